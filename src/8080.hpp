@@ -1,0 +1,194 @@
+// The emulated Intel 8080: the processor record `cpu` and every operation on it.
+// The instruction handlers, flag rules and trace live in 8080.cpp; the CP/M
+// shim and the diagnostic runs in cpmbdosTST8080.cpp and cpudiag.cpp; the
+// arcade ports, interrupts and frame loop in invaders.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+struct Color;  // raylib's RGBA pixel
+
+// A register key, "a" to "l". The key is looked up when the program is
+// compiled, so register access on the instruction path is a plain array index;
+// a key that is not a register does not compile.
+class Reg {
+public:
+    consteval Reg(const char* key) : slot_(lookup(key)) {}
+    constexpr int slot() const { return slot_; }
+
+private:
+    static consteval int lookup(std::string_view key) {
+        constexpr std::string_view keys[] = {"a", "b", "c", "d", "e", "h", "l"};
+        for (int i = 0; i < 7; ++i)
+            if (key == keys[i]) return i;
+        throw "not a register key";
+    }
+    int slot_;
+};
+
+// A register pair name, "bc", "de" or "hl", with the high register first.
+// Any other name is accepted and names no pair: it reads as 0 and ignores writes.
+class Pair {
+public:
+    consteval Pair(const char* name) : high_(-1), low_(-1) {
+        std::string_view n = name;
+        if (n == "bc") high_ = 1, low_ = 2;
+        if (n == "de") high_ = 3, low_ = 4;
+        if (n == "hl") high_ = 5, low_ = 6;
+    }
+    constexpr bool valid() const { return high_ >= 0; }
+    constexpr int high() const { return high_; }
+    constexpr int low() const { return low_; }
+
+private:
+    int high_, low_;
+};
+
+// The register file: the seven 8-bit registers under their keys, in the order
+// "a", "b", "c", "d", "e", "h", "l".
+struct RegisterFile {
+    std::array<uint8_t, 7> slots{};
+    uint8_t& operator[](Reg key) { return slots[key.slot()]; }
+    uint8_t operator[](Reg key) const { return slots[key.slot()]; }
+};
+
+struct cpu {
+    RegisterFile regs;
+    uint16_t pc;
+    uint16_t sp;
+    bool zero;
+    bool sign;
+    bool parity;
+    bool carry;
+    bool ac;
+    std::array<uint8_t, 65536> memory;
+    uint8_t opcode;   // fetch latches, filled at the start of every instruction
+    uint8_t byte2;
+    uint8_t byte3;
+    uint16_t addr;    // byte3 * 256 + byte2
+    bool interruptEnable;
+    uint8_t shiftReg1;    // arcade shift register: the byte written last
+    uint8_t shiftReg2;    // ... and the one written before it
+    uint8_t shiftOffset;  // read offset, 0 to 7
+
+    // Processor state and loading
+    void cpuInit();
+    uint16_t get16BitReg(Pair pair) const;
+    void load16BitReg(Pair pair, uint16_t value);
+    void loadRom(const char* romPath, int startAddr);
+
+    // Flag rules
+    void updateFlags(int16_t value);
+    void updateFlagsNOC(int16_t value);
+    void updateFlagsNOCAC(int16_t value);
+    void updateFlagsOC(uint32_t value);
+    uint8_t flagByte() const;  // the byte PUSH PSW stores
+    void setFlagsFromByte(uint8_t flags);
+
+    // The step and the trace
+    int executeInstruction();
+    void trace(int bytes, const char* mnemonic) const;
+
+    // Data transfer
+    int NOP();
+    int MOVR1R2(Reg r1, Reg r2);
+    int MOVRM(Reg r);
+    int MOVMR(Reg r);
+    int MVIRD8(Reg r);
+    int MVIMD8();
+    int LXIRPD16(Reg rh, Reg rl);
+    int LXISPD16();
+    int STAADDR();
+    int LDAADDR();
+    int SHLDADDR();
+    int LHLDADDR();
+    int LDAXRP(Pair rp);
+    int STAXRP(Pair rp);
+    int XCHG();
+
+    // Arithmetic, logic and rotates
+    int ADDR(Reg r);
+    int ADCR(Reg r);
+    int SUBR(Reg r);
+    int SBBR(Reg r);
+    int ANAR(Reg r);
+    int XRAR(Reg r);
+    int ORAR(Reg r);
+    int CMPR(Reg r);
+    int ADDM();
+    int ADCM();
+    int SUBM();
+    int SBBM();
+    int ANAM();
+    int XRAM();
+    int ORAM();
+    int CMPM();
+    int ADI();
+    int ACI();
+    int SUI();
+    int SBI();
+    int ANI();
+    int XRI();
+    int ORI();
+    int CPI();
+    int INRR(Reg r);
+    int DCRR(Reg r);
+    int INRM();
+    int DCRM();
+    int INXRP(Pair rp);
+    int DCXRP(Pair rp);
+    int INXSP();
+    int DCXSP();
+    int DADRP(Pair rp);
+    int DADSP();
+    int DAA();
+    int RLC();
+    int RRC();
+    int RAL();
+    int RAR();
+    int CMA();
+    int CMC();
+    int STC();
+
+    // Branch, stack and machine control
+    int JMP();
+    int JCON(bool flag, bool condition);
+    int CALL();
+    int CCON(bool flag);
+    int RET();
+    int RCON(bool flag, bool condition);
+    int PCHL();
+    int PUSHRP(Reg rh, Reg rl);
+    int PUSHPSW();
+    int POPRP(Reg rh, Reg rl);
+    int POPPSW();
+    int XTHL();
+    int SPHL();
+    int EI();
+    int IN();
+    int OUT();
+    void executeInterrupt(uint8_t interruptNumber);
+
+    // Arcade board (invaders.cpp)
+    void portsIN(uint8_t port);
+    void portsOUT(uint8_t port);
+    int runFrameEmulation();
+    void updateScreenBuffer(Color* pixelData) const;
+    void playSpaceInvaders();
+
+    // Diagnostic runs (cpmbdosTST8080.cpp, cpudiag.cpp)
+    void cpmBdos();
+    void runTST8080();
+    void runCpudiag();
+
+private:
+    uint8_t& M() { return memory[get16BitReg("hl")]; }
+    void push(uint16_t value);
+    uint16_t pop();
+    void accumulate(int16_t result);
+    int advance(int length, int cycles);
+    [[noreturn]] void unknownOpcode() const;
+    void writeTraceLine(int bytes, const char* mnemonic) const;
+};

@@ -1,0 +1,49 @@
+#include "cpmbdosTST8080.hpp"
+
+#include "runtime.hpp"
+
+void writeConsoleCharacter(uint8_t v) {
+    if (v < 0x80) {
+        out.put(static_cast<char>(v));
+    } else {
+        out.put(static_cast<char>(0xC0 | v >> 6));
+        out.put(static_cast<char>(0x80 | (v & 0x3F)));
+    }
+}
+
+// The two BDOS console calls TST8080 makes. Called with pc at 0x0005, before
+// the RET placed there returns to the program.
+void cpu::cpmBdos() {
+    switch (regs["c"]) {
+        case 2:  // console output of E
+            writeConsoleCharacter(regs["e"]);
+            break;
+        case 9: {  // print the string at DE up to '$'
+            // Without a '$' anywhere in memory this would never end: stop once
+            // every address has been printed.
+            uint16_t address = get16BitReg("de");
+            for (int count = 0; count < 65536 && memory[address] != '$'; ++count, ++address)
+                writeConsoleCharacter(memory[address]);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void cpu::runTST8080() {
+    loadRom("roms/TST8080/TST8080.COM", 0x0100);
+    pc = 0x0100;
+    memory[0x0000] = 0x76;  // HLT: CP/M's warm boot, never executed (the run stops there)
+    memory[0x0005] = 0xC9;  // RET: the BDOS entry returns straight to the caller
+    for (;;) {
+        if (pc == 0x0005) {
+            cpmBdos();
+            executeInstruction();
+        } else if (pc == 0x0000) {
+            return;
+        } else {
+            executeInstruction();
+        }
+    }
+}

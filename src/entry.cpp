@@ -1,0 +1,84 @@
+#include "entry.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "8080.hpp"
+
+namespace {
+bool isDecimalNumber(const char* t) {
+    auto digits = [&t] {
+        const char* start = t;
+        while (std::isdigit(static_cast<unsigned char>(*t))) ++t;
+        return t != start;
+    };
+    if (*t == '+' || *t == '-') ++t;
+    bool integerPart = digits();
+    bool fractionPart = false;
+    if (*t == '.') {
+        ++t;
+        fractionPart = digits();
+    }
+    if (!integerPart && !fractionPart) return false;
+    if (*t == 'e' || *t == 'E') {
+        ++t;
+        if (*t == '+' || *t == '-') ++t;
+        if (!digits()) return false;
+    }
+    return *t == '\0';
+}
+}  // namespace
+
+float readScale(const char* text) {
+    if (!isDecimalNumber(text)) return 0.0f;
+    return std::strtof(text, nullptr);  // correctly rounded; ±HUGE_VALF (infinity) on overflow
+}
+
+Options readArguments(std::span<const char* const> arguments) {
+    Options options;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const char* argument = arguments[i];
+        if (std::strlen(argument) != 2) continue;
+        if (std::strcmp(argument, "-t") == 0) {
+            options.state = RunMode::tst8080;
+        } else if (std::strcmp(argument, "-c") == 0) {
+            options.state = RunMode::cpudiag;
+        } else if (std::strcmp(argument, "-d") == 0) {
+            options.settings.debug = true;
+        } else if (std::strcmp(argument, "-f") == 0) {
+            options.settings.fps = true;
+        } else if (std::strcmp(argument, "-s") == 0) {
+            // The value is read here and looked at again as an argument of its own.
+            // With nothing after "-s" the scale keeps its value.
+            if (i + 1 < arguments.size()) options.settings.scale = readScale(arguments[i + 1]);
+        }
+    }
+    return options;
+}
+
+int tarvokMain(int argc, const char* const* argv) {
+    try {
+        out.write("TARVOK\n");
+        auto machine = std::make_unique<cpu>();  // every field zero
+        machine->cpuInit();
+        out.write("Quenrig init\n");
+
+        Options options = readArguments(std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+        settings = options.settings;
+
+        switch (options.state) {
+            case RunMode::tst8080: machine->runTST8080(); break;
+            case RunMode::cpudiag: machine->runCpudiag(); break;
+            case RunMode::arcade: machine->playSpaceInvaders(); break;
+        }
+        out.flush();
+        return 0;
+    } catch (const ProcessExit& exit) {
+        out.flush();
+        if (!exit.message.empty()) std::fprintf(stderr, "%s\n", exit.message.c_str());
+        return exit.status;
+    }
+}

@@ -1,0 +1,88 @@
+// The part of raylib 5.0's API that TARVOK uses, for builds without raylib:
+// src/raylib/raylib_sdl2.cpp provides these calls on SDL2. Where raylib itself
+// is installed, its own raylib.h is used instead and this folder is not built.
+#pragma once
+
+#include <stdarg.h>
+
+typedef struct Color {
+    unsigned char r, g, b, a;
+} Color;
+
+typedef struct Vector2 {
+    float x, y;
+} Vector2;
+
+typedef struct Image {
+    void* data;
+    int width, height, mipmaps, format;
+} Image;
+
+typedef struct Texture {
+    unsigned int id;
+    int width, height, mipmaps, format;
+} Texture;
+typedef Texture Texture2D;
+
+#define CLITERAL(type) type
+#define LIME CLITERAL(Color){0, 158, 47, 255}
+#define ORANGE CLITERAL(Color){255, 161, 0, 255}
+#define RED CLITERAL(Color){230, 41, 55, 255}
+#define WHITE CLITERAL(Color){255, 255, 255, 255}
+#define BLACK CLITERAL(Color){0, 0, 0, 255}
+
+enum { PIXELFORMAT_UNCOMPRESSED_R8G8B8A8 = 7 };
+
+typedef enum {
+    KEY_NULL = 0,
+    KEY_SPACE = 32,
+    KEY_C = 67,
+    KEY_X = 88,
+    KEY_ESCAPE = 256,
+    KEY_RIGHT = 262,
+    KEY_LEFT = 263,
+} KeyboardKey;
+
+typedef enum {
+    LOG_ALL = 0,
+    LOG_TRACE,
+    LOG_DEBUG,
+    LOG_INFO,
+    LOG_WARNING,
+    LOG_ERROR,
+    LOG_FATAL,
+    LOG_NONE
+} TraceLogLevel;
+
+typedef void (*TraceLogCallback)(int logLevel, const char* text, va_list args);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void InitWindow(int width, int height, const char* title);
+bool IsWindowReady(void);
+bool WindowShouldClose(void);
+void CloseWindow(void);
+void SetTargetFPS(int fps);
+int GetFPS(void);
+void SetTraceLogCallback(TraceLogCallback callback);
+
+void BeginDrawing(void);
+void EndDrawing(void);
+void ClearBackground(Color color);
+void DrawFPS(int posX, int posY);
+
+Image GenImageColor(int width, int height, Color color);
+void UnloadImage(Image image);
+Texture2D LoadTextureFromImage(Image image);
+void UnloadTexture(Texture2D texture);
+void UpdateTexture(Texture2D texture, const void* pixels);
+void DrawTextureEx(Texture2D texture, Vector2 position, float rotation, float scale, Color tint);
+
+bool IsKeyPressed(int key);
+bool IsKeyDown(int key);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,281 @@
+// raylib's window, drawing, timing and keyboard calls, as TARVOK uses them,
+// provided on SDL2 for machines without raylib.
+//
+// What it keeps of raylib's behaviour:
+// - SetTargetFPS paces EndDrawing against absolute deadlines (vsync is not used:
+//   it is unreliable under virtual X servers);
+// - the keyboard is sampled once per frame, in EndDrawing; IsKeyPressed is true
+//   in the one frame after a key went down; a key pressed and released within
+//   one frame still counts as down for that frame, so short taps are not lost;
+// - WindowShouldClose becomes true after ESC, the window's close button, or
+//   SIGINT/SIGTERM (SDL turns those into a quit event);
+// - DrawFPS draws "NN FPS" in raylib's colours with a small built-in font;
+// - failures are reported through the trace-log callback, as raylib does.
+#include <SDL.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "raylib.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int keyCount = 512;
+constexpr int fpsHistory = 30;
+
+struct Window {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    std::vector<SDL_Texture*> textures{nullptr};  // texture id → SDL texture; id 0 is no texture
+    bool ready = false;
+    bool shouldClose = false;
+
+    std::array<bool, keyCount> down{};
+    std::array<bool, keyCount> pressed{};
+
+    Clock::duration targetFrameTime{};
+    Clock::time_point deadline{};
+    Clock::time_point lastFrameEnd{};
+    std::array<double, fpsHistory> frameTimes{};
+    int frameIndex = 0;
+};
+
+Window state;
+TraceLogCallback logCallback = nullptr;
+
+void traceLog(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (logCallback != nullptr) {
+        logCallback(level, format, args);
+    } else if (level >= LOG_WARNING) {
+        std::vfprintf(stderr, format, args);
+        std::fputc('\n', stderr);
+    }
+    va_end(args);
+}
+
+int raylibKey(SDL_Scancode code) {
+    if (code >= SDL_SCANCODE_A && code <= SDL_SCANCODE_Z) return 'A' + (code - SDL_SCANCODE_A);
+    if (code >= SDL_SCANCODE_1 && code <= SDL_SCANCODE_9) return '1' + (code - SDL_SCANCODE_1);
+    switch (code) {
+        case SDL_SCANCODE_0: return '0';
+        case SDL_SCANCODE_SPACE: return KEY_SPACE;
+        case SDL_SCANCODE_ESCAPE: return KEY_ESCAPE;
+        case SDL_SCANCODE_RETURN: return 257;
+        case SDL_SCANCODE_TAB: return 258;
+        case SDL_SCANCODE_BACKSPACE: return 259;
+        case SDL_SCANCODE_RIGHT: return KEY_RIGHT;
+        case SDL_SCANCODE_LEFT: return KEY_LEFT;
+        case SDL_SCANCODE_DOWN: return 264;
+        case SDL_SCANCODE_UP: return 265;
+        default: return KEY_NULL;
+    }
+}
+
+void pollInput() {
+    state.pressed.fill(false);
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+        switch (event.type) {
+            case SDL_QUIT:
+                state.shouldClose = true;
+                break;
+            case SDL_KEYDOWN:
+            case SDL_KEYUP: {
+                int key = raylibKey(event.key.keysym.scancode);
+                if (key == KEY_NULL) break;
+                bool isDown = event.type == SDL_KEYDOWN;
+                if (isDown && event.key.repeat == 0) {
+                    state.pressed[key] = true;
+                    if (key == KEY_ESCAPE) state.shouldClose = true;
+                }
+                state.down[key] = isDown;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+// A 5 x 7 font, just the characters DrawFPS writes; bit 4 of a row is its left pixel.
+struct Glyph {
+    char c;
+    std::array<unsigned char, 7> rows;
+};
+constexpr Glyph font[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1E, 0x01, 0x01, 0x0E, 0x01, 0x01, 0x1E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}}, {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+};
+
+// Draws text as raylib's DrawText does at font size 20: glyphs at twice their size.
+void drawText(const char* text, int x, int y, Color color) {
+    constexpr int pixel = 2;
+    std::vector<SDL_Rect> rects;
+    for (const char* t = text; *t != '\0'; ++t, x += 6 * pixel) {
+        auto glyph = std::find_if(std::begin(font), std::end(font), [&](const Glyph& g) { return g.c == *t; });
+        if (glyph == std::end(font)) continue;
+        for (int row = 0; row < 7; ++row)
+            for (int col = 0; col < 5; ++col)
+                if ((glyph->rows[static_cast<size_t>(row)] >> (4 - col) & 1) != 0)
+                    rects.push_back({x + col * pixel, y + (row + 1) * pixel, pixel, pixel});
+    }
+    SDL_SetRenderDrawColor(state.renderer, color.r, color.g, color.b, color.a);
+    SDL_RenderFillRects(state.renderer, rects.data(), static_cast<int>(rects.size()));
+}
+
+}  // namespace
+
+extern "C" {
+
+void SetTraceLogCallback(TraceLogCallback callback) { logCallback = callback; }
+
+void InitWindow(int width, int height, const char* title) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        traceLog(LOG_WARNING, "SDL: failed to initialise video: %s", SDL_GetError());
+        return;
+    }
+    state.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, 0);
+    if (state.window == nullptr) {
+        traceLog(LOG_WARNING, "SDL: failed to create the window: %s", SDL_GetError());
+        SDL_Quit();
+        return;
+    }
+    state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+    if (state.renderer == nullptr) state.renderer = SDL_CreateRenderer(state.window, -1, SDL_RENDERER_SOFTWARE);
+    if (state.renderer == nullptr) {
+        traceLog(LOG_WARNING, "SDL: failed to create a renderer: %s", SDL_GetError());
+        SDL_DestroyWindow(state.window);
+        state.window = nullptr;
+        SDL_Quit();
+        return;
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");  // raylib's default point filtering
+    state.ready = true;
+    state.shouldClose = false;
+    state.lastFrameEnd = state.deadline = Clock::now();
+}
+
+bool IsWindowReady(void) { return state.ready; }
+
+bool WindowShouldClose(void) { return !state.ready || state.shouldClose; }
+
+void CloseWindow(void) {
+    for (SDL_Texture* texture : state.textures)
+        if (texture != nullptr) SDL_DestroyTexture(texture);
+    if (state.renderer != nullptr) SDL_DestroyRenderer(state.renderer);
+    if (state.window != nullptr) SDL_DestroyWindow(state.window);
+    SDL_Quit();
+    state = Window{};
+}
+
+void SetTargetFPS(int fps) {
+    using namespace std::chrono;
+    state.targetFrameTime = fps > 0 ? duration_cast<Clock::duration>(duration<double>(1.0 / fps)) : Clock::duration{};
+    state.deadline = Clock::now();
+}
+
+// The mean frame time of the last 30 frames, as frames per second.
+int GetFPS(void) {
+    double total = 0;
+    int counted = 0;
+    for (double t : state.frameTimes)
+        if (t > 0) total += t, ++counted;
+    return counted == 0 || total <= 0 ? 0 : static_cast<int>(std::lround(counted / total));
+}
+
+void BeginDrawing(void) {}
+
+void EndDrawing(void) {
+    SDL_RenderPresent(state.renderer);
+    if (state.targetFrameTime.count() > 0) {
+        // Absolute deadlines keep the average rate exact; after a stall of more
+        // than a frame, start afresh instead of racing to catch up.
+        state.deadline += state.targetFrameTime;
+        Clock::time_point now = Clock::now();
+        if (now > state.deadline + state.targetFrameTime) state.deadline = now;
+        else std::this_thread::sleep_until(state.deadline);
+    }
+    Clock::time_point end = Clock::now();
+    state.frameTimes[static_cast<size_t>(state.frameIndex)] = std::chrono::duration<double>(end - state.lastFrameEnd).count();
+    state.frameIndex = (state.frameIndex + 1) % fpsHistory;
+    state.lastFrameEnd = end;
+    pollInput();
+}
+
+void ClearBackground(Color color) {
+    SDL_SetRenderDrawColor(state.renderer, color.r, color.g, color.b, color.a);
+    SDL_RenderClear(state.renderer);
+}
+
+void DrawFPS(int posX, int posY) {
+    int fps = GetFPS();
+    Color color = fps >= 30 ? LIME : fps >= 15 ? ORANGE : RED;
+    char text[32];
+    std::snprintf(text, sizeof text, "%2i FPS", fps);
+    drawText(text, posX, posY, color);
+}
+
+Image GenImageColor(int width, int height, Color color) {
+    auto* pixels = static_cast<Color*>(std::malloc(sizeof(Color) * static_cast<size_t>(width) * static_cast<size_t>(height)));
+    if (pixels != nullptr) std::fill_n(pixels, width * height, color);
+    return Image{pixels, width, height, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
+}
+
+void UnloadImage(Image image) { std::free(image.data); }
+
+Texture2D LoadTextureFromImage(Image image) {
+    if (state.renderer == nullptr) return Texture2D{};
+    SDL_Texture* texture = SDL_CreateTexture(state.renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING,
+                                             image.width, image.height);
+    if (texture == nullptr) {
+        traceLog(LOG_WARNING, "SDL: failed to create a texture: %s", SDL_GetError());
+        return Texture2D{};
+    }
+    SDL_UpdateTexture(texture, nullptr, image.data, image.width * 4);
+    state.textures.push_back(texture);
+    return Texture2D{static_cast<unsigned>(state.textures.size() - 1), image.width, image.height, 1, image.format};
+}
+
+void UnloadTexture(Texture2D texture) {
+    if (texture.id == 0 || texture.id >= state.textures.size()) return;
+    SDL_DestroyTexture(state.textures[texture.id]);
+    state.textures[texture.id] = nullptr;
+}
+
+void UpdateTexture(Texture2D texture, const void* pixels) {
+    if (texture.id == 0 || texture.id >= state.textures.size()) return;
+    SDL_UpdateTexture(state.textures[texture.id], nullptr, pixels, texture.width * 4);
+}
+
+void DrawTextureEx(Texture2D texture, Vector2 position, float rotation, float scale, Color tint) {
+    if (texture.id == 0 || texture.id >= state.textures.size()) return;
+    SDL_Texture* t = state.textures[texture.id];
+    SDL_SetTextureColorMod(t, tint.r, tint.g, tint.b);
+    SDL_SetTextureAlphaMod(t, tint.a);
+    SDL_FRect to{position.x, position.y, texture.width * scale, texture.height * scale};
+    SDL_RenderCopyExF(state.renderer, t, nullptr, &to, rotation, nullptr, SDL_FLIP_NONE);
+}
+
+bool IsKeyPressed(int key) { return key > 0 && key < keyCount && state.pressed[static_cast<size_t>(key)]; }
+
+bool IsKeyDown(int key) {
+    return key > 0 && key < keyCount && (state.down[static_cast<size_t>(key)] || state.pressed[static_cast<size_t>(key)]);
+}
+
+}  // extern "C"
