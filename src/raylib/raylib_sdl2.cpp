@@ -150,6 +150,17 @@ void InitWindow(int width, int height, const char* title) {
         traceLog(LOG_WARNING, "SDL: failed to initialise video: %s", SDL_GetError());
         return;
     }
+    // With no display, SDL falls back to drivers that show nothing; use them
+    // only when asked for by name (SDL_VIDEODRIVER), as the tests do.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    bool invisible = driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    if (invisible && SDL_getenv("SDL_VIDEODRIVER") == nullptr) {
+        const char* display = SDL_getenv("DISPLAY");
+        traceLog(LOG_WARNING, "no display found: DISPLAY is %s%s%s, and SDL could reach neither an X11 nor a Wayland display",
+                 display != nullptr ? "\"" : "unset", display != nullptr ? display : "", display != nullptr ? "\"" : "");
+        SDL_Quit();
+        return;
+    }
     state.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, 0);
     if (state.window == nullptr) {
         traceLog(LOG_WARNING, "SDL: failed to create the window: %s", SDL_GetError());

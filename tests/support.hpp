@@ -1,0 +1,68 @@
+// Helpers shared by the tests: a fresh processor with a program in memory,
+// captured standard output, tracing switched on for a scope, and the third-party
+// ROM images beside the project.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "8080.hpp"
+#include "runtime.hpp"
+
+// A processor as the entry creates it: every field zero, register file made.
+inline std::unique_ptr<cpu> freshCpu() {
+    auto machine = std::make_unique<cpu>();
+    machine->cpuInit();
+    return machine;
+}
+
+inline void poke(cpu& machine, uint16_t address, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) machine.memory[address++] = b;
+}
+
+// Collects standard output for the life of the object.
+class CapturedOutput {
+public:
+    CapturedOutput() { out.captureInto(&text_); }
+    ~CapturedOutput() { out.captureInto(nullptr); }
+    const std::string& text() {
+        out.flush();
+        return text_;
+    }
+
+private:
+    std::string text_;
+};
+
+// Tracing on for the life of the object, as "-d" would set it.
+class TracingOn {
+public:
+    TracingOn() { settings.debug = true; }
+    ~TracingOn() { settings = Settings{}; }
+};
+
+// Runs `body`, which must end the process, and returns the exit status it carries.
+template <typename Body>
+int exitStatusOf(Body body) {
+    try {
+        body();
+    } catch (const ProcessExit& exit) {
+        return exit.status;
+    }
+    ADD_FAILURE() << "expected the run to end the process";
+    return -1;
+}
+
+// The third-party images in ../shared/roms; tests that need one skip, saying so, without it.
+inline std::filesystem::path sharedRom(const char* name) { return std::filesystem::path(TARVOK_SHARED_ROMS) / name; }
+
+#define REQUIRE_SHARED_ROM(name)                                                                   \
+    do {                                                                                           \
+        if (!std::filesystem::exists(sharedRom(name)))                                             \
+            GTEST_SKIP() << "ROM image " << sharedRom(name) << " is absent: this test needs it"; \
+    } while (0)

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The game window on a virtual X server, checked with public X tools: title and
+# size, a screenshot showing the game, the frame-rate display, the C key, and
+# ESC ending the program with status 0.
+# Usage: window_under_xvfb.sh TARVOK_EXECUTABLE SHARED_ROMS_DIR
+# Exits 77 (skipped) when a tool or the game image is missing.
+set -u
+tarvok=$1
+roms=$2
+skip() { echo "SKIPPED: $*"; exit 77; }
+for tool in Xvfb xdotool xwininfo import convert compare; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -f "$roms/invaders.rom" ] || skip "$roms/invaders.rom is absent"
+
+work=$(mktemp -d)
+xvfb_pid=
+game_pid=
+cleanup() {
+  [ -n "$game_pid" ] && kill "$game_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+mkdir -p "$work/roms/invaders"
+cp "$roms/invaders.rom" "$work/roms/invaders/"
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "FAILED: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+# start ARGS...: runs the game in the scratch directory and waits for its window.
+start() {
+  (cd "$work" && exec "$tarvok" "$@" >"$work/out.txt" 2>"$work/err.txt") &
+  game_pid=$!
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^SPACE INVADERS \(TARVOK EMU\)$' | head -n 1)
+  [ -n "$window" ] || { echo "FAILED: no window appeared"; cat "$work/err.txt"; exit 1; }
+}
+# stop: ESC, then the program must end with status 0.
+stop() {
+  xdotool key --window "$window" Escape
+  local status=0
+  for _ in $(seq 100); do kill -0 "$game_pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$game_pid"; status=$?
+  game_pid=
+  check "ESC ends the program with status 0 (got $status)" [ "$status" -eq 0 ]
+}
+size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+shot() { import -window "$window" "$work/$1.png"; }
+# Share of the picture's pixels that are exactly this colour.
+share() { convert "$work/$1.png" ${3:-} -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:mean]' info:; }
+# Number of pixels that differ between two screenshots within a region.
+differing() { compare -metric AE -extract "$3" "$work/$1.png" "$work/$2.png" null: 2>&1 | cut -d' ' -f1; }
+between() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
+
+# Default scale: 448 x 512, the attract screen, no frame rate shown.
+start
+check "title and default size 448x512 (got $(size))" [ "$(size)" = 448x512 ]
+sleep 3
+shot attract
+white=$(share attract '#FFFFFF')
+check "the game's white text on black ($white of the pixels white)" between "$white" 0.01 0.3
+check "no frame-rate display without -f" [ "$(share attract '#009E2F' '-crop 90x24+0+0')" = 0 ]
+before=$(share attract '#FFFFFF' '-crop 160x40+288+472')
+xdotool key --window "$window" c
+sleep 1
+shot credit
+after=$(share credit '#FFFFFF' '-crop 160x40+288+472')
+check "C changes the credit digits ($before -> $after)" [ "$before" != "$after" ]
+xdotool key --window "$window" x
+sleep 7  # the rack is drawn, then the cannon appears
+shot playing
+check "X starts a game: the screen changes" [ "$(share playing '#FFFFFF')" != "$(share credit '#FFFFFF')" ]
+cannonRow=448x24+0+428
+xdotool keydown --window "$window" Right; sleep 1; xdotool keyup --window "$window" Right
+shot right
+check "Right moves the cannon" [ "$(differing playing right $cannonRow)" -gt 0 ]
+xdotool keydown --window "$window" Left; sleep 0.5; xdotool keyup --window "$window" Left
+shot left
+check "Left moves the cannon" [ "$(differing right left $cannonRow)" -gt 0 ]
+stop
+check "banners and load report on standard output" \
+  [ "$(cat "$work/out.txt")" = "$(printf 'TARVOK\nQuenrig init\n8192 bytes loaded into memory')" ]
+
+# -s 2.7 and -f: 604 x 691 with the frame rate drawn in LIME at the top left.
+start -s 2.7 -f
+check "size with -s 2.7 is 604x691 (got $(size))" [ "$(size)" = 604x691 ]
+sleep 2
+shot fps
+lime=$(share fps '#009E2F' '-crop 90x24+0+0')
+check "frame rate drawn in LIME with -f ($lime)" between "$lime" 0.01 1
+stop
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all window checks passed"
