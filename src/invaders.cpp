@@ -67,13 +67,17 @@ int cpu::runFrameEmulation() {
 
 // Video memory holds the screen column by column from the bottom, 32 bytes a
 // column, least significant bit lowest: the picture is it turned a quarter turn
-// counter-clockwise.
+// counter-clockwise. Filled row by row so the picture is written in order.
 void cpu::updateScreenBuffer(Color* pixelData) const {
-    for (int x = 0; x < screenPictureWidth; ++x) {
-        const uint8_t* column = &memory[videoMemoryStart + 32 * x];
-        for (int y = 0; y < screenPictureHeight; ++y) {
-            bool lit = (column[y / 8] >> (y % 8) & 1) != 0;
-            pixelData[(255 - y) * screenPictureWidth + x] = lit ? WHITE : BLACK;
+    for (int row = 0; row < screenPictureHeight; ++row) {
+        int y = 255 - row;
+        const uint8_t* bytes = &memory[videoMemoryStart + y / 8];
+        int bit = y % 8;
+        Color* line = pixelData + row * screenPictureWidth;
+        for (int x = 0; x < screenPictureWidth; ++x) {
+            // Without a branch: all four channels 255 for a set bit, else only alpha.
+            uint8_t lit = static_cast<uint8_t>(0 - (bytes[32 * x] >> bit & 1));
+            line[x] = Color{lit, lit, lit, 255};
         }
     }
 }
