@@ -62,36 +62,32 @@ double instructionsOf(Run run) {
     return lines;
 }
 
-void BM_Tst8080Run(benchmark::State& state) {
+// A whole diagnostic run per iteration, on a fresh processor, output dropped.
+template <typename Run>
+void diagnosticRun(benchmark::State& state, Run run) {
     if (!enterScratchRomTree(state)) return;
-    static double instructions = instructionsOf([](cpu& m) { m.runTST8080(); });
-    std::string text;
-    out.captureInto(&text);
-    for (auto _ : state) {
-        auto m = freshCpu();
-        m->runTST8080();
-        text.clear();
-    }
-    out.captureInto(nullptr);
-    state.counters["instructions/s"] = benchmark::Counter(instructions * state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Tst8080Run)->Unit(benchmark::kMillisecond);
-
-void BM_CpudiagRun(benchmark::State& state) {
-    if (!enterScratchRomTree(state)) return;
-    static double instructions = instructionsOf([](cpu& m) { m.runCpudiag(); });
+    double instructions = instructionsOf(run);
     std::string text;
     out.captureInto(&text);
     for (auto _ : state) {
         auto m = freshCpu();
         try {
-            m->runCpudiag();
+            run(*m);
         } catch (const ProcessExit&) {
         }
         text.clear();
     }
     out.captureInto(nullptr);
     state.counters["instructions/s"] = benchmark::Counter(instructions * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_Tst8080Run(benchmark::State& state) {
+    diagnosticRun(state, [](cpu& m) { m.runTST8080(); });
+}
+BENCHMARK(BM_Tst8080Run)->Unit(benchmark::kMicrosecond);
+
+void BM_CpudiagRun(benchmark::State& state) {
+    diagnosticRun(state, [](cpu& m) { m.runCpudiag(); });
 }
 BENCHMARK(BM_CpudiagRun)->Unit(benchmark::kMicrosecond);
 

@@ -147,24 +147,24 @@ TEST_F(Runs, CpudiagStartsWith256NopsFromZero) {
 }
 
 TEST_F(Runs, RomFilesThatCannotBeLoaded) {
-    auto m = freshCpu();
-    CapturedOutput output;
-    try {
-        m->loadRom("roms/missing.rom", 0x0100);
-        ADD_FAILURE() << "a missing file must end the run";
-    } catch (const ProcessExit& exit) {
-        EXPECT_EQ(exit.status, 2);
-        EXPECT_NE(exit.message.find("open roms/missing.rom: No such file or directory"), std::string::npos);
-    }
     std::filesystem::create_directories("roms/directory");
-    try {
-        m->loadRom("roms/directory", 0);
-        ADD_FAILURE() << "a directory cannot be read";
-    } catch (const ProcessExit& exit) {
-        EXPECT_EQ(exit.status, 2);
-        EXPECT_NE(exit.message.find("read roms/directory: Is a directory"), std::string::npos);
+    struct Case {
+        const char* path;
+        const char* message;
+    } cases[] = {{"roms/missing.rom", "open roms/missing.rom: No such file or directory"},
+                 {"roms/directory", "read roms/directory: Is a directory"}};
+    for (const Case& c : cases) {
+        auto m = freshCpu();
+        CapturedOutput output;
+        try {
+            m->loadRom(c.path, 0x0100);
+            ADD_FAILURE() << c.path << " must end the run";
+        } catch (const ProcessExit& exit) {
+            EXPECT_EQ(exit.status, 2);
+            EXPECT_NE(exit.message.find(c.message), std::string::npos) << exit.message;
+        }
+        EXPECT_EQ(output.text(), "") << "no load report";
     }
-    EXPECT_EQ(output.text(), "");
 }
 
 TEST_F(Runs, LoadFillsFromTheStartAddressAndCutsAtTheTop) {

@@ -2,6 +2,7 @@
 // template and register operands, derived here from the 8080 encoding rather
 // than copied from the dispatcher; and the 29 opcodes that end the run.
 #include <map>
+#include <random>
 #include <optional>
 #include <set>
 
@@ -267,6 +268,48 @@ TEST(RegisterOperands, MviIncrementDecrementAndAccumulatorGroupUseTheirField) {
         poke(*add, 0, {static_cast<uint8_t>(0x80 | r)});
         add->executeInstruction();
         EXPECT_EQ(add->regs["a"], static_cast<uint8_t>(0x77 + operand)) << r;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Random memory images run until they end or for a bounded number of steps:
+// every ending is one of the two the step can produce, and (in sanitizer
+// builds) nothing reads or writes out of bounds or overflows on the way.
+TEST(RandomPrograms, EndOnlyThroughUnknownOpcodesOrHalt) {
+    // Mostly bytes that decode to an instruction other than HLT, so that the
+    // programs run long; now and then any byte at all.
+    std::vector<uint8_t> runnable;
+    for (const auto& [op, e] : opcodeMap())
+        if (op != 0x76) runnable.push_back(static_cast<uint8_t>(op));
+    std::mt19937 random(8080);
+    std::string sink;
+    for (int program = 0; program < 200; ++program) {
+        auto m = freshCpu();
+        for (auto& byte : m->memory)
+            byte = random() % 2000 == 0 ? static_cast<uint8_t>(random()) : runnable[random() % runnable.size()];
+        for (auto& r : m->regs.slots) r = static_cast<uint8_t>(random());
+        m->pc = static_cast<uint16_t>(random());
+        m->sp = static_cast<uint16_t>(random());
+        settings.debug = program % 4 == 0;  // trace a quarter of them
+        out.captureInto(&sink);
+        int status = 0;
+        try {
+            for (int step = 0; step < 5000; ++step) {
+                int cycles = m->executeInstruction();
+                ASSERT_GE(cycles, 4);
+                ASSERT_LE(cycles, 18);
+                if (step % 100 == 0) m->executeInterrupt(static_cast<uint8_t>(1 + step % 2));
+            }
+        } catch (const ProcessExit& exit) {
+            status = exit.status;
+        }
+        out.captureInto(nullptr);
+        settings = Settings{};
+        sink.clear();
+        EXPECT_TRUE(status == 0 || status == 2 || status == 4) << status;
     }
 }
 
