@@ -1,8 +1,4 @@
 // The CP/M console shim and the two diagnostic runs, in-process.
-#include <cstdlib>
-#include <fstream>
-#include <unistd.h>
-
 #include "cpmbdosTST8080.hpp"
 #include "cpudiag.hpp"
 #include "support.hpp"
@@ -67,27 +63,20 @@ TEST(CpmShim, OtherCallsWriteNothingAndChangeNothing) {
     }
 }
 
-// Runs in a scratch working directory holding a roms/ tree.
+// Runs with a scratch roms/ tree as the working directory.
 class ScratchDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarvok-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(tree_.path());
     }
-    void TearDown() override {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(dir_);
-    }
-    void writeRom(const char* path, const std::string& bytes) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    void writeRom(const std::string& path, const std::string& bytes) { tree_.writeRom(path, bytes); }
+    void copySharedRom(const char* name, const std::string& path) { tree_.copySharedRom(name, path); }
 
 private:
-    std::filesystem::path dir_, previous_;
+    ScratchRomTree tree_;
+    std::filesystem::path previous_;
 };
 
 using Runs = ScratchDirectory;
@@ -192,8 +181,7 @@ TEST_F(Runs, LoadFillsFromTheStartAddressAndCutsAtTheTop) {
 
 TEST_F(Runs, RealTst8080IsOperational) {
     REQUIRE_SHARED_ROM("TST8080.COM");
-    std::filesystem::create_directories("roms/TST8080");
-    std::filesystem::copy_file(sharedRom("TST8080.COM"), "roms/TST8080/TST8080.COM");
+    copySharedRom("TST8080.COM", "roms/TST8080/TST8080.COM");
     auto m = freshCpu();
     CapturedOutput output;
     m->runTST8080();
@@ -203,8 +191,7 @@ TEST_F(Runs, RealTst8080IsOperational) {
 
 TEST_F(Runs, RealCpudiagSucceeds) {
     REQUIRE_SHARED_ROM("cpudiag.bin");
-    std::filesystem::create_directories("roms/cpudiag");
-    std::filesystem::copy_file(sharedRom("cpudiag.bin"), "roms/cpudiag/cpudiag.bin");
+    copySharedRom("cpudiag.bin", "roms/cpudiag/cpudiag.bin");
     auto m = freshCpu();
     CapturedOutput output;
     EXPECT_EQ(exitStatusOf([&] { m->runCpudiag(); }), 3);

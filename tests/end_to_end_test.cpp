@@ -2,9 +2,6 @@
 // exact standard output and exit status for small programs of our own placed
 // at the ROM paths, and the real diagnostics from the shared images.
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 
 #include "support.hpp"
@@ -18,37 +15,24 @@ struct Result {
 
 class Program : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarvok-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    void writeRom(const std::string& path, const std::string& bytes) {
-        std::filesystem::create_directories((dir_ / path).parent_path());
-        std::ofstream(dir_ / path, std::ios::binary) << bytes;
-    }
-    void copySharedRom(const char* name, const std::string& path) {
-        std::filesystem::create_directories((dir_ / path).parent_path());
-        std::filesystem::copy_file(sharedRom(name), dir_ / path);
-    }
+    void writeRom(const std::string& path, const std::string& bytes) { tree_.writeRom(path, bytes); }
+    void copySharedRom(const char* name, const std::string& path) { tree_.copySharedRom(name, path); }
 
     Result run(const std::string& arguments, const std::string& environment = "") {
-        std::string command = "cd '" + dir_.string() + "' && " + environment + " '" TARVOK_EXECUTABLE "' " +
+        std::string command = "cd '" + tree_.path().string() + "' && " + environment + " '" TARVOK_EXECUTABLE "' " +
                               arguments + " > out.txt 2> err.txt < /dev/null";
         int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out.txt"), slurp("err.txt")};
     }
 
     std::string slurp(const char* name) {
-        std::ifstream file(dir_ / name, std::ios::binary);
+        std::ifstream file(tree_.path() / name, std::ios::binary);
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
     }
 
-    std::filesystem::path dir_;
+    ScratchRomTree tree_;
 };
 
 const std::string banners = "TARVOK\nQuenrig init\n";

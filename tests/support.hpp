@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 #include "8080.hpp"
 #include "runtime.hpp"
@@ -66,3 +69,30 @@ inline std::filesystem::path sharedRom(const char* name) { return std::filesyste
         if (!std::filesystem::exists(sharedRom(name)))                                             \
             GTEST_SKIP() << "ROM image " << sharedRom(name) << " is absent: this test needs it"; \
     } while (0)
+
+// A scratch directory for a roms/ tree, removed with the object.
+class ScratchRomTree {
+public:
+    ScratchRomTree() {
+        char pattern[] = "/tmp/tarvok-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a scratch directory");
+        path_ = pattern;
+    }
+    ~ScratchRomTree() { std::filesystem::remove_all(path_); }
+    ScratchRomTree(const ScratchRomTree&) = delete;
+    ScratchRomTree& operator=(const ScratchRomTree&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    void writeRom(const std::string& relative, const std::string& bytes) const {
+        std::filesystem::create_directories((path_ / relative).parent_path());
+        std::ofstream(path_ / relative, std::ios::binary) << bytes;
+    }
+    void copySharedRom(const char* name, const std::string& relative) const {
+        std::filesystem::create_directories((path_ / relative).parent_path());
+        std::filesystem::copy_file(sharedRom(name), path_ / relative);
+    }
+
+private:
+    std::filesystem::path path_;
+};
