@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -11,7 +12,15 @@ OutputWriter out;
 bool OutputWriter::initiallyLineBuffered() { return isatty(STDOUT_FILENO) == 1; }
 
 void OutputWriter::write(std::string_view text) {
-    for (char c : text) put(c);
+    bool endsLine = lineBuffered_ && text.find('\n') != std::string_view::npos;
+    while (!text.empty()) {
+        if (used_ == sizeof buffer_) flush();
+        std::size_t n = std::min(text.size(), sizeof buffer_ - used_);
+        std::memcpy(buffer_ + used_, text.data(), n);
+        used_ += n;
+        text.remove_prefix(n);
+    }
+    if (endsLine) flush();
 }
 
 void OutputWriter::flush() {
