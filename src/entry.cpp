@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "8080.hpp"
+#include "options.hpp"
 
 namespace {
 bool isDecimalNumber(const char* t) {
@@ -59,6 +60,28 @@ Options readArguments(std::span<const char* const> arguments) {
     return options;
 }
 
+// The long options, read after the two-character loop and before anything is
+// loaded: warnings for unknown ones, the end of the process for bad values,
+// --help and --version.
+void applyLongOptions(std::span<const char* const> arguments) {
+    LongOptionsResult result = readLongOptions(arguments);
+    for (const std::string& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    if (result.options.help) {
+        out.write(usageText());
+        throw ProcessExit{0, {}};
+    }
+    if (result.options.version) {
+        out.write(versionText());
+        throw ProcessExit{0, {}};
+    }
+    if (!result.errors.empty()) {
+        std::string message;
+        for (const std::string& error : result.errors) message += (message.empty() ? "" : "\n") + error;
+        throw ProcessExit{2, message};
+    }
+    longOptions = std::move(result.options);
+}
+
 int tarvokMain(int argc, const char* const* argv) {
     try {
         out.write("TARVOK\n");
@@ -66,8 +89,10 @@ int tarvokMain(int argc, const char* const* argv) {
         machine->cpuInit();
         out.write("Quenrig init\n");
 
-        Options options = readArguments(std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+        auto arguments = std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0);
+        Options options = readArguments(arguments);
         settings = options.settings;
+        applyLongOptions(arguments);
 
         switch (options.state) {
             case RunMode::tst8080: machine->runTST8080(); break;

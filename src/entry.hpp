@@ -19,5 +19,9 @@ Options readArguments(std::span<const char* const> arguments);
 // anything that is not wholly such a number gives 0, overflow gives infinity.
 float readScale(const char* text);
 
+// Reads the long options into `longOptions`; ends the process (ProcessExit)
+// for --help, --version and bad values.
+void applyLongOptions(std::span<const char* const> arguments);
+
 // Runs the whole program and returns its exit status.
 int tarvokMain(int argc, const char* const* argv);

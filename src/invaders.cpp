@@ -1,25 +1,48 @@
 #include "invaders.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "options.hpp"
 #include "runtime.hpp"
+
+ArcadeBoard arcadeBoard;
+
+void ArcadeBoard::startFrame() {
+    ++frame;
+    if (script != nullptr) {
+        scriptDown = script->downIn(frame);
+        scriptPressed = script->pressedIn(frame);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Ports
+
+namespace {
+// A player input: the keyboard's answer (when there is one) or the script's.
+bool keyPressed(int key, uint8_t bit) {
+    bool real = arcadeBoard.keyboard && IsKeyPressed(key);
+    return real || (arcadeBoard.scriptPressed & bit) != 0;
+}
+bool keyDown(int key, uint8_t bit) {
+    bool real = arcadeBoard.keyboard && IsKeyDown(key);
+    return real || (arcadeBoard.scriptDown & bit) != 0;
+}
+}  // namespace
 
 void cpu::portsIN(uint8_t port) {
     switch (port) {
         case 1: {
             // Coin and start count once per press; fire and movement while held.
             uint8_t port1Bits = 0x08;
-            if (IsKeyPressed(KEY_C)) port1Bits |= 0x01;
-            if (IsKeyPressed(KEY_X)) port1Bits |= 0x04;
-            if (IsKeyDown(KEY_SPACE)) port1Bits |= 0x10;
-            if (IsKeyDown(KEY_LEFT)) port1Bits |= 0x20;
-            if (IsKeyDown(KEY_RIGHT)) port1Bits |= 0x40;
+            if (keyPressed(KEY_C, scriptCoin)) port1Bits |= 0x01;
+            if (keyPressed(KEY_X, scriptStart)) port1Bits |= 0x04;
+            if (keyDown(KEY_SPACE, scriptFire)) port1Bits |= 0x10;
+            if (keyDown(KEY_LEFT, scriptLeft)) port1Bits |= 0x20;
+            if (keyDown(KEY_RIGHT, scriptRight)) port1Bits |= 0x40;
             regs["a"] = port1Bits;
             break;
         }
@@ -58,10 +81,13 @@ void cpu::portsOUT(uint8_t port) {
 // passes 33,000 is dropped. Returns the cycles run.
 int cpu::runFrameEmulation() {
     int totalCycles = 0;
-    while (totalCycles < 16500) totalCycles += executeInstruction();
+    uint64_t executed = 0;
+    while (totalCycles < 16500) totalCycles += executeInstruction(), ++executed;
     executeInterrupt(1);
-    while (totalCycles < 33000) totalCycles += executeInstruction();
+    while (totalCycles < 33000) totalCycles += executeInstruction(), ++executed;
     executeInterrupt(2);
+    arcadeBoard.instructions += executed;
+    arcadeBoard.cycles += static_cast<uint64_t>(totalCycles);
     return totalCycles;
 }
 
@@ -82,85 +108,61 @@ void cpu::updateScreenBuffer(Color* pixelData) const {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The window
-
-namespace {
-std::string shortest(float value) {
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+// The frame, the same on every screen.
+void Screen::playFrame(cpu& machine) {
+    beginFrame();
+    arcadeBoard.startFrame();
+    machine.runFrameEmulation();
+    machine.updateScreenBuffer(pixelData_.data());
+    present();
+    out.flush();  // keep a trace flowing while the game runs
 }
 
-// Window-system messages seen while the window opens, for the report if it fails;
-// later warnings go to standard error. Nothing reaches standard output.
-std::string windowOpeningMessages;
-bool windowOpening = false;
+// ---------------------------------------------------------------------------
+// The run
 
-void windowLog(int level, const char* text, va_list args) {
-    if (level < LOG_WARNING) return;
-    char message[1024];
-    std::vsnprintf(message, sizeof message, text, args);
-    if (windowOpening) {
-        if (!windowOpeningMessages.empty()) windowOpeningMessages += "; ";
-        windowOpeningMessages += message;
-    } else {
-        std::fprintf(stderr, "tarvok: %s\n", message);
+namespace {
+// What a game run leaves behind however it ends: the screenshot and the figures.
+void finishGameRun(const Screen& screen, std::chrono::steady_clock::time_point start) {
+    if (!longOptions.screenshot.empty()) {
+        std::string failure = writeScreenshot(longOptions.screenshot, screen.pixels());
+        if (!failure.empty()) std::fprintf(stderr, "tarvok: --screenshot: %s\n", failure.c_str());
+    }
+    if (longOptions.stats) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The frame in progress when HLT or an unknown opcode ended the run counts too.
+        std::fprintf(stderr, "tarvok: %llu frames, %llu instructions, %llu cycles, %.3f s, %.1f frames/s, %.1f MHz\n",
+                     static_cast<unsigned long long>(arcadeBoard.frame),
+                     static_cast<unsigned long long>(arcadeBoard.instructions),
+                     static_cast<unsigned long long>(arcadeBoard.cycles), seconds,
+                     seconds > 0 ? static_cast<double>(arcadeBoard.frame) / seconds : 0.0,
+                     seconds > 0 ? static_cast<double>(arcadeBoard.cycles) / seconds / 1e6 : 0.0);
     }
 }
 }  // namespace
 
-WindowSize arcadeWindowSize(float scale) {
-    float screenWidth = screenPictureWidth * scale;
-    float screenHeight = screenPictureHeight * scale;
-    // Truncation keeps a side in 1..16384 exactly when it is at least 1 and below 16385.
-    auto usable = [](float side) { return side >= 1.0f && side < 16385.0f; };
-    if (!usable(screenWidth) || !usable(screenHeight)) {
-        throw ProcessExit{2, "tarvok: scale " + shortest(scale) + " gives a window of " + shortest(screenWidth) +
-                                 " x " + shortest(screenHeight) +
-                                 " pixels; its width and height must each be 1 to 16384 pixels"};
-    }
-    return {static_cast<int>(screenWidth), static_cast<int>(screenHeight)};
-}
-
-ArcadeScreen::ArcadeScreen(float scale) : scale_(scale) {
-    WindowSize size = arcadeWindowSize(scale);
-    SetTraceLogCallback(windowLog);
-    windowOpeningMessages.clear();
-    windowOpening = true;
-    InitWindow(size.width, size.height, arcadeWindowTitle);
-    windowOpening = false;
-    if (!IsWindowReady()) {
-        std::string reason = windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages;
-        throw ProcessExit{2, "tarvok: could not open the game window: " + reason};
-    }
-    SetTargetFPS(60);
-    screenImage_ = GenImageColor(screenPictureWidth, screenPictureHeight, BLACK);
-    screenTexture_ = LoadTextureFromImage(screenImage_);
-    pixelData_.resize(screenPictureWidth * screenPictureHeight);
-}
-
-ArcadeScreen::~ArcadeScreen() {
-    UnloadImage(screenImage_);
-    UnloadTexture(screenTexture_);
-    CloseWindow();
-}
-
-void ArcadeScreen::playFrame(cpu& machine) {
-    BeginDrawing();
-    ClearBackground(BLACK);
-    machine.runFrameEmulation();
-    machine.updateScreenBuffer(pixelData_.data());
-    UpdateTexture(screenTexture_, pixelData_.data());
-    DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
-    if (settings.debug || settings.fps) DrawFPS(0, 0);
-    EndDrawing();
-    out.flush();  // keep a trace flowing while the game runs
-}
-
 void cpu::playSpaceInvaders() {
     interruptEnable = true;  // the first interrupt is taken even before the game's EI
     loadRom("roms/invaders/invaders.rom", 0x0000);
-    ArcadeScreen screen(settings.scale);
-    while (!WindowShouldClose()) screen.playFrame(*this);
+
+    std::unique_ptr<Screen> screen;
+    if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();
+    else screen = std::make_unique<ArcadeScreen>(settings.scale);
+    arcadeBoard.keyboard = screen->hasKeyboard();
+    arcadeBoard.script = longOptions.keys.items.empty() ? nullptr : &longOptions.keys;
+    closeOnSignals();
+
+    auto start = std::chrono::steady_clock::now();
+    try {
+        while (!screen->closeRequested()) {
+            screen->playFrame(*this);
+            if (arcadeBoard.frame == longOptions.frames) break;
+        }
+    } catch (const ProcessExit&) {
+        out.flush();
+        finishGameRun(*screen, start);
+        throw;
+    }
+    out.flush();
+    finishGameRun(*screen, start);
 }

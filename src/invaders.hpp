@@ -1,45 +1,31 @@
 // The Space Invaders arcade board: its ports and shift register (cpu::portsIN,
 // cpu::portsOUT), the frame's emulation and interrupts, the screen conversion
-// and the window that shows it (cpu::playSpaceInvaders).
+// (all in invaders.cpp), and the run that plays frames on a screen
+// (cpu::playSpaceInvaders). Where frames go is the screen seam (screen.hpp).
 #pragma once
 
-#include <vector>
+#include <cstdint>
 
 #include "8080.hpp"
-#include "raylib.h"
+#include "screen.hpp"
 
-constexpr int screenPictureWidth = 224;
-constexpr int screenPictureHeight = 256;
 constexpr uint16_t videoMemoryStart = 0x2400;
 
-constexpr char arcadeWindowTitle[] = "SPACE INVADERS (TARVOK EMU)";
+struct KeyScript;
 
-struct WindowSize {
-    int width, height;
+// What the board knows beyond the processor: where port 1's keys come from
+// and how far the run has got. Set up by the game run; tests may set it too.
+struct ArcadeBoard {
+    bool keyboard = true;                // port 1 asks raylib for the keys
+    const KeyScript* script = nullptr;   // scripted keys (--keys), or none
+    uint64_t frame = 0;                  // the frame being played, from 1
+    uint8_t scriptDown = 0;              // the script's keys in this frame
+    uint8_t scriptPressed = 0;
+    uint64_t instructions = 0;           // executed in frames so far
+    uint64_t cycles = 0;
+
+    // Called as a frame starts: the frame's number and its scripted keys.
+    void startFrame();
 };
 
-// The window size that `scale` gives: 224 x scale by 256 x scale, truncated.
-// Throws ProcessExit (status 2) when that is no window at all: a side below 1
-// or above 16,384 pixels, or not a finite number.
-WindowSize arcadeWindowSize(float scale);
-
-// The window side of the arcade run: opened by the constructor (window, frame
-// rate, image, texture, pixel buffer) and shut down by the destructor.
-class ArcadeScreen {
-public:
-    explicit ArcadeScreen(float scale);
-    ~ArcadeScreen();
-    ArcadeScreen(const ArcadeScreen&) = delete;
-    ArcadeScreen& operator=(const ArcadeScreen&) = delete;
-
-    // One frame: emulate it with its two interrupts, convert video memory, draw.
-    void playFrame(cpu& machine);
-
-    const std::vector<Color>& pixels() const { return pixelData_; }
-
-private:
-    float scale_;
-    Image screenImage_{};
-    Texture2D screenTexture_{};
-    std::vector<Color> pixelData_;
-};
+extern ArcadeBoard arcadeBoard;

@@ -1,44 +1,9 @@
 // The built program, run in a scratch directory that holds a roms/ tree:
 // exact standard output and exit status for small programs of our own placed
 // at the ROM paths, and the real diagnostics from the shared images.
-#include <sys/wait.h>
-#include <sstream>
-
 #include "support.hpp"
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-class Program : public ::testing::Test {
-protected:
-    void writeRom(const std::string& path, const std::string& bytes) { tree_.writeRom(path, bytes); }
-    void copySharedRom(const char* name, const std::string& path) { tree_.copySharedRom(name, path); }
-
-    Result run(const std::string& arguments, const std::string& environment = "") {
-        std::string command = "cd '" + tree_.path().string() + "' && " + environment + " '" TARVOK_EXECUTABLE "' " +
-                              arguments + " > out.txt 2> err.txt < /dev/null";
-        int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out.txt"), slurp("err.txt")};
-    }
-
-    std::string slurp(const char* name) {
-        std::ifstream file(tree_.path() / name, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    ScratchRomTree tree_;
-};
-
-const std::string banners = "TARVOK\nQuenrig init\n";
-const std::string tst = "roms/TST8080/TST8080.COM";
-const std::string diag = "roms/cpudiag/cpudiag.bin";
-const std::string game = "roms/invaders/invaders.rom";
 
 TEST_F(Program, UnknownOpcodeWritesItsLineAndNoTrace) {
     writeRom(tst, std::string("\x00\x08", 2));

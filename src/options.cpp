@@ -1,0 +1,226 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef TARVOK_VERSION
+#define TARVOK_VERSION "unknown"
+#endif
+
+LongOptions longOptions;
+
+namespace {
+
+// A whole decimal number in [low, high], digits only.
+bool readCount(std::string_view text, uint64_t low, uint64_t high, uint64_t& value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+std::string upper(std::string_view text) {
+    std::string s(text);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// A screenshot is written at the end of the run; make sure now that it can be.
+bool checkScreenshotPath(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "needs a file name";
+        return false;
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        error = path + " is a directory";
+        return false;
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) {
+        error = "folder " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = "folder " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// One row per long option: its name, whether it takes a value, its help, and
+// what it does with the value (an empty string when it takes none).
+struct Row {
+    const char* name;
+    const char* value;  // nullptr: a switch without a value
+    const char* help;
+    bool (*apply)(LongOptions&, const std::string& value, std::string& error);
+};
+
+constexpr uint64_t maxFrames = 1'000'000'000;
+
+const Row rows[] = {
+    {"help", nullptr, "print this text and end",
+     [](LongOptions& o, const std::string&, std::string&) { return o.help = true; }},
+    {"version", nullptr, "print the version and end",
+     [](LongOptions& o, const std::string&, std::string&) { return o.version = true; }},
+    {"headless", nullptr, "game: no window and no display; frames run back to back, unpaced",
+     [](LongOptions& o, const std::string&, std::string&) { return o.headless = true; }},
+    {"frames", "N", "game: end with status 0 after frame N (1 to 1000000000)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (readCount(v, 1, maxFrames, o.frames)) return true;
+         error = "must be a whole number from 1 to 1000000000";
+         return false;
+     }},
+    {"keys", "SCRIPT", "game: keys held in frames, e.g. 300:C,360:X,400-460:RIGHT+SPACE\n"
+                       "                        (keys C, X, SPACE, LEFT, RIGHT; F:KEYS or F-G:KEYS)",
+     [](LongOptions& o, const std::string& v, std::string& error) { return parseKeyScript(v, o.keys, error); }},
+    {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!checkScreenshotPath(v, error)) return false;
+         o.screenshot = v;
+         return true;
+     }},
+    {"stats", nullptr, "game: at the end, one line of figures on standard error",
+     [](LongOptions& o, const std::string&, std::string&) { return o.stats = true; }},
+};
+
+}  // namespace
+
+uint8_t KeyScript::downIn(uint64_t frame) const {
+    uint8_t keys = 0;
+    for (const Item& item : items)
+        if (frame >= item.first && frame <= item.last) keys |= item.keys;
+    return keys;
+}
+
+uint8_t KeyScript::pressedIn(uint64_t frame) const {
+    uint8_t keys = 0;
+    for (const Item& item : items)
+        if (frame == item.first) keys |= item.keys;
+    return keys;
+}
+
+bool parseKeyScript(const std::string& text, KeyScript& script, std::string& error) {
+    script.items.clear();
+    std::string_view rest = text;
+    if (rest.empty()) {
+        error = "is empty; expected items such as 300:C or 400-460:RIGHT+SPACE";
+        return false;
+    }
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        auto fail = [&](const std::string& why) {
+            error = "item \"" + std::string(item) + "\": " + why;
+            script.items.clear();
+            return false;
+        };
+        size_t colon = item.find(':');
+        if (colon == std::string_view::npos) return fail("expected F:KEYS or F-G:KEYS");
+        std::string_view range = item.substr(0, colon), keys = item.substr(colon + 1);
+        size_t dash = range.find('-');
+        KeyScript::Item parsed{};
+        if (!readCount(range.substr(0, dash), 1, maxFrames, parsed.first))
+            return fail("frame numbers are whole numbers from 1 to 1000000000");
+        parsed.last = parsed.first;
+        if (dash != std::string_view::npos) {
+            if (!readCount(range.substr(dash + 1), 1, maxFrames, parsed.last))
+                return fail("frame numbers are whole numbers from 1 to 1000000000");
+            if (parsed.last < parsed.first) return fail("the range ends before it starts");
+        }
+        for (;;) {
+            size_t plus = keys.find('+');
+            std::string name = upper(keys.substr(0, plus));
+            if (name == "C") parsed.keys |= scriptCoin;
+            else if (name == "X") parsed.keys |= scriptStart;
+            else if (name == "SPACE") parsed.keys |= scriptFire;
+            else if (name == "LEFT") parsed.keys |= scriptLeft;
+            else if (name == "RIGHT") parsed.keys |= scriptRight;
+            else return fail("unknown key \"" + name + "\" (keys are C, X, SPACE, LEFT, RIGHT)");
+            if (plus == std::string_view::npos) break;
+            keys.remove_prefix(plus + 1);
+        }
+        script.items.push_back(parsed);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+bool isLongOption(const char* argument) { return argument[0] == '-' && argument[1] == '-' && argument[2] != '\0'; }
+
+LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
+    LongOptionsResult result;
+    for (const char* argument : arguments) {
+        if (!isLongOption(argument)) continue;
+        std::string_view text = argument + 2;
+        size_t equals = text.find('=');
+        std::string_view name = text.substr(0, equals);
+        auto row = std::find_if(std::begin(rows), std::end(rows), [&](const Row& r) { return name == r.name; });
+        if (row == std::end(rows)) {
+            result.warnings.push_back("tarvok: unknown option --" + std::string(name) + " (see --help)");
+            continue;
+        }
+        std::string error;
+        std::string value = equals == std::string_view::npos ? std::string() : std::string(text.substr(equals + 1));
+        if (row->value == nullptr && equals != std::string_view::npos) {
+            error = "takes no value";
+        } else if (row->value != nullptr && equals == std::string_view::npos) {
+            error = std::string("needs a value: --") + row->name + "=" + row->value;
+        } else if (row->apply(result.options, value, error)) {
+            continue;
+        }
+        std::string shown = row->value == nullptr ? std::string(argument) : std::string("--") + row->name;
+        if (row->value != nullptr && equals != std::string_view::npos) shown += "=" + value;
+        result.errors.push_back("tarvok: " + shown + ": " + error);
+    }
+    return result;
+}
+
+std::string usageText() {
+    std::string text =
+        "Usage: tarvok [-t | -c] [-d] [-f] [-s SCALE] [--option ...]\n"
+        "\n"
+        "An Intel 8080 emulator. With neither -t nor -c it plays Space Invaders from\n"
+        "roms/invaders/invaders.rom under the working directory.\n"
+        "\n"
+        "  -t                    run the TST8080 diagnostic (roms/TST8080/TST8080.COM) under the CP/M shim\n"
+        "  -c                    run the cpudiag diagnostic (roms/cpudiag/cpudiag.bin)\n"
+        "  -d                    one trace line per executed instruction on standard output\n"
+        "                        (and the frame rate in the game window)\n"
+        "  -f                    the frame rate in the game window\n"
+        "  -s SCALE              window scale of the game (default 2: a 448 x 512 window)\n"
+        "\n";
+    for (const Row& row : rows) {
+        std::string left = std::string("  --") + row.name + (row.value != nullptr ? std::string("=") + row.value : "");
+        left.resize(std::max<size_t>(left.size() + 1, 24), ' ');
+        text += left + row.help + "\n";
+    }
+    text +=
+        "\n"
+        "Game keys: C coin, X one-player start, Space fire, Left and Right move, Esc quits.\n"
+        "\n"
+        "Exit status: 0 the run finished (TST8080 returned, the game ended), 2 an opcode\n"
+        "with no instruction, a ROM file that cannot be read, a bad option value or no\n"
+        "usable window, 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
+    return text;
+}
+
+std::string versionText() { return std::string("tarvok ") + TARVOK_VERSION + "\n"; }

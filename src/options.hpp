@@ -1,0 +1,67 @@
+// The long options: one argument each, "--name" or "--name=value", read beside
+// the two-character argument loop, which never sees them as its own. With none
+// given, every run is exactly as without this file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// Keys a script can hold, as bits (the same bits as the board's player inputs).
+enum ScriptKey : uint8_t {
+    scriptCoin = 0x01,   // C
+    scriptStart = 0x04,  // X
+    scriptFire = 0x10,   // SPACE
+    scriptLeft = 0x20,   // LEFT
+    scriptRight = 0x40,  // RIGHT
+};
+
+// "--keys=300:C,360:X,400-460:RIGHT": keys held during ranges of frames
+// (numbered from 1). A key is down in each frame of its range and pressed in
+// the first.
+struct KeyScript {
+    struct Item {
+        uint64_t first, last;
+        uint8_t keys;
+    };
+    std::vector<Item> items;
+
+    uint8_t downIn(uint64_t frame) const;
+    uint8_t pressedIn(uint64_t frame) const;
+};
+
+struct LongOptions {
+    bool help = false;
+    bool version = false;
+    bool headless = false;
+    uint64_t frames = 0;  // 0: no limit
+    KeyScript keys;
+    std::string screenshot;  // empty: none
+    bool stats = false;
+};
+
+// Written only by the entry, from the arguments; read by the runs.
+extern LongOptions longOptions;
+
+struct LongOptionsResult {
+    LongOptions options;
+    std::vector<std::string> errors;    // bad values of known options: each ends the process (status 2)
+    std::vector<std::string> warnings;  // unknown "--words": one line each, then ignored
+};
+
+// True for the arguments this file reads: "--" followed by at least one byte.
+bool isLongOption(const char* argument);
+
+// Reads every long option among the arguments after the program's name;
+// the others (the two-character options and anything else) are left alone.
+LongOptionsResult readLongOptions(std::span<const char* const> arguments);
+
+// Parses a "--keys" script; on failure returns false with the reason in `error`.
+bool parseKeyScript(const std::string& text, KeyScript& script, std::string& error);
+
+// The --help text: every option, two-character and long, the keys, the exit statuses.
+std::string usageText();
+
+// The --version line.
+std::string versionText();

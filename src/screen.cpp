@@ -1,0 +1,163 @@
+#include "screen.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime.hpp"
+
+Screen::Screen() : pixelData_(screenPictureWidth * screenPictureHeight, BLACK) {}
+
+// ---------------------------------------------------------------------------
+// The window
+
+namespace {
+std::string shortest(float value) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// Window-system messages seen while the window opens, for the report if it fails;
+// later warnings go to standard error. Nothing reaches standard output.
+std::string windowOpeningMessages;
+bool windowOpening = false;
+
+void windowLog(int level, const char* text, va_list args) {
+    if (level < LOG_WARNING) return;
+    char message[1024];
+    std::vsnprintf(message, sizeof message, text, args);
+    if (windowOpening) {
+        if (!windowOpeningMessages.empty()) windowOpeningMessages += "; ";
+        windowOpeningMessages += message;
+    } else {
+        std::fprintf(stderr, "tarvok: %s\n", message);
+    }
+}
+
+constexpr char arcadeWindowTitle[] = "SPACE INVADERS (TARVOK EMU)";
+}  // namespace
+
+WindowSize arcadeWindowSize(float scale) {
+    float screenWidth = screenPictureWidth * scale;
+    float screenHeight = screenPictureHeight * scale;
+    // Truncation keeps a side in 1..16384 exactly when it is at least 1 and below 16385.
+    auto usable = [](float side) { return side >= 1.0f && side < 16385.0f; };
+    if (!usable(screenWidth) || !usable(screenHeight)) {
+        throw ProcessExit{2, "tarvok: scale " + shortest(scale) + " gives a window of " + shortest(screenWidth) +
+                                 " x " + shortest(screenHeight) +
+                                 " pixels; its width and height must each be 1 to 16384 pixels"};
+    }
+    return {static_cast<int>(screenWidth), static_cast<int>(screenHeight)};
+}
+
+ArcadeScreen::ArcadeScreen(float scale) : scale_(scale) {
+    WindowSize size = arcadeWindowSize(scale);
+    SetTraceLogCallback(windowLog);
+    windowOpeningMessages.clear();
+    windowOpening = true;
+    InitWindow(size.width, size.height, arcadeWindowTitle);
+    windowOpening = false;
+    if (!IsWindowReady()) {
+        std::string reason = windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages;
+        throw ProcessExit{2, "tarvok: could not open the game window: " + reason};
+    }
+    SetTargetFPS(60);
+    screenImage_ = GenImageColor(screenPictureWidth, screenPictureHeight, BLACK);
+    screenTexture_ = LoadTextureFromImage(screenImage_);
+}
+
+ArcadeScreen::~ArcadeScreen() {
+    UnloadImage(screenImage_);
+    UnloadTexture(screenTexture_);
+    CloseWindow();
+}
+
+bool ArcadeScreen::closeRequested() { return WindowShouldClose() || closeSignalled(); }
+
+void ArcadeScreen::beginFrame() {
+    BeginDrawing();
+    ClearBackground(BLACK);
+}
+
+void ArcadeScreen::present() {
+    UpdateTexture(screenTexture_, pixelData_.data());
+    DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
+    if (settings.debug || settings.fps) DrawFPS(0, 0);
+    EndDrawing();
+}
+
+bool HeadlessScreen::closeRequested() { return closeSignalled(); }
+
+// ---------------------------------------------------------------------------
+// Signals
+
+namespace {
+volatile std::sig_atomic_t signalled = 0;
+extern "C" void noteSignal(int) { signalled = 1; }
+}  // namespace
+
+void closeOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool closeSignalled() { return signalled != 0; }
+
+// ---------------------------------------------------------------------------
+// Screenshots
+
+std::string writeScreenshot(const std::string& path, const std::vector<Color>& pixels) {
+    std::string temporary = path + ".partial-XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return "create " + temporary + ": " + std::strerror(errno);
+    mode_t mask = ::umask(0);  // mkstemp makes the file private; give it the usual permissions
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return "write " + temporary + ": " + std::strerror(error);
+    }
+
+    std::string failure;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr) {
+        failure = "the PNG encoder could not start";
+    } else if (setjmp(png_jmpbuf(png)) != 0) {
+        failure = "the PNG encoder failed";
+    } else {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, screenPictureWidth, screenPictureHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        png_byte row[screenPictureWidth * 3];
+        for (int y = 0; y < screenPictureHeight; ++y) {
+            for (int x = 0; x < screenPictureWidth; ++x) {
+                const Color& c = pixels[static_cast<size_t>(y * screenPictureWidth + x)];
+                row[x * 3] = c.r, row[x * 3 + 1] = c.g, row[x * 3 + 2] = c.b;
+            }
+            png_write_row(png, row);
+        }
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    if (std::fflush(file) != 0 && failure.empty()) failure = "write " + temporary + ": " + std::strerror(errno);
+    if (std::fclose(file) != 0 && failure.empty()) failure = "write " + temporary + ": " + std::strerror(errno);
+    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+        failure = "rename to " + path + ": " + std::strerror(errno);
+    if (!failure.empty()) ::unlink(temporary.c_str());
+    return failure;
+}

@@ -1,0 +1,91 @@
+// The screen seam: where the arcade's frames go. The frame itself (emulate,
+// interrupts, convert, show) is written once, in Screen::playFrame; a screen
+// only says how a frame begins and how its picture is shown. Two screens: the
+// game window (through raylib's API) and none at all (headless).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raylib.h"
+
+struct cpu;
+
+constexpr int screenPictureWidth = 224;
+constexpr int screenPictureHeight = 256;
+
+class Screen {
+public:
+    Screen();
+    virtual ~Screen() = default;
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // One frame: emulate it with its two interrupts, convert video memory, show it.
+    void playFrame(cpu& machine);
+
+    // The picture as last shown (black before the first frame).
+    const std::vector<Color>& pixels() const { return pixelData_; }
+
+    // The user asked to end the run (window closed, ESC, SIGINT or SIGTERM).
+    virtual bool closeRequested() = 0;
+    // Whether port 1 reads a keyboard here.
+    virtual bool hasKeyboard() const = 0;
+
+protected:
+    virtual void beginFrame() = 0;
+    virtual void present() = 0;
+
+    std::vector<Color> pixelData_;
+};
+
+// The game window: opened by the constructor (window, frame rate, image,
+// texture) and shut down by the destructor.
+class ArcadeScreen final : public Screen {
+public:
+    explicit ArcadeScreen(float scale);
+    ~ArcadeScreen() override;
+
+    bool closeRequested() override;
+    bool hasKeyboard() const override { return true; }
+
+protected:
+    void beginFrame() override;
+    void present() override;
+
+private:
+    float scale_;
+    Image screenImage_{};
+    Texture2D screenTexture_{};
+};
+
+// No window and no display: frames run back to back.
+class HeadlessScreen final : public Screen {
+public:
+    bool closeRequested() override;
+    bool hasKeyboard() const override { return false; }
+
+protected:
+    void beginFrame() override {}
+    void present() override {}
+};
+
+struct WindowSize {
+    int width, height;
+};
+
+// The window size that `scale` gives: 224 x scale by 256 x scale, truncated.
+// Throws ProcessExit (status 2) when that is no window at all: a side below 1
+// or above 16,384 pixels, or not a finite number.
+WindowSize arcadeWindowSize(float scale);
+
+// SIGINT and SIGTERM end the game as closing its window does: from now on
+// they only set a flag that closeRequested() reports.
+void closeOnSignals();
+bool closeSignalled();
+
+// Writes the picture as an RGB PNG of 224 x 256. It goes to a temporary name
+// beside `path` first and is renamed into place, so no partial file is left;
+// returns an empty string or the reason it failed.
+std::string writeScreenshot(const std::string& path, const std::vector<Color>& pixels);

@@ -1,0 +1,241 @@
+// The game without a window: the real game ROM through the same frame code the
+// window runs, with scripted keys; and the built program's --headless runs,
+// screenshots, frame limits and traces.
+#include <png.h>
+
+#include "invaders.hpp"
+#include "options.hpp"
+#include "support.hpp"
+
+namespace {
+
+uint64_t digest(const uint8_t* bytes, size_t size) {
+    uint64_t hash = 0xCBF29CE484222325u;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001B3u;
+    return hash;
+}
+
+// Digests of the game's video memory and picture, taken from pictures checked by eye.
+constexpr uint64_t kAttractVideo = 0x53d2a59deac89892;
+constexpr uint64_t kAttractPicture = 0x848326be7aa2f395;
+constexpr uint64_t kCreditVideo = 0xfc432fe4378baef3;
+
+uint64_t videoDigest(const cpu& m) { return digest(&m.memory[videoMemoryStart], 0x4000 - videoMemoryStart); }
+
+uint64_t pictureDigest(const std::vector<Color>& pixels) {
+    return digest(reinterpret_cast<const uint8_t*>(pixels.data()), pixels.size() * sizeof(Color));
+}
+
+// The picture as RGB bytes, as a screenshot holds it.
+std::string rgbOf(const std::vector<Color>& pixels) {
+    std::string rgb;
+    for (Color c : pixels) rgb += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+    return rgb;
+}
+
+// Decodes a PNG into RGB bytes; empty when it is no 224 x 256 PNG.
+std::string readPng(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return {};
+    image.format = PNG_FORMAT_RGB;
+    std::string rgb(PNG_IMAGE_SIZE(image), '\0');
+    bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    if (!ok || image.width != 224 || image.height != 256) return {};
+    return rgb;
+}
+
+// Lit pixels of an RGB picture within rows [top, bottom).
+int litPixels(const std::string& rgb, int top, int bottom) {
+    int lit = 0;
+    for (int i = top * 224 * 3; i < bottom * 224 * 3; i += 3) lit += rgb[static_cast<size_t>(i)] != 0;
+    return lit;
+}
+
+class HeadlessGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+        machine_ = freshCpu();
+        machine_->interruptEnable = true;
+        CapturedOutput output;
+        machine_->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        arcadeBoard = ArcadeBoard{};
+        arcadeBoard.keyboard = false;
+    }
+    void TearDown() override { arcadeBoard = ArcadeBoard{}; }
+
+    void play(const char* keys, uint64_t frames) {
+        KeyScript script;
+        std::string error;
+        if (keys != nullptr) {
+            ASSERT_TRUE(parseKeyScript(keys, script, error)) << error;
+        }
+        arcadeBoard.script = keys != nullptr ? &script : nullptr;
+        while (arcadeBoard.frame < frames) screen_.playFrame(*machine_);
+        arcadeBoard.script = nullptr;
+    }
+
+    std::unique_ptr<cpu> machine_;
+    HeadlessScreen screen_;
+};
+
+TEST_F(HeadlessGame, AttractModeAndACredit) {
+    play(nullptr, 600);
+    // Frame 600 of the attract mode: the score lines, "PLAY SPACE INVADERS", the
+    // score advance table with its four invaders, "CREDIT 00" (checked by eye).
+    EXPECT_EQ(videoDigest(*machine_), kAttractVideo) << std::hex << videoDigest(*machine_);
+    EXPECT_EQ(pictureDigest(screen_.pixels()), kAttractPicture) << std::hex << pictureDigest(screen_.pixels());
+
+    play("601:C", 661);
+    EXPECT_EQ(machine_->memory[0x20EB], 0x01) << "the game's credit count";
+    // "PUSH ONLY 1PLAYER BUTTON" and "CREDIT 01" (checked by eye).
+    EXPECT_EQ(videoDigest(*machine_), kCreditVideo) << std::hex << videoDigest(*machine_);
+}
+
+TEST_F(HeadlessGame, PlayerMovesAndFires) {
+    // The game's own variables: the cannon's x position and its shot's state.
+    const uint16_t playerX = 0x201B, playerShot = 0x2025;
+    play("101:C,133:X", 533);  // the rack is drawn and the cannon appears
+    uint8_t start = machine_->memory[playerX];
+    play("534-563:RIGHT", 564);
+    uint8_t right = machine_->memory[playerX];
+    EXPECT_GT(right, start);
+    play("565-574:LEFT", 575);
+    EXPECT_LT(machine_->memory[playerX], right);
+    EXPECT_EQ(machine_->memory[playerShot], 0) << "no shot before Space";
+    play("576-577:SPACE", 578);
+    EXPECT_NE(machine_->memory[playerShot], 0) << "Space fires";
+}
+
+// The built program.
+class HeadlessProgram : public Program {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+        copySharedRom("invaders.rom", game);
+    }
+    std::filesystem::path file(const char* name) { return tree_.path() / name; }
+};
+
+TEST_F(HeadlessProgram, ScreenshotOfFrame600IsTheAttractPicture) {
+    Result r = run("--headless --frames=600 --screenshot=shot.png", "env -u DISPLAY -u WAYLAND_DISPLAY");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, banners + "8192 bytes loaded into memory\n");
+    EXPECT_EQ(r.err, "");
+    std::string rgb = readPng(file("shot.png"));
+    ASSERT_FALSE(rgb.empty());
+    // The same picture as the in-process frame 600, alpha dropped.
+    std::vector<Color> expected;
+    {
+        auto m = freshCpu();
+        m->interruptEnable = true;
+        CapturedOutput output;
+        m->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        arcadeBoard = ArcadeBoard{};
+        arcadeBoard.keyboard = false;
+        HeadlessScreen screen;
+        for (int i = 0; i < 600; ++i) screen.playFrame(*m);
+        expected = screen.pixels();
+        arcadeBoard = ArcadeBoard{};
+    }
+    EXPECT_EQ(pictureDigest(expected), kAttractPicture);
+    EXPECT_TRUE(rgb == rgbOf(expected));
+}
+
+TEST_F(HeadlessProgram, ScriptedGameShowsTheCannonAndRepeatsExactly) {
+    const char* arguments = "--headless --frames=700 --keys=300:C,360:X,400-460:RIGHT,470:SPACE --screenshot=";
+    Result first = run(std::string(arguments) + "one.png");
+    Result second = run(std::string(arguments) + "two.png");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    std::string one = readPng(file("one.png"));
+    ASSERT_FALSE(one.empty());
+    // The cannon's row, above the bottom line and the lives: empty in the attract
+    // picture at this point, lit once a game is on.
+    EXPECT_GT(litPixels(one, 216, 224), 20);
+    EXPECT_EQ(slurp("one.png"), slurp("two.png")) << "the same run gives the same PNG bytes";
+
+    Result attract = run("--headless --frames=700 --screenshot=attract.png");
+    EXPECT_EQ(litPixels(readPng(file("attract.png")), 216, 224), 0);
+}
+
+TEST_F(HeadlessProgram, TraceOfTwoFramesHasOneLinePerInstruction) {
+    uint64_t instructions = 0;
+    {
+        auto m = freshCpu();
+        m->interruptEnable = true;
+        CapturedOutput output;
+        m->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        arcadeBoard = ArcadeBoard{};
+        m->runFrameEmulation();
+        m->runFrameEmulation();
+        instructions = arcadeBoard.instructions;
+        arcadeBoard = ArcadeBoard{};
+    }
+    Result r = run("-d --headless --frames=2");
+    EXPECT_EQ(r.status, 0);
+    size_t lines = 0;
+    for (size_t at = r.out.find("\nA:"); at != std::string::npos; at = r.out.find("\nA:", at + 1)) ++lines;
+    EXPECT_EQ(lines, instructions);
+    EXPECT_TRUE(r.out.starts_with(banners + "8192 bytes loaded into memory\nA:0  C:0"));
+}
+
+TEST_F(HeadlessProgram, StatsLineAndSignals) {
+    Result r = run("--headless --frames=30 --stats");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with("tarvok: 30 frames, ")) << r.err;
+    EXPECT_NE(r.err.find(" instructions, 990"), std::string::npos) << r.err;  // 30 frames of 33,000 cycles and a little over
+    EXPECT_NE(r.err.find("frames/s"), std::string::npos);
+    EXPECT_NE(r.err.find("MHz"), std::string::npos);
+
+    // SIGTERM ends an endless headless run like closing the window: status 0, output whole.
+    std::string command = "cd '" + tree_.path().string() + "' && { '" TARVOK_EXECUTABLE
+                          "' --headless --stats > out.txt 2> err.txt < /dev/null & pid=$!; sleep 0.5; "
+                          "kill -TERM $pid; wait $pid; }";
+    int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(slurp("out.txt"), banners + "8192 bytes loaded into memory\n");
+    EXPECT_NE(slurp("err.txt").find(" frames, "), std::string::npos) << slurp("err.txt");
+}
+
+TEST_F(HeadlessProgram, EndingsWriteTheScreenshot) {
+    writeRom(game, "\x76");  // HLT in the first frame: status 4, the picture (black) still written
+    Result r = run("--headless --screenshot=halt.png");
+    EXPECT_EQ(r.status, 4);
+    std::string rgb = readPng(file("halt.png"));
+    ASSERT_EQ(rgb.size(), 224u * 256u * 3u);
+    EXPECT_EQ(litPixels(rgb, 0, 256), 0);
+}
+
+TEST_F(HeadlessProgram, HelpVersionAndBadValues) {
+    Result help = run("--help -t");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with(banners + "Usage: tarvok")) << help.out;
+    EXPECT_EQ(help.out.find("bytes loaded"), std::string::npos) << "no run starts";
+
+    Result version = run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, banners + "tarvok " TARVOK_VERSION "\n");
+
+    for (const char* bad : {"--frames=abc", "--frames=0", "--keys=oops", "--screenshot=no/such/folder/x.png",
+                            "--headless=1", "-t --frames"}) {
+        Result r = run(bad);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, banners) << bad << ": nothing is loaded";
+        EXPECT_TRUE(r.err.starts_with("tarvok: --")) << bad << ": " << r.err;
+    }
+
+    Result unknown = run("--headless --frames=1 --nosuch");
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.err, "tarvok: unknown option --nosuch (see --help)\n");
+    EXPECT_EQ(unknown.out, banners + "8192 bytes loaded into memory\n");
+
+    // "-s --frames=5": the scale's text and a long option; the headless game needs no scale.
+    Result scaled = run("--headless -s --frames=5 --stats");
+    EXPECT_EQ(scaled.status, 0);
+    EXPECT_TRUE(scaled.err.starts_with("tarvok: 5 frames")) << scaled.err;
+}
+
+}  // namespace
