@@ -4,6 +4,10 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#ifdef TARVOK_RAYLIB
+#include <dlfcn.h>
+#endif
 #include <cstring>
 #include <png.h>
 #include <sys/stat.h>
@@ -41,6 +45,29 @@ void windowLog(int level, const char* text, va_list args) {
 }
 
 constexpr char arcadeWindowTitle[] = "SPACE INVADERS (TARVOK EMU)";
+
+#ifdef TARVOK_RAYLIB
+// raylib 5.0 carries on after GLFW fails to start and crashes inside
+// InitWindow when there is no display. Ask X11 first, through the same
+// libX11 that raylib's GLFW loads; an empty result means a display opened.
+std::string displayProblem() {
+    const char* display = std::getenv("DISPLAY");
+    std::string named = display != nullptr ? std::string("DISPLAY is \"") + display + "\"" : "DISPLAY is unset";
+    if (display == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr)
+        named += " (WAYLAND_DISPLAY is set, but this raylib talks to X11)";
+    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (x11 == nullptr) return std::string("no display found: cannot load libX11.so.6: ") + ::dlerror();
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*)(void*);
+    auto openDisplay = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+    auto closeDisplay = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
+    if (openDisplay == nullptr || closeDisplay == nullptr) return "no display found: libX11.so.6 has no XOpenDisplay";
+    void* connection = openDisplay(nullptr);
+    if (connection == nullptr) return "no display found: " + named + ", and no X11 display could be opened";
+    closeDisplay(connection);
+    return {};  // libX11 stays loaded: raylib's GLFW uses it next
+}
+#endif
 }  // namespace
 
 WindowSize arcadeWindowSize(float scale) {
@@ -59,6 +86,10 @@ WindowSize arcadeWindowSize(float scale) {
 ArcadeScreen::ArcadeScreen(float scale) : scale_(scale) {
     WindowSize size = arcadeWindowSize(scale);
     SetTraceLogCallback(windowLog);
+#ifdef TARVOK_RAYLIB
+    if (std::string problem = displayProblem(); !problem.empty())
+        throw ProcessExit{2, "tarvok: could not open the game window: " + problem};
+#endif
     windowOpeningMessages.clear();
     windowOpening = true;
     InitWindow(size.width, size.height, arcadeWindowTitle);

@@ -95,8 +95,19 @@ TEST_F(Program, ArcadeWithoutADisplaySaysSo) {
 }
 
 TEST_F(Program, ArcadeHaltsInItsFirstFrame) {
+#ifdef TARVOK_RAYLIB
+    GTEST_SKIP() << "needs SDL's invisible dummy video driver; ArcadeHaltsInItsFirstFrameHeadless runs the same frame";
+#endif
     writeRom(game, "\x76");
     Result r = run("-d", "SDL_VIDEODRIVER=dummy");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, banners + "1 bytes loaded into memory\n"
+                               "A:0  C:0  P:0  S:0  Z:0  BC:0    DE:0    HL:0    SP:0     0    76             HLT      \n");
+}
+
+TEST_F(Program, ArcadeHaltsInItsFirstFrameHeadless) {
+    writeRom(game, "\x76");
+    Result r = run("-d --headless", "env -u DISPLAY -u WAYLAND_DISPLAY");
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, banners + "1 bytes loaded into memory\n"
                                "A:0  C:0  P:0  S:0  Z:0  BC:0    DE:0    HL:0    SP:0     0    76             HLT      \n");

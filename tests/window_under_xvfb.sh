@@ -31,7 +31,7 @@ check() {  # check DESCRIPTION COMMAND...
 mkdir -p "$work/roms/invaders"
 cp "$roms/invaders.rom" "$work/roms/invaders/"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "FAILED: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
@@ -44,9 +44,17 @@ start() {
   window=$(timeout 20 xdotool search --sync --onlyvisible --name '^SPACE INVADERS \(TARVOK EMU\)$' | head -n 1)
   [ -n "$window" ] || { echo "FAILED: no window appeared"; cat "$work/err.txt"; exit 1; }
 }
+# tap KEY: a key held as a person holds it (about 100 ms), not a synthetic
+# press and release within one frame, which raylib would not see. When the key
+# closed the window, its release goes to the server, so that no key stays down
+# for the next window.
+tap() {
+  xdotool keydown --window "$window" "$1"; sleep 0.1
+  xdotool keyup --window "$window" "$1" 2>/dev/null || xdotool keyup "$1"
+}
 # stop: ESC, then the program must end with status 0.
 stop() {
-  xdotool key --window "$window" Escape
+  tap Escape
   local status=0
   for _ in $(seq 100); do kill -0 "$game_pid" 2>/dev/null || break; sleep 0.1; done
   wait "$game_pid"; status=$?
@@ -70,12 +78,12 @@ white=$(share attract '#FFFFFF')
 check "the game's white text on black ($white of the pixels white)" between "$white" 0.01 0.3
 check "no frame-rate display without -f" [ "$(share attract '#009E2F' '-crop 90x24+0+0')" = 0 ]
 before=$(share attract '#FFFFFF' '-crop 160x40+288+472')
-xdotool key --window "$window" c
+tap c
 sleep 1
 shot credit
 after=$(share credit '#FFFFFF' '-crop 160x40+288+472')
 check "C changes the credit digits ($before -> $after)" [ "$before" != "$after" ]
-xdotool key --window "$window" x
+tap x
 sleep 7  # the rack is drawn, then the cannon appears
 shot playing
 check "X starts a game: the screen changes" [ "$(share playing '#FFFFFF')" != "$(share credit '#FFFFFF')" ]
@@ -86,6 +94,10 @@ check "Right moves the cannon" [ "$(differing playing right $cannonRow)" -gt 0 ]
 xdotool keydown --window "$window" Left; sleep 0.5; xdotool keyup --window "$window" Left
 shot left
 check "Left moves the cannon" [ "$(differing right left $cannonRow)" -gt 0 ]
+xdotool keydown --window "$window" space; sleep 0.15
+shot fired
+xdotool keyup --window "$window" space
+check "Space fires: a shot above the cannon" [ "$(differing left fired 448x128+0+300)" -gt 0 ]
 stop
 check "banners and load report on standard output" \
   [ "$(cat "$work/out.txt")" = "$(printf 'TARVOK\nQuenrig init\n8192 bytes loaded into memory')" ]
