@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "runtime.hpp"
+
 struct Color;  // raylib's RGBA pixel
 
 // A register key, "a" to "l". The key is looked up when the program is
@@ -44,6 +46,21 @@ public:
 
 private:
     int high_, low_;
+};
+
+// The processor models, chosen when the program is compiled, never per
+// instruction: one core serves both, and each place where they differ says so
+// with `if constexpr (Model::exact)`.
+// - TarvokModel, the default: the emulator's own model. Its auxiliary carry
+//   follows the carry, 29 opcodes end the run, XCHG takes 5 cycles.
+// - Intel8080 (--exact): the chip as Intel's manual describes it, with every
+//   opcode, the auxiliary carry out of bit 3, EI's one-instruction delay and a
+//   HLT that waits for an interrupt.
+struct TarvokModel {
+    static constexpr bool exact = false;
+};
+struct Intel8080 {
+    static constexpr bool exact = true;
 };
 
 // The register file: the seven 8-bit registers under their keys, in the order
@@ -87,8 +104,11 @@ struct cpu {
     uint8_t flagByte() const;  // the byte PUSH PSW stores
     void setFlagsFromByte(uint8_t flags);
 
-    // The step and the trace
-    int executeInstruction();
+    // The step and the trace. executeInstruction is the step of the default
+    // model; execute<Model> is the same step for either model.
+    int executeInstruction() { return execute<TarvokModel>(); }
+    template <class Model>
+    int execute();
     void trace(int bytes, const char* mnemonic) const;
 
     // Data transfer
@@ -106,36 +126,59 @@ struct cpu {
     int LHLDADDR();
     int LDAXRP(Pair rp);
     int STAXRP(Pair rp);
+    template <class Model>
     int XCHG();
 
     // Arithmetic, logic and rotates
+    template <class Model>
     int ADDR(Reg r);
+    template <class Model>
     int ADCR(Reg r);
+    template <class Model>
     int SUBR(Reg r);
+    template <class Model>
     int SBBR(Reg r);
+    template <class Model>
     int ANAR(Reg r);
     int XRAR(Reg r);
     int ORAR(Reg r);
+    template <class Model>
     int CMPR(Reg r);
+    template <class Model>
     int ADDM();
+    template <class Model>
     int ADCM();
+    template <class Model>
     int SUBM();
+    template <class Model>
     int SBBM();
+    template <class Model>
     int ANAM();
     int XRAM();
     int ORAM();
+    template <class Model>
     int CMPM();
+    template <class Model>
     int ADI();
+    template <class Model>
     int ACI();
+    template <class Model>
     int SUI();
+    template <class Model>
     int SBI();
+    template <class Model>
     int ANI();
     int XRI();
     int ORI();
+    template <class Model>
     int CPI();
+    template <class Model>
     int INRR(Reg r);
+    template <class Model>
     int DCRR(Reg r);
+    template <class Model>
     int INRM();
+    template <class Model>
     int DCRM();
     int INXRP(Pair rp);
     int DCXRP(Pair rp);
@@ -143,6 +186,7 @@ struct cpu {
     int DCXSP();
     int DADRP(Pair rp);
     int DADSP();
+    template <class Model>
     int DAA();
     int RLC();
     int RRC();
@@ -167,6 +211,8 @@ struct cpu {
     int XTHL();
     int SPHL();
     int EI();
+    int DI();             // the exact 8080 only
+    int RST(int n);       // the exact 8080 only
     int IN();
     int OUT();
     void executeInterrupt(uint8_t interruptNumber);
@@ -174,13 +220,17 @@ struct cpu {
     // Arcade board (invaders.cpp)
     void portsIN(uint8_t port);
     void portsOUT(uint8_t port);
+    template <class Model = TarvokModel>
     int runFrameEmulation();
     void updateScreenBuffer(Color* pixelData) const;
+    template <class Model = TarvokModel>
     void playSpaceInvaders();
 
     // Diagnostic runs (cpmbdosTST8080.cpp, cpudiag.cpp)
     void cpmBdos();
+    template <class Model = TarvokModel>
     void runTST8080();
+    template <class Model = TarvokModel>
     void runCpudiag();
 
 private:
@@ -188,7 +238,34 @@ private:
     void push(uint16_t value);
     uint16_t pop();
     void accumulate(int16_t result);
+    template <class Model>
+    void addToA(uint8_t x, uint8_t carryIn);
+    template <class Model>
+    int16_t subtractFromA(uint8_t x, uint8_t borrowIn);
+    template <class Model>
+    void andWithA(uint8_t x);
+    template <class Model>
+    uint8_t increment(uint8_t x);
+    template <class Model>
+    uint8_t decrement(uint8_t x);
     int advance(int length, int cycles);
     [[noreturn]] void unknownOpcode() const;
+    template <class Model>
+    int halt();
     void writeTraceLine(int bytes, const char* mnemonic) const;
 };
+
+// The run loop every program shares: before each instruction `watch` looks at
+// the processor and returns true to end the run (or ends the process itself);
+// then one instruction runs. On the exact 8080 a HLT with interrupts enabled
+// waits for an interrupt, and these runs deliver none: the run ends as a HLT
+// with interrupts disabled does (status 4).
+template <class Model, class Watch>
+void runProgram(cpu& machine, Watch watch) {
+    while (!watch(machine)) {
+        machine.execute<Model>();
+        if constexpr (Model::exact) {
+            if (machine.opcode == 0x76) throw ProcessExit{4, {}};
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "cpmbdosTST8080.hpp"
 
+#include "runs.hpp"
 #include "runtime.hpp"
 
 void writeConsoleCharacter(uint8_t v) {
@@ -31,19 +32,17 @@ void cpu::cpmBdos() {
     }
 }
 
+template <class Model>
 void cpu::runTST8080() {
-    loadRom("roms/TST8080/TST8080.COM", 0x0100);
+    loadRom(runImagePath(tst8080Image), tst8080Image.loadAddress);
     pc = 0x0100;
     memory[0x0000] = 0x76;  // HLT: CP/M's warm boot, never executed (the run stops there)
     memory[0x0005] = 0xC9;  // RET: the BDOS entry returns straight to the caller
-    for (;;) {
-        if (pc == 0x0005) {
-            cpmBdos();
-            executeInstruction();
-        } else if (pc == 0x0000) {
-            return;
-        } else {
-            executeInstruction();
-        }
-    }
+    runProgram<Model>(*this, [](cpu& m) {
+        if (m.pc == 0x0005) m.cpmBdos();  // then the RET there runs
+        return m.pc == 0x0000;
+    });
 }
+
+template void cpu::runTST8080<TarvokModel>();
+template void cpu::runTST8080<Intel8080>();

@@ -1,20 +1,25 @@
 #include "cpudiag.hpp"
 
+#include "runs.hpp"
 #include "runtime.hpp"
 
 // Starts at 0x0000 on the fresh processor: 256 NOPs lead into the program at
 // 0x0100. Either verdict ends the process with status 3.
+template <class Model>
 void cpu::runCpudiag() {
-    loadRom("roms/cpudiag/cpudiag.bin", 0x0100);
-    for (;;) {
-        if (pc == cpudiagFailureAddress) {
+    loadRom(runImagePath(cpudiagImage), cpudiagImage.loadAddress);
+    runProgram<Model>(*this, [](cpu& m) {
+        if (m.pc == cpudiagFailureAddress) {
             out.write("Error\n");
             throw ProcessExit{3, {}};
         }
-        if (pc == cpudiagSuccessAddress) {
+        if (m.pc == cpudiagSuccessAddress) {
             out.write("Success!\n");
             throw ProcessExit{3, {}};
         }
-        executeInstruction();
-    }
+        return false;
+    });
 }
+
+template void cpu::runCpudiag<TarvokModel>();
+template void cpu::runCpudiag<Intel8080>();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "8080.hpp"
+#include "cpm.hpp"
 #include "options.hpp"
 
 namespace {
@@ -82,6 +83,17 @@ void applyLongOptions(std::span<const char* const> arguments) {
     longOptions = std::move(result.options);
 }
 
+// The one run of the process, on the chosen processor model.
+template <class Model>
+void startRun(cpu& machine, RunMode state) {
+    if (!longOptions.cpm.empty()) return runCpmProgram<Model>(machine, longOptions.cpm);
+    switch (state) {
+        case RunMode::tst8080: machine.runTST8080<Model>(); break;
+        case RunMode::cpudiag: machine.runCpudiag<Model>(); break;
+        case RunMode::arcade: machine.playSpaceInvaders<Model>(); break;
+    }
+}
+
 int tarvokMain(int argc, const char* const* argv) {
     try {
         out.write("TARVOK\n");
@@ -94,11 +106,8 @@ int tarvokMain(int argc, const char* const* argv) {
         settings = options.settings;
         applyLongOptions(arguments);
 
-        switch (options.state) {
-            case RunMode::tst8080: machine->runTST8080(); break;
-            case RunMode::cpudiag: machine->runCpudiag(); break;
-            case RunMode::arcade: machine->playSpaceInvaders(); break;
-        }
+        if (longOptions.exact) startRun<Intel8080>(*machine, options.state);
+        else startRun<TarvokModel>(*machine, options.state);
         out.flush();
         return 0;
     } catch (const ProcessExit& exit) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "runs.hpp"
 #include "runtime.hpp"
 
 ArcadeBoard arcadeBoard;
@@ -76,20 +77,42 @@ void cpu::portsOUT(uint8_t port) {
 // ---------------------------------------------------------------------------
 // The frame
 
+namespace {
+// Runs instructions until the frame's cycle total reaches `limit`. On the exact
+// 8080 a HLT idles until the interrupt at `limit`, and an EI just before the
+// interrupt takes effect only after one more instruction.
+template <class Model>
+void runUntil(cpu& machine, int& totalCycles, int limit, uint64_t& executed) {
+    while (totalCycles < limit) {
+        totalCycles += machine.execute<Model>(), ++executed;
+        if constexpr (Model::exact) {
+            if (machine.opcode == 0x76 && totalCycles < limit) totalCycles = limit;
+        }
+    }
+    if constexpr (Model::exact) {
+        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
+    }
+}
+}  // namespace
+
 // 33,000 cycles with the mid-screen interrupt at 16,500 and the end-of-frame
 // interrupt at 33,000. Cycles past 16,500 count toward the second half; what
 // passes 33,000 is dropped. Returns the cycles run.
+template <class Model>
 int cpu::runFrameEmulation() {
     int totalCycles = 0;
     uint64_t executed = 0;
-    while (totalCycles < 16500) totalCycles += executeInstruction(), ++executed;
+    runUntil<Model>(*this, totalCycles, 16500, executed);
     executeInterrupt(1);
-    while (totalCycles < 33000) totalCycles += executeInstruction(), ++executed;
+    runUntil<Model>(*this, totalCycles, 33000, executed);
     executeInterrupt(2);
     arcadeBoard.instructions += executed;
     arcadeBoard.cycles += static_cast<uint64_t>(totalCycles);
     return totalCycles;
 }
+
+template int cpu::runFrameEmulation<TarvokModel>();
+template int cpu::runFrameEmulation<Intel8080>();
 
 // Video memory holds the screen column by column from the bottom, 32 bytes a
 // column, least significant bit lowest: the picture is it turned a quarter turn
@@ -109,14 +132,18 @@ void cpu::updateScreenBuffer(Color* pixelData) const {
 }
 
 // The frame, the same on every screen.
+template <class Model>
 void Screen::playFrame(cpu& machine) {
     beginFrame();
     arcadeBoard.startFrame();
-    machine.runFrameEmulation();
+    machine.runFrameEmulation<Model>();
     machine.updateScreenBuffer(pixelData_.data());
     present();
     out.flush();  // keep a trace flowing while the game runs
 }
+
+template void Screen::playFrame<TarvokModel>(cpu&);
+template void Screen::playFrame<Intel8080>(cpu&);
 
 // ---------------------------------------------------------------------------
 // The run
@@ -141,9 +168,10 @@ void finishGameRun(const Screen& screen, std::chrono::steady_clock::time_point s
 }
 }  // namespace
 
+template <class Model>
 void cpu::playSpaceInvaders() {
     interruptEnable = true;  // the first interrupt is taken even before the game's EI
-    loadRom("roms/invaders/invaders.rom", 0x0000);
+    loadRom(runImagePath(invadersImage), invadersImage.loadAddress);
 
     std::unique_ptr<Screen> screen;
     if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();
@@ -155,7 +183,7 @@ void cpu::playSpaceInvaders() {
     auto start = std::chrono::steady_clock::now();
     try {
         while (!screen->closeRequested()) {
-            screen->playFrame(*this);
+            screen->playFrame<Model>(*this);
             if (arcadeBoard.frame == longOptions.frames) break;
         }
     } catch (const ProcessExit&) {
@@ -166,3 +194,6 @@ void cpu::playSpaceInvaders() {
     out.flush();
     finishGameRun(*screen, start);
 }
+
+template void cpu::playSpaceInvaders<TarvokModel>();
+template void cpu::playSpaceInvaders<Intel8080>();

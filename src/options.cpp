@@ -99,6 +99,26 @@ const Row rows[] = {
      }},
     {"stats", nullptr, "game: at the end, one line of figures on standard error",
      [](LongOptions& o, const std::string&, std::string&) { return o.stats = true; }},
+    {"exact", nullptr, "run on an exact Intel 8080 instead of TARVOK's own processor model",
+     [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
+    {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "needs a file name";
+             return false;
+         }
+         o.rom = v;
+         return true;
+     }},
+    {"cpm", "PATH", "run PATH as a CP/M program (loaded at 0x0100) on a fuller console; replaces -t, -c and the game",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (v.empty()) {
+             error = "needs a file name";
+             return false;
+         }
+         o.cpm = v;
+         return true;
+     }},
 };
 
 }  // namespace

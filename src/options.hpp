@@ -39,6 +39,9 @@ struct LongOptions {
     KeyScript keys;
     std::string screenshot;  // empty: none
     bool stats = false;
+    bool exact = false;      // run on the exact Intel 8080
+    std::string rom;         // the chosen run's image instead of its fixed path
+    std::string cpm;         // run this CP/M program instead of the -t/-c/game choice
 };
 
 // Written only by the entry, from the arguments; read by the runs.

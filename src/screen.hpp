@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "8080.hpp"
 #include "raylib.h"
-
-struct cpu;
 
 constexpr int screenPictureWidth = 224;
 constexpr int screenPictureHeight = 256;
@@ -23,6 +22,7 @@ public:
     Screen& operator=(const Screen&) = delete;
 
     // One frame: emulate it with its two interrupts, convert video memory, show it.
+    template <class Model = TarvokModel>
     void playFrame(cpu& machine);
 
     // The picture as last shown (black before the first frame).
