@@ -61,7 +61,7 @@ void CpmConsole::readLine(cpu& machine) {
         }
         lastEndedWithCarriageReturn_ = c == '\r';
         if (c == '\r' || c == '\n') break;
-        if (c == 0x1A && count == 0) break;  // end of input with nothing typed: an empty line
+        if (c == 0x1A && input_.ended()) break;  // the end of input ends the line
         machine.memory[static_cast<uint16_t>(buffer + 2 + count)] = c;
         ++count;
         if (echo_) writeConsoleCharacter(c);

@@ -20,6 +20,7 @@ public:
     explicit ConsoleInput(int fd = 0) : fd_(fd) {}
     bool ready();
     uint8_t read();
+    bool ended() const { return ended_ && pending_ < 0; }
 
 private:
     int fd_;

@@ -110,9 +110,11 @@ protected:
     void writeRom(const std::string& path, const std::string& bytes) { tree_.writeRom(path, bytes); }
     void copySharedRom(const char* name, const std::string& path) { tree_.copySharedRom(name, path); }
 
-    Result run(const std::string& arguments, const std::string& environment = "") {
-        std::string command = "cd '" + tree_.path().string() + "' && " + environment + " '" TARVOK_EXECUTABLE "' " +
-                              arguments + " > out.txt 2> err.txt < /dev/null";
+    // Runs the program with `arguments`; standard input is `input` (from a file) or empty.
+    Result run(const std::string& arguments, const std::string& environment = "", const std::string& input = "") {
+        std::ofstream(tree_.path() / "in.txt", std::ios::binary) << input;
+        std::string command = "cd '" + tree_.path().string() + "' && " + environment + " timeout -s KILL 300 '" TARVOK_EXECUTABLE "' " +
+                              arguments + " > out.txt 2> err.txt < in.txt";
         int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out.txt"), slurp("err.txt")};
     }
