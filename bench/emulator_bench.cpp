@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "8080.hpp"
+#include "cpm.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
 
@@ -149,6 +150,27 @@ void BM_ArcadeFrameTraced(benchmark::State& state) {
     state.counters["trace MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ArcadeFrameTraced)->Unit(benchmark::kMicrosecond);
+
+// The standard instruction exerciser on the exact 8080 (--cpm=8080EXM.COM --exact):
+// 23.8 billion cycles, 2.9 billion instructions, one whole run per iteration.
+void BM_Exact8080EXM(benchmark::State& state) {
+    fs::path image = fs::path(TARVOK_SHARED_ROMS) / "8080EXM.COM";
+    if (!fs::exists(image)) {
+        state.SkipWithError("8080EXM.COM is absent");
+        return;
+    }
+    std::string text;
+    out.captureInto(&text);
+    for (auto _ : state) {
+        auto m = freshCpu();
+        runCpmProgram<Intel8080>(*m, image.string());
+    }
+    out.captureInto(nullptr);
+    if (text.find("Tests complete") == std::string::npos) state.SkipWithError("the exerciser did not complete");
+    state.counters["emulated G cycles/s"] =
+        benchmark::Counter(23.8 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Exact8080EXM)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

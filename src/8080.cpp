@@ -472,15 +472,19 @@ void cpu::unknownOpcode() const {
 
 template <class Model>
 int cpu::execute() {
-    opcode = memory[pc];
-    byte2 = memory[static_cast<uint16_t>(pc + 1)];
-    byte3 = memory[static_cast<uint16_t>(pc + 2)];
-    addr = static_cast<uint16_t>(byte3 << 8 | byte2);
+    // Read into locals first: the latches are bytes, and a store through a byte
+    // may alias anything, which would make the compiler reload pc after each.
+    uint16_t p = pc;
+    uint8_t op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
+    opcode = op;
+    byte2 = b2;
+    byte3 = b3;
+    addr = static_cast<uint16_t>(b3 << 8 | b2);
 
     // The opcode map: each case hands the trace its length and mnemonic template,
     // then runs the handler. The 29 opcodes that only the exact 8080 executes
     // break out of the switch in the system's model and end the run.
-    switch (opcode) {
+    switch (op) {
         case 0x00: trace(1, "NOP"); return NOP();
         case 0x01: trace(3, "LXI B, d16"); return LXIRPD16("b", "c");
         case 0x02: trace(1, "STAX B"); return STAXRP("bc");
