@@ -95,6 +95,8 @@ void startRun(cpu& machine, RunMode state) {
 }
 
 int tarvokMain(int argc, const char* const* argv) {
+    int status = 0;
+    std::string message;
     try {
         out.write("TARVOK\n");
         auto machine = std::make_unique<cpu>();  // every field zero
@@ -108,11 +110,16 @@ int tarvokMain(int argc, const char* const* argv) {
 
         if (longOptions.exact) startRun<Intel8080>(*machine, options.state);
         else startRun<TarvokModel>(*machine, options.state);
-        out.flush();
-        return 0;
     } catch (const ProcessExit& exit) {
-        out.flush();
-        if (!exit.message.empty()) std::fprintf(stderr, "%s\n", exit.message.c_str());
-        return exit.status;
+        status = exit.status;
+        message = exit.message;
     }
+    // Every ending delivers all that is buffered; output that cannot be
+    // written is the process's failure, whatever the run's own status.
+    if (std::string failure = out.finish(); !failure.empty()) {
+        status = 1;
+        message = failure;
+    }
+    if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+    return status;
 }

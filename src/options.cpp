@@ -57,10 +57,15 @@ bool checkScreenshotPath(const std::string& path, std::string& error) {
         error = folder.string() + " is not a folder";
         return false;
     }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        error = "folder " + folder.string() + ": " + std::strerror(errno);
+    // Try it: permissions alone do not tell (a read-only mount, or root on /proc).
+    std::string probe = (folder / ".tarvok-screenshot-XXXXXX").string();
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        error = "cannot write in folder " + folder.string() + ": " + std::strerror(errno);
         return false;
     }
+    ::close(fd);
+    ::unlink(probe.c_str());
     return true;
 }
 

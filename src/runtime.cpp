@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -24,19 +25,37 @@ void OutputWriter::write(std::string_view text) {
 }
 
 void OutputWriter::flush() {
+    std::string failure = writeOut();
+    if (!failure.empty()) throw ProcessExit{1, failure};
+}
+
+std::string OutputWriter::finish() { return writeOut(); }
+
+std::string OutputWriter::writeOut() {
     if (sink_ != nullptr) {
         sink_->append(buffer_, used_);
         used_ = 0;
-        return;
+        return {};
     }
     std::size_t done = 0;
-    while (done < used_) {
+    std::string failure;
+    while (done < used_ && !failed_) {
         ssize_t n = ::write(STDOUT_FILENO, buffer_ + done, used_ - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // nowhere to write (closed or full): drop, as stdio would
+        if (n < 0 && errno == EPIPE) {
+            // SIGPIPE was ignored: end as if it had not been, quietly.
+            std::signal(SIGPIPE, SIG_DFL);
+            std::raise(SIGPIPE);
+        }
+        if (n <= 0) {
+            failed_ = true;
+            failure = std::string("tarvok: write error: ") + (n < 0 ? std::strerror(errno) : "nothing was written");
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     used_ = 0;
+    return failure;
 }
 
 void OutputWriter::captureInto(std::string* sink) {

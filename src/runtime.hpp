@@ -35,7 +35,15 @@ public:
         if (c == '\n' && lineBuffered_) flush();
     }
     void write(std::string_view text);
+
+    // Writes out what is buffered. A failure to write (a full disk, an I/O
+    // error) ends the process: ProcessExit with status 1 and "tarvok: write
+    // error: REASON", reported once; later output is dropped. A closed pipe
+    // ends it as it ends command-line tools: by SIGPIPE, with nothing said.
     void flush();
+    // The last flush, at the process's end: never throws; returns the failure
+    // message when it is found only now (the entry then ends with status 1).
+    std::string finish();
 
     // Tests: collect output in `sink` instead of writing it to descriptor 1
     // (nullptr returns to descriptor 1).
@@ -46,6 +54,9 @@ private:
     std::size_t used_ = 0;
     bool lineBuffered_ = initiallyLineBuffered();
     std::string* sink_ = nullptr;
+    bool failed_ = false;  // a write failed: the failure has been reported, the rest is dropped
+
+    std::string writeOut();  // empty, or the failure
 
     static bool initiallyLineBuffered();
 };

@@ -35,6 +35,14 @@ TEST(CpmShim, PrintStringStopsBeforeTheDollar) {
     EXPECT_EQ(shimOutput(*m), "");
 }
 
+TEST(CpmShim, PrintStringWritesAZeroByteAndGoesOn) {
+    auto m = freshCpu();
+    m->regs["c"] = 9;
+    m->load16BitReg("de", 0x0200);
+    poke(*m, 0x0200, {'A', 0x00, 'B', '$'});
+    EXPECT_EQ(shimOutput(*m), std::string("A\0B", 3));
+}
+
 TEST(CpmShim, PrintStringWrapsPastTheTopOfMemory) {
     auto m = freshCpu();
     m->regs["c"] = 9;

@@ -10,6 +10,8 @@ struct FlagCase {
     bool zero, sign, parity, carry, ac;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << "value " << c.value; }
+
 class UpdateFlags : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(UpdateFlags, SetsAllFiveFromTheWholeValue) {

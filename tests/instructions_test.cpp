@@ -32,6 +32,8 @@ struct AluCase {
     Flags flags;
 };
 
+void PrintTo(const AluCase& c, std::ostream* os) { *os << c.name; }
+
 class AccumulatorGroup : public ::testing::TestWithParam<AluCase> {};
 
 TEST_P(AccumulatorGroup, RegisterMemoryAndImmediateFormsAgree) {
@@ -217,6 +219,8 @@ TEST(DecimalAdjust, FollowsTheSystemsRules) {
         {0x99, false, false, 0x99, {false, true, true, false, false}},
         {0xFA, false, false, 0x00, {true, false, true, false, true}},  // the low digit's carry is dropped
         {0x02, false, true, 0x62, {false, false, false, true, true}},
+        {0x00, true, false, 0x06, {false, false, true, false, false}},  // a low digit of exactly 6: AC false
+        {0x10, true, false, 0x16, {false, false, false, false, false}},
     };
     for (const Case& c : cases) {
         auto m = freshCpu();
@@ -369,6 +373,8 @@ struct ConditionCase {
     int code;  // NZ Z NC C PO PE P M
     Flags takenWith;
 };
+
+void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.name; }
 
 class Conditions : public ::testing::TestWithParam<ConditionCase> {};
 

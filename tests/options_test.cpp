@@ -15,6 +15,8 @@ struct LongCase {
     size_t warnings;
 };
 
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
 class LongOptionRules : public ::testing::TestWithParam<LongCase> {};
 
 TEST_P(LongOptionRules, ErrorsAndWarnings) {
@@ -95,6 +97,8 @@ struct ScriptCase {
     const char* text;
     bool valid;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class KeyScripts : public ::testing::TestWithParam<ScriptCase> {};
 
