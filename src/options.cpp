@@ -242,9 +242,10 @@ std::string usageText() {
         "\n"
         "Game keys: C coin, X one-player start, Space fire, Left and Right move, Esc quits.\n"
         "\n"
-        "Exit status: 0 the run finished (TST8080 returned, the game ended), 2 an opcode\n"
-        "with no instruction, a ROM file that cannot be read, a bad option value or no\n"
-        "usable window, 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
+        "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
+        "ended), 1 standard output could not be written, 2 an opcode with no instruction,\n"
+        "a ROM file that cannot be read, a bad option value or no usable window, 3 cpudiag\n"
+        "reached its verdict, 4 a HLT instruction.\n";
     return text;
 }
 
