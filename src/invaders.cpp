@@ -40,11 +40,24 @@ void cpu::portsIN(uint8_t port) {
             // Coin and start count once per press; fire and movement while held.
             uint8_t port1Bits = 0x08;
             if (keyPressed(KEY_C, scriptCoin)) port1Bits |= 0x01;
+            if (arcadeBoard.twoPlayers && keyPressed(KEY_TWO, scriptTwo)) port1Bits |= 0x02;
             if (keyPressed(KEY_X, scriptStart)) port1Bits |= 0x04;
             if (keyDown(KEY_SPACE, scriptFire)) port1Bits |= 0x10;
             if (keyDown(KEY_LEFT, scriptLeft)) port1Bits |= 0x20;
             if (keyDown(KEY_RIGHT, scriptRight)) port1Bits |= 0x40;
             regs["a"] = port1Bits;
+            break;
+        }
+        case 2: {
+            // The cabinet's switches; with two players on the upright cabinet the
+            // second player's controls are the same buttons as the first's.
+            uint8_t port2Bits = port2Switches(arcadeBoard.switches);
+            if (arcadeBoard.twoPlayers) {
+                if (keyDown(KEY_SPACE, scriptFire)) port2Bits |= 0x10;
+                if (keyDown(KEY_LEFT, scriptLeft)) port2Bits |= 0x20;
+                if (keyDown(KEY_RIGHT, scriptRight)) port2Bits |= 0x40;
+            }
+            regs["a"] = port2Bits;
             break;
         }
         case 3: {
@@ -65,9 +78,15 @@ void cpu::portsOUT(uint8_t port) {
         case 2:
             shiftOffset = regs["a"] & 0x07;
             break;
+        case 3:
+            arcadeBoard.sound.out3(regs["a"]);
+            break;
         case 4:
             shiftReg2 = shiftReg1;
             shiftReg1 = regs["a"];
+            break;
+        case 5:
+            arcadeBoard.sound.out5(regs["a"]);
             break;
         default:
             break;
@@ -138,6 +157,7 @@ void Screen::playFrame(cpu& machine) {
     arcadeBoard.startFrame();
     machine.runFrameEmulation<Model>();
     machine.updateScreenBuffer(pixelData_.data());
+    if (arcadeBoard.colour) applyColourOverlay(pixelData_);
     present();
     out.flush();  // keep a trace flowing while the game runs
 }
@@ -173,9 +193,12 @@ void cpu::playSpaceInvaders() {
     interruptEnable = true;  // the first interrupt is taken even before the game's EI
     loadRom(runImagePath(invadersImage), invadersImage.loadAddress);
 
+    arcadeBoard.switches = longOptions.switches;
+    arcadeBoard.twoPlayers = longOptions.twoPlayers;
+    arcadeBoard.colour = longOptions.colour;
     std::unique_ptr<Screen> screen;
-    if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();
-    else screen = std::make_unique<ArcadeScreen>(settings.scale);
+    if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();  // and no sound
+    else screen = std::make_unique<ArcadeScreen>(settings.scale, longOptions.sound);
     arcadeBoard.keyboard = screen->hasKeyboard();
     arcadeBoard.script = longOptions.keys.items.empty() ? nullptr : &longOptions.keys;
     closeOnSignals();
@@ -183,6 +206,10 @@ void cpu::playSpaceInvaders() {
     auto start = std::chrono::steady_clock::now();
     try {
         while (!screen->closeRequested()) {
+            if (screen->paused()) {  // P: the picture stays, the emulation waits
+                screen->showPaused();
+                continue;
+            }
             screen->playFrame<Model>(*this);
             if (arcadeBoard.frame == longOptions.frames) break;
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "8080.hpp"
+#include "cabinet.hpp"
 #include "screen.hpp"
 
 constexpr uint16_t videoMemoryStart = 0x2400;
@@ -23,6 +24,12 @@ struct ArcadeBoard {
     uint8_t scriptPressed = 0;
     uint64_t instructions = 0;           // executed in frames so far
     uint64_t cycles = 0;
+
+    // The cabinet (all off: the bare board, port 2 reading 0).
+    CabinetSwitches switches;            // --lives, --bonus-life
+    bool twoPlayers = false;             // --two-players
+    bool colour = false;                 // --color
+    SoundLatch sound;                    // what OUT 3 and OUT 5 ask for
 
     // Called as a frame starts: the frame's number and its scripted keys.
     void startFrame();

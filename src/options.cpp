@@ -94,7 +94,7 @@ const Row rows[] = {
          return false;
      }},
     {"keys", "SCRIPT", "game: keys held in frames, e.g. 300:C,360:X,400-460:RIGHT+SPACE\n"
-                       "                        (keys C, X, SPACE, LEFT, RIGHT; F:KEYS or F-G:KEYS)",
+                       "                        (keys C, X, 2, SPACE, LEFT, RIGHT; F:KEYS or F-G:KEYS)",
      [](LongOptions& o, const std::string& v, std::string& error) { return parseKeyScript(v, o.keys, error); }},
     {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -104,6 +104,31 @@ const Row rows[] = {
      }},
     {"stats", nullptr, "game: at the end, one line of figures on standard error",
      [](LongOptions& o, const std::string&, std::string&) { return o.stats = true; }},
+    {"sound", nullptr, "game: the cabinet's sounds, synthesised (none when headless)",
+     [](LongOptions& o, const std::string&, std::string&) { return o.sound = true; }},
+    {"color", nullptr, "game: the coloured overlay of the upright cabinet (red and green bands)",
+     [](LongOptions& o, const std::string&, std::string&) { return o.colour = true; }},
+    {"lives", "N", "game: the lives switch, 3 to 6 (default 3)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         uint64_t lives = 0;
+         if (!readCount(v, 3, 6, lives)) {
+             error = "must be 3, 4, 5 or 6";
+             return false;
+         }
+         o.switches.lives = static_cast<int>(lives);
+         return true;
+     }},
+    {"bonus-life", "POINTS", "game: the bonus switch, an extra cannon at 1000 or 1500 points (default 1500)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (v != "1000" && v != "1500") {
+             error = "must be 1000 or 1500";
+             return false;
+         }
+         o.switches.bonusAt1000 = v == "1000";
+         return true;
+     }},
+    {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
+     [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
     {"exact", nullptr, "run on an exact Intel 8080 instead of TARVOK's own processor model",
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
@@ -178,7 +203,8 @@ bool parseKeyScript(const std::string& text, KeyScript& script, std::string& err
             else if (name == "SPACE") parsed.keys |= scriptFire;
             else if (name == "LEFT") parsed.keys |= scriptLeft;
             else if (name == "RIGHT") parsed.keys |= scriptRight;
-            else return fail("unknown key \"" + name + "\" (keys are C, X, SPACE, LEFT, RIGHT)");
+            else if (name == "2") parsed.keys |= scriptTwo;
+            else return fail("unknown key \"" + name + "\" (keys are C, X, 2, SPACE, LEFT, RIGHT)");
             if (plus == std::string_view::npos) break;
             keys.remove_prefix(plus + 1);
         }
@@ -240,7 +266,8 @@ std::string usageText() {
     }
     text +=
         "\n"
-        "Game keys: C coin, X one-player start, Space fire, Left and Right move, Esc quits.\n"
+        "Game keys: C coin, X one-player start (2 two-player start with --two-players), Space\n"
+        "fire, Left and Right move, P pause, F11 full screen, Esc quits.\n"
         "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output could not be written, 2 an opcode with no instruction,\n"

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "cabinet.hpp"
+
 // Keys a script can hold, as bits (the same bits as the board's player inputs).
 enum ScriptKey : uint8_t {
     scriptCoin = 0x01,   // C
+    scriptTwo = 0x02,    // 2 (two-player start, with --two-players)
     scriptStart = 0x04,  // X
     scriptFire = 0x10,   // SPACE
     scriptLeft = 0x20,   // LEFT
@@ -42,6 +45,10 @@ struct LongOptions {
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path
     std::string cpm;         // run this CP/M program instead of the -t/-c/game choice
+    bool sound = false;
+    bool colour = false;
+    bool twoPlayers = false;
+    CabinetSwitches switches;
 };
 
 // Written only by the entry, from the arguments; read by the runs.

@@ -1,5 +1,6 @@
 #include "screen.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -13,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "invaders.hpp"
 #include "runtime.hpp"
+#include "sound.hpp"
 
 Screen::Screen() : pixelData_(screenPictureWidth * screenPictureHeight, BLACK) {}
 
@@ -83,7 +86,59 @@ WindowSize arcadeWindowSize(float scale) {
     return {static_cast<int>(screenWidth), static_cast<int>(screenHeight)};
 }
 
-ArcadeScreen::ArcadeScreen(float scale) : scale_(scale) {
+// The cabinet's sounds on the audio device: loaded once, started by the sound
+// latch's rising bits, the saucer kept going while its bit is set.
+class CabinetSound {
+public:
+    CabinetSound() {
+        windowOpeningMessages.clear();
+        windowOpening = true;  // collect the audio layer's complaint for the one warning below
+        InitAudioDevice();
+        windowOpening = false;
+        if (!IsAudioDeviceReady()) {
+            std::fprintf(stderr, "tarvok: no audio device (%s); the game goes on silent\n",
+                         windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages.c_str());
+            return;
+        }
+        for (int id = 0; id < static_cast<int>(SoundId::count); ++id) {
+            samples_[id] = synthesizeSound(static_cast<SoundId>(id));
+            Wave wave{static_cast<unsigned>(samples_[id].size()), soundSampleRate, 16, 1, samples_[id].data()};
+            sounds_[id] = LoadSoundFromWave(wave);
+        }
+        ready_ = true;
+    }
+    ~CabinetSound() {
+        if (!ready_) return;
+        for (Sound& sound : sounds_) UnloadSound(sound);
+        CloseAudioDevice();
+    }
+    CabinetSound(const CabinetSound&) = delete;
+    CabinetSound& operator=(const CabinetSound&) = delete;
+
+    void silence() {
+        if (!ready_) return;
+        for (Sound& sound : sounds_)
+            if (IsSoundPlaying(sound)) StopSound(sound);
+    }
+
+    void update(SoundLatch& latch) {
+        uint32_t started = latch.takeStarted();
+        if (!ready_) return;
+        Sound& saucer = sounds_[static_cast<int>(SoundId::saucer)];
+        if (!latch.amplifier()) return silence();  // the amplifier is off: everything falls silent
+        for (int id = 0; id < static_cast<int>(SoundId::count); ++id)
+            if ((started & (1u << id)) != 0) PlaySound(sounds_[id]);
+        if (latch.saucerOn() && !IsSoundPlaying(saucer)) PlaySound(saucer);
+        if (!latch.saucerOn() && IsSoundPlaying(saucer)) StopSound(saucer);
+    }
+
+private:
+    bool ready_ = false;
+    std::vector<int16_t> samples_[static_cast<int>(SoundId::count)];
+    Sound sounds_[static_cast<int>(SoundId::count)]{};
+};
+
+ArcadeScreen::ArcadeScreen(float scale, bool sound) : scale_(scale) {
     WindowSize size = arcadeWindowSize(scale);
     SetTraceLogCallback(windowLog);
 #ifdef TARVOK_RAYLIB
@@ -101,9 +156,11 @@ ArcadeScreen::ArcadeScreen(float scale) : scale_(scale) {
     SetTargetFPS(60);
     screenImage_ = GenImageColor(screenPictureWidth, screenPictureHeight, BLACK);
     screenTexture_ = LoadTextureFromImage(screenImage_);
+    if (sound) sound_ = std::make_unique<CabinetSound>();
 }
 
 ArcadeScreen::~ArcadeScreen() {
+    sound_.reset();
     UnloadImage(screenImage_);
     UnloadTexture(screenTexture_);
     CloseWindow();
@@ -118,9 +175,35 @@ void ArcadeScreen::beginFrame() {
 
 void ArcadeScreen::present() {
     UpdateTexture(screenTexture_, pixelData_.data());
-    DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
+    if (sound_) sound_->update(arcadeBoard.sound);
+    draw();
+}
+
+// The picture from the top-left corner at `scale`; in full screen, scaled to
+// fit with its shape kept and centred. Then the frame rate, and the frame ends.
+void ArcadeScreen::draw() {
+    if (IsWindowFullscreen()) {
+        float width = static_cast<float>(GetScreenWidth()), height = static_cast<float>(GetScreenHeight());
+        float fit = std::min(width / screenPictureWidth, height / screenPictureHeight);
+        Vector2 at{(width - screenPictureWidth * fit) / 2, (height - screenPictureHeight * fit) / 2};
+        DrawTextureEx(screenTexture_, at, 0, fit, WHITE);
+    } else {
+        DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
+    }
     if (settings.debug || settings.fps) DrawFPS(0, 0);
     EndDrawing();
+}
+
+bool ArcadeScreen::paused() {
+    if (IsKeyPressed(KEY_F11)) ToggleFullscreen();
+    if (IsKeyPressed(KEY_P)) paused_ = !paused_;
+    return paused_;
+}
+
+void ArcadeScreen::showPaused() {
+    beginFrame();
+    if (sound_) sound_->silence();
+    draw();
 }
 
 bool HeadlessScreen::closeRequested() { return closeSignalled(); }

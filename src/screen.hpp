@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ public:
     virtual bool closeRequested() = 0;
     // Whether port 1 reads a keyboard here.
     virtual bool hasKeyboard() const = 0;
+    // P pauses and resumes (and F11 toggles full screen) in a window; a paused
+    // screen shows its picture without emulating.
+    virtual bool paused() { return false; }
+    virtual void showPaused() {}
 
 protected:
     virtual void beginFrame() = 0;
@@ -42,22 +47,30 @@ protected:
 
 // The game window: opened by the constructor (window, frame rate, image,
 // texture) and shut down by the destructor.
+class CabinetSound;
+
 class ArcadeScreen final : public Screen {
 public:
-    explicit ArcadeScreen(float scale);
+    explicit ArcadeScreen(float scale, bool sound = false);
     ~ArcadeScreen() override;
 
     bool closeRequested() override;
     bool hasKeyboard() const override { return true; }
+    bool paused() override;
+    void showPaused() override;
 
 protected:
     void beginFrame() override;
     void present() override;
 
 private:
+    void draw();
+
     float scale_;
     Image screenImage_{};
     Texture2D screenTexture_{};
+    std::unique_ptr<CabinetSound> sound_;
+    bool paused_ = false;
 };
 
 // No window and no display: frames run back to back.

@@ -18,6 +18,22 @@ typedef struct Image {
     int width, height, mipmaps, format;
 } Image;
 
+typedef struct Wave {
+    unsigned int frameCount, sampleRate, sampleSize, channels;
+    void* data;
+} Wave;
+
+typedef struct AudioStream {
+    void* buffer;
+    void* processor;
+    unsigned int sampleRate, sampleSize, channels;
+} AudioStream;
+
+typedef struct Sound {
+    AudioStream stream;
+    unsigned int frameCount;
+} Sound;
+
 typedef struct Texture {
     unsigned int id;
     int width, height, mipmaps, format;
@@ -30,17 +46,21 @@ typedef Texture Texture2D;
 #define RED CLITERAL(Color){230, 41, 55, 255}
 #define WHITE CLITERAL(Color){255, 255, 255, 255}
 #define BLACK CLITERAL(Color){0, 0, 0, 255}
+#define DARKGRAY CLITERAL(Color){80, 80, 80, 255}
 
 enum { PIXELFORMAT_UNCOMPRESSED_R8G8B8A8 = 7 };
 
 typedef enum {
     KEY_NULL = 0,
     KEY_SPACE = 32,
+    KEY_TWO = 50,
     KEY_C = 67,
+    KEY_P = 80,
     KEY_X = 88,
     KEY_ESCAPE = 256,
     KEY_RIGHT = 262,
     KEY_LEFT = 263,
+    KEY_F11 = 300,
 } KeyboardKey;
 
 typedef enum {
@@ -67,6 +87,10 @@ void CloseWindow(void);
 void SetTargetFPS(int fps);
 int GetFPS(void);
 void SetTraceLogCallback(TraceLogCallback callback);
+void ToggleFullscreen(void);
+bool IsWindowFullscreen(void);
+int GetScreenWidth(void);
+int GetScreenHeight(void);
 
 void BeginDrawing(void);
 void EndDrawing(void);
@@ -82,6 +106,15 @@ void DrawTextureEx(Texture2D texture, Vector2 position, float rotation, float sc
 
 bool IsKeyPressed(int key);
 bool IsKeyDown(int key);
+
+void InitAudioDevice(void);
+void CloseAudioDevice(void);
+bool IsAudioDeviceReady(void);
+Sound LoadSoundFromWave(Wave wave);
+void UnloadSound(Sound sound);
+void PlaySound(Sound sound);
+void StopSound(Sound sound);
+bool IsSoundPlaying(Sound sound);
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,8 @@ struct Window {
     std::array<bool, keyCount> down{};
     std::array<bool, keyCount> pressed{};
 
+    bool fullscreen = false;
+
     Clock::duration targetFrameTime{};
     Clock::time_point deadline{};
     Clock::time_point lastFrameEnd{};
@@ -78,6 +80,7 @@ int raylibKey(SDL_Scancode code) {
         case SDL_SCANCODE_LEFT: return KEY_LEFT;
         case SDL_SCANCODE_DOWN: return 264;
         case SDL_SCANCODE_UP: return 265;
+        case SDL_SCANCODE_F11: return KEY_F11;
         default: return KEY_NULL;
     }
 }
@@ -184,6 +187,27 @@ void InitWindow(int width, int height, const char* title) {
 
 bool IsWindowReady(void) { return state.ready; }
 
+// Full screen at the desktop's size; the picture is scaled by the caller.
+void ToggleFullscreen(void) {
+    if (state.window == nullptr) return;
+    state.fullscreen = !state.fullscreen;
+    SDL_SetWindowFullscreen(state.window, state.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+bool IsWindowFullscreen(void) { return state.fullscreen; }
+
+int GetScreenWidth(void) {
+    int w = 0, h = 0;
+    if (state.renderer != nullptr) SDL_GetRendererOutputSize(state.renderer, &w, &h);
+    return w;
+}
+
+int GetScreenHeight(void) {
+    int w = 0, h = 0;
+    if (state.renderer != nullptr) SDL_GetRendererOutputSize(state.renderer, &w, &h);
+    return h;
+}
+
 bool WindowShouldClose(void) { return !state.ready || state.shouldClose; }
 
 void CloseWindow(void) {
@@ -287,6 +311,124 @@ bool IsKeyPressed(int key) { return key > 0 && key < keyCount && state.pressed[s
 
 bool IsKeyDown(int key) {
     return key > 0 && key < keyCount && (state.down[static_cast<size_t>(key)] || state.pressed[static_cast<size_t>(key)]);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Audio: raylib's sound calls on an SDL audio device. Sounds are mono 16-bit
+// buffers; the device's callback mixes those playing.
+
+namespace {
+struct PlayingSound {
+    std::vector<int16_t> samples;
+    size_t position = 0;
+    bool playing = false;
+};
+
+struct Audio {
+    SDL_AudioDeviceID device = 0;
+    std::vector<PlayingSound> sounds{PlayingSound{}};  // id 0 is no sound
+};
+Audio audio;
+
+void mix(void*, Uint8* stream, int bytes) {
+    auto* out = reinterpret_cast<int16_t*>(stream);
+    int n = bytes / 2;
+    for (int i = 0; i < n; ++i) {
+        int sum = 0;
+        for (PlayingSound& s : audio.sounds) {
+            if (!s.playing) continue;
+            sum += s.samples[s.position++];
+            if (s.position >= s.samples.size()) s.playing = false, s.position = 0;
+        }
+        out[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+    }
+}
+
+PlayingSound* soundOf(Sound sound) {
+    auto id = reinterpret_cast<uintptr_t>(sound.stream.buffer);
+    return id > 0 && id < audio.sounds.size() ? &audio.sounds[id] : nullptr;
+}
+}  // namespace
+
+extern "C" {
+
+void InitAudioDevice(void) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        traceLog(LOG_WARNING, "SDL: no audio: %s", SDL_GetError());
+        return;
+    }
+    SDL_AudioSpec want{}, have{};
+    want.freq = 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = 512;
+    want.callback = mix;
+    audio.device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (audio.device == 0) {
+        traceLog(LOG_WARNING, "SDL: no audio device: %s", SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return;
+    }
+    SDL_PauseAudioDevice(audio.device, 0);
+}
+
+bool IsAudioDeviceReady(void) { return audio.device != 0; }
+
+void CloseAudioDevice(void) {
+    if (audio.device != 0) {
+        SDL_CloseAudioDevice(audio.device);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    audio = Audio{};
+}
+
+Sound LoadSoundFromWave(Wave wave) {
+    Sound sound{};
+    if (audio.device == 0 || wave.sampleSize != 16 || wave.channels != 1 || wave.data == nullptr) return sound;
+    PlayingSound s;
+    const auto* data = static_cast<const int16_t*>(wave.data);
+    s.samples.assign(data, data + wave.frameCount);
+    SDL_LockAudioDevice(audio.device);
+    audio.sounds.push_back(std::move(s));
+    sound.stream.buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(audio.sounds.size() - 1));
+    SDL_UnlockAudioDevice(audio.device);
+    sound.stream.sampleRate = wave.sampleRate;
+    sound.stream.sampleSize = 16;
+    sound.stream.channels = 1;
+    sound.frameCount = wave.frameCount;
+    return sound;
+}
+
+void UnloadSound(Sound sound) {
+    if (audio.device == 0) return;
+    SDL_LockAudioDevice(audio.device);
+    if (PlayingSound* s = soundOf(sound)) *s = PlayingSound{};
+    SDL_UnlockAudioDevice(audio.device);
+}
+
+void PlaySound(Sound sound) {
+    if (audio.device == 0) return;
+    SDL_LockAudioDevice(audio.device);
+    if (PlayingSound* s = soundOf(sound); s != nullptr && !s->samples.empty()) s->position = 0, s->playing = true;
+    SDL_UnlockAudioDevice(audio.device);
+}
+
+void StopSound(Sound sound) {
+    if (audio.device == 0) return;
+    SDL_LockAudioDevice(audio.device);
+    if (PlayingSound* s = soundOf(sound)) s->playing = false, s->position = 0;
+    SDL_UnlockAudioDevice(audio.device);
+}
+
+bool IsSoundPlaying(Sound sound) {
+    if (audio.device == 0) return false;
+    SDL_LockAudioDevice(audio.device);
+    PlayingSound* s = soundOf(sound);
+    bool playing = s != nullptr && s->playing;
+    SDL_UnlockAudioDevice(audio.device);
+    return playing;
 }
 
 }  // extern "C"
