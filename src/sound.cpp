@@ -1,6 +1,5 @@
 #include "sound.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -19,15 +18,16 @@ private:
     uint32_t state_ = 0x8080u;
 };
 
-// Builds a sound of `seconds` from a function of time giving a value in -1..1.
+// Builds a sound of `seconds` from a function of time giving a value around
+// -1..1; a soft limit (tanh) keeps every sample below full scale, unclipped.
 template <class Wave>
 std::vector<int16_t> render(double seconds, double level, Wave wave) {
     auto n = static_cast<size_t>(seconds * soundSampleRate);
     std::vector<int16_t> samples(n);
     for (size_t i = 0; i < n; ++i) {
         double t = static_cast<double>(i) / soundSampleRate;
-        double v = std::clamp(wave(t) * level, -1.0, 1.0);
-        samples[i] = static_cast<int16_t>(std::lround(v * 32000.0));
+        double v = std::tanh(wave(t) * level);
+        samples[i] = static_cast<int16_t>(std::lround(v * 30000.0));
     }
     return samples;
 }

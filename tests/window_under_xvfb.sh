@@ -98,6 +98,28 @@ xdotool keydown --window "$window" space; sleep 0.15
 shot fired
 xdotool keyup --window "$window" space
 check "Space fires: a shot above the cannon" [ "$(differing left fired 448x128+0+300)" -gt 0 ]
+# P pauses: the picture stays still; P again resumes.
+tap p
+sleep 0.5
+shot paused1
+sleep 1
+shot paused2
+check "P pauses: the picture stays ($(differing paused1 paused2 448x512+0+0) pixels changed)" [ "$(differing paused1 paused2 448x512+0+0)" -eq 0 ]
+tap p
+sleep 1
+shot resumed
+check "P again resumes" [ "$(differing paused2 resumed 448x512+0+0)" -gt 0 ]
+# F11: full screen, the picture scaled to fit (4x on 1280x1024: 896x1024) and centred.
+tap F11
+sleep 1
+check "F11 makes the window full screen (got $(size))" [ "$(size)" = 1280x1024 ]
+shot full
+check "the sides beside the picture stay black" [ "$(share full '#000000' '-crop 190x1024+0+0')" = 1 ]
+check "the picture fills the middle" between "$(share full '#FFFFFF' '-crop 896x1024+192+0')" 0.01 0.3
+tap F11
+sleep 1
+check "F11 again returns to 448x512 (got $(size))" [ "$(size)" = 448x512 ]
+tap p  # paused, ESC still ends the run
 stop
 check "banners and load report on standard output" \
   [ "$(cat "$work/out.txt")" = "$(printf 'TARVOK\nQuenrig init\n8192 bytes loaded into memory')" ]

@@ -43,6 +43,7 @@ struct Window {
     std::array<bool, keyCount> pressed{};
 
     bool fullscreen = false;
+    int windowedX = 0, windowedY = 0, windowedWidth = 0, windowedHeight = 0;
 
     Clock::duration targetFrameTime{};
     Clock::time_point deadline{};
@@ -187,11 +188,29 @@ void InitWindow(int width, int height, const char* title) {
 
 bool IsWindowReady(void) { return state.ready; }
 
-// Full screen at the desktop's size; the picture is scaled by the caller.
+// Full screen as a borderless window covering the display, the picture scaled
+// by the caller. (SDL's own full-screen request needs a window manager to act
+// on it; a bare X server, as under Xvfb, ignores it.)
 void ToggleFullscreen(void) {
     if (state.window == nullptr) return;
     state.fullscreen = !state.fullscreen;
-    SDL_SetWindowFullscreen(state.window, state.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (state.fullscreen) {
+        SDL_GetWindowPosition(state.window, &state.windowedX, &state.windowedY);
+        SDL_GetWindowSize(state.window, &state.windowedWidth, &state.windowedHeight);
+        SDL_Rect display{};
+        if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(state.window), &display) != 0) {
+            state.fullscreen = false;
+            return;
+        }
+        SDL_SetWindowBordered(state.window, SDL_FALSE);
+        SDL_SetWindowPosition(state.window, display.x, display.y);
+        SDL_SetWindowSize(state.window, display.w, display.h);
+        SDL_RaiseWindow(state.window);
+    } else {
+        SDL_SetWindowBordered(state.window, SDL_TRUE);
+        SDL_SetWindowSize(state.window, state.windowedWidth, state.windowedHeight);
+        SDL_SetWindowPosition(state.window, state.windowedX, state.windowedY);
+    }
 }
 
 bool IsWindowFullscreen(void) { return state.fullscreen; }

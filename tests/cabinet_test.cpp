@@ -1,0 +1,248 @@
+// The cabinet: the switches and the second player's controls as port 2 reads
+// them, the sound latch, the synthesised sounds, the colour overlay, and the
+// real game with five lives and with two players.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <png.h>
+
+#include "cabinet.hpp"
+#include "invaders.hpp"
+#include "options.hpp"
+#include "sound.hpp"
+#include "support.hpp"
+
+namespace {
+
+// The board as a test sets it up, put back afterwards.
+class BoardScope {
+public:
+    BoardScope() : saved_(arcadeBoard) {
+        arcadeBoard = ArcadeBoard{};
+        arcadeBoard.keyboard = false;
+    }
+    ~BoardScope() { arcadeBoard = saved_; }
+
+private:
+    ArcadeBoard saved_;
+};
+
+uint8_t readPort(uint8_t port) {
+    auto m = freshCpu();
+    m->portsIN(port);
+    return m->regs["a"];
+}
+
+TEST(CabinetSwitches, Port2ReadsTheSwitchesAndPlayerTwosControls) {
+    struct Case {
+        int lives;
+        bool bonusAt1000, twoPlayers;
+        uint8_t scripted;  // keys held in the frame
+        uint8_t port2, port1;
+    } cases[] = {
+        {3, false, false, 0, 0x00, 0x08},  // the bare board
+        {4, false, false, 0, 0x01, 0x08},
+        {5, false, false, 0, 0x02, 0x08},
+        {6, true, false, 0, 0x0B, 0x08},
+        {3, true, false, 0, 0x08, 0x08},
+        {3, false, false, scriptFire | scriptLeft | scriptTwo, 0x00, 0x38},  // no second player: 2 is not wired
+        {3, false, true, scriptFire | scriptLeft, 0x30, 0x38},
+        {5, false, true, scriptRight | scriptTwo, 0x42, 0x4A},
+    };
+    for (const Case& c : cases) {
+        BoardScope board;
+        arcadeBoard.switches = {c.lives, c.bonusAt1000};
+        arcadeBoard.twoPlayers = c.twoPlayers;
+        arcadeBoard.scriptDown = arcadeBoard.scriptPressed = c.scripted;
+        EXPECT_EQ(readPort(2), c.port2) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
+        EXPECT_EQ(readPort(1), c.port1) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
+    }
+}
+
+TEST(SoundLatch, RisingBitsStartSoundsWhileTheAmplifierIsOn) {
+    SoundLatch latch;
+    latch.out3(0x02);  // a shot with the amplifier off: nothing
+    EXPECT_EQ(latch.takeStarted(), 0u);
+    latch.out3(0x20);
+    latch.out3(0x22);  // the shot's bit rises with the amplifier on
+    EXPECT_EQ(latch.takeStarted(), 1u << static_cast<int>(SoundId::shot));
+    latch.out3(0x22);  // held: no new start
+    EXPECT_EQ(latch.takeStarted(), 0u);
+    latch.out5(0x01);
+    latch.out5(0x12);  // fleet note 2 and the saucer hit rise; note 1 falls
+    EXPECT_EQ(latch.takeStarted(), 1u << static_cast<int>(SoundId::fleet1) | 1u << static_cast<int>(SoundId::fleet2) |
+                                       1u << static_cast<int>(SoundId::saucerHit));
+    EXPECT_FALSE(latch.saucerOn());
+    latch.out3(0x21);
+    EXPECT_TRUE(latch.saucerOn()) << "the saucer sounds while its bit is set";
+    latch.out3(0x01);
+    EXPECT_FALSE(latch.saucerOn()) << "not without the amplifier";
+}
+
+TEST(Sounds, EachIsAudibleUnclippedAndEndsQuietly) {
+    for (int id = 0; id < static_cast<int>(SoundId::count); ++id) {
+        std::vector<int16_t> samples = synthesizeSound(static_cast<SoundId>(id));
+        SCOPED_TRACE(id);
+        double seconds = static_cast<double>(samples.size()) / soundSampleRate;
+        EXPECT_GE(seconds, 0.1);
+        EXPECT_LE(seconds, 1.5);
+        int peak = 0;
+        double energy = 0;
+        for (int16_t s : samples) peak = std::max(peak, std::abs(int{s})), energy += static_cast<double>(s) * s;
+        EXPECT_GT(peak, 6000) << "audible";
+        EXPECT_LT(peak, 32000) << "never clipped";
+        EXPECT_GT(std::sqrt(energy / static_cast<double>(samples.size())), 800.0);
+        if (id != static_cast<int>(SoundId::saucer)) {
+            EXPECT_LT(std::abs(int{samples.back()}), 2000) << "fades out instead of stopping with a click";
+        }
+        EXPECT_EQ(samples, synthesizeSound(static_cast<SoundId>(id))) << "the same every time";
+    }
+}
+
+TEST(ColourOverlay, BandsOverLitPixelsOnly) {
+    std::vector<Color> pixels(screenPictureWidth * screenPictureHeight, Color{255, 255, 255, 255});
+    for (int i = 0; i < screenPictureWidth * screenPictureHeight; i += 2) pixels[static_cast<size_t>(i)] = BLACK;
+    applyColourOverlay(pixels);
+    auto at = [&](int row, int column) { return pixels[static_cast<size_t>(row * screenPictureWidth + column)]; };
+    auto rgb = [](Color c) { return std::tuple(c.r, c.g, c.b); };
+    // Even indices stayed black; odd ones are lit.
+    EXPECT_EQ(rgb(at(40, 0)), std::tuple(0, 0, 0));
+    EXPECT_EQ(rgb(at(10, 1)), std::tuple(255, 255, 255)) << "the score lines stay white";
+    EXPECT_EQ(at(40, 1).g, 40) << "the saucer's band is red";
+    EXPECT_EQ(at(40, 1).r, 255);
+    EXPECT_EQ(at(100, 1).g, 255) << "the invaders' rows stay white";
+    EXPECT_EQ(at(100, 1).r, 255);
+    EXPECT_EQ(at(200, 1).r, 40) << "the shields' band is green";
+    EXPECT_EQ(at(220, 1).r, 40) << "the cannon's row is green";
+    EXPECT_EQ(at(245, 21).r, 40) << "the remaining cannons are green";
+    EXPECT_EQ(at(245, 9).r, 255) << "the count of lives stays white";
+    EXPECT_EQ(at(245, 151).r, 255) << "the credit stays white";
+    for (Color c : pixels) EXPECT_EQ(c.a, 255);
+}
+
+class CabinetGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+        machine_ = freshCpu();
+        machine_->interruptEnable = true;
+        CapturedOutput output;
+        machine_->loadRom(sharedRom("invaders.rom").c_str(), 0);
+    }
+    void play(const KeyScript* script, uint64_t until) {
+        arcadeBoard.script = script;
+        while (arcadeBoard.frame < until) screen_.playFrame(*machine_);
+    }
+    KeyScript script(const char* text) {
+        KeyScript s;
+        std::string error;
+        EXPECT_TRUE(parseKeyScript(text, s, error)) << error;
+        return s;
+    }
+
+    BoardScope board_;
+    std::unique_ptr<cpu> machine_;
+    HeadlessScreen screen_;
+};
+
+// The game's own variables: player 1's remaining cannons, the player whose
+// turn it is (the page of that player's data: 0x21 or 0x22), the cannon's x.
+constexpr uint16_t player1Ships = 0x21FF, currentPlayer = 0x2067, cannonX = 0x201B;
+
+TEST_F(CabinetGame, LivesFromTheSwitch) {
+    // When play starts one cannon is on the screen and the rest wait (the
+    // count shown beside them is the whole number).
+    for (int lives = 3; lives <= 6; ++lives) {
+        SetUp();
+        arcadeBoard = ArcadeBoard{};
+        arcadeBoard.keyboard = false;
+        arcadeBoard.switches.lives = lives;
+        KeyScript keys = script("100:C,130:X");
+        play(&keys, 400);
+        EXPECT_EQ(machine_->memory[player1Ships], lives - 1) << lives;
+    }
+}
+
+TEST_F(CabinetGame, TwoPlayersTakeTurnsAndPlayerTwosCannonMoves) {
+    arcadeBoard.twoPlayers = true;
+    KeyScript keys = script("100:C,120:C,150:2");
+    play(&keys, 200);
+    EXPECT_EQ(machine_->memory[currentPlayer], 0x21) << "player 1 starts";
+    // Player 1 stands still until a bomb ends the turn.
+    uint64_t limit = 30000;
+    while (machine_->memory[currentPlayer] != 0x22 && arcadeBoard.frame < limit) play(nullptr, arcadeBoard.frame + 1);
+    ASSERT_LT(arcadeBoard.frame, limit) << "player 2's turn never came";
+    play(nullptr, arcadeBoard.frame + 300);  // player 2's rack and cannon appear
+    uint8_t before = machine_->memory[cannonX];
+    uint64_t from = arcadeBoard.frame + 1;
+    std::string move = std::to_string(from) + "-" + std::to_string(from + 40) + ":RIGHT";
+    KeyScript right = script(move.c_str());
+    play(&right, from + 41);
+    EXPECT_EQ(machine_->memory[currentPlayer], 0x22);
+    EXPECT_GT(machine_->memory[cannonX], before) << "Right moves player 2's cannon";
+}
+
+TEST(ColourOverlayRun, HeadlessScreenshotShowsTheBands) {
+    REQUIRE_SHARED_ROM("invaders.rom");
+    ScratchRomTree tree;
+    tree.copySharedRom("invaders.rom", game);
+    std::string command = "cd '" + tree.path().string() + "' && '" TARVOK_EXECUTABLE
+                          "' --headless --color --frames=2000 --keys=300:C,360:X --screenshot=shot.png > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, (tree.path() / "shot.png").c_str()), 0);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr), 0);
+    auto count = [&](int top, int bottom, uint8_t r, uint8_t g, uint8_t b) {
+        int n = 0;
+        for (int i = top * 224 * 3; i < bottom * 224 * 3; i += 3) n += rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b;
+        return n;
+    };
+    EXPECT_GT(count(0, 32, 255, 255, 255), 100) << "white score lines";
+    EXPECT_EQ(count(0, 32, 40, 255, 40) + count(0, 32, 255, 40, 40), 0);
+    EXPECT_GT(count(184, 240, 40, 255, 40), 200) << "green shields and cannon";
+    EXPECT_EQ(count(184, 240, 255, 255, 255), 0);
+    EXPECT_GT(count(240, 256, 40, 255, 40), 20) << "green remaining cannons";
+    EXPECT_GT(count(0, 256, 0, 0, 0), 224 * 256 / 2) << "the black background untouched";
+}
+
+#ifndef TARVOK_RAYLIB
+// Sound through SDL's disk audio driver, which writes what it plays to a
+// file, in real time, from the moment the device opens (the window on SDL's
+// dummy video driver). The attract mode is silent; the game makes sound.
+class SoundOnDisk : public Program {};
+
+TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
+    REQUIRE_SHARED_ROM("invaders.rom");
+    copySharedRom("invaders.rom", game);
+    Result r = run("--sound --frames=480 --keys=100:C,130:X,400-420:SPACE",
+                   "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=audio.raw");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("tarvok:"), std::string::npos) << r.err;  // SDL itself announces the disk driver
+    std::string raw = slurp("audio.raw");
+    std::vector<int16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    ASSERT_GT(samples.size(), 44100u * 6) << "about eight seconds were played";
+    size_t firstSound = 0;
+    while (firstSound < samples.size() && samples[firstSound] == 0) ++firstSound;
+    double at = static_cast<double>(firstSound) / 44100;
+    EXPECT_GT(at, 130.0 / 60) << "nothing before the start key";
+    EXPECT_LT(at, 7.0) << "the fleet marches, so sound comes soon after play starts";
+    int peak = 0;
+    for (size_t i = firstSound; i < samples.size(); ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+    EXPECT_GT(peak, 6000);
+}
+
+TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {
+    REQUIRE_SHARED_ROM("invaders.rom");
+    copySharedRom("invaders.rom", game);
+    Result r = run("--sound --frames=5", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=nosuchdriver");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with("tarvok: no audio device (")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+#endif
+
+}  // namespace
