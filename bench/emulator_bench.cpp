@@ -9,7 +9,11 @@
 #include <string>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
+
 #include "8080.hpp"
+#include "options.hpp"
 #include "cpm.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
@@ -150,6 +154,145 @@ void BM_ArcadeFrameTraced(benchmark::State& state) {
     state.counters["trace MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ArcadeFrameTraced)->Unit(benchmark::kMicrosecond);
+
+// Video memory of real frames of scripted play, for the conversion benchmarks.
+std::vector<std::array<uint8_t, videoMemoryBytes>> recordedFrames() {
+    static std::vector<std::array<uint8_t, videoMemoryBytes>> frames = [] {
+        std::vector<std::array<uint8_t, videoMemoryBytes>> recorded;
+        auto m = freshCpu();
+        m->interruptEnable = true;
+        std::string text;
+        out.captureInto(&text);
+        m->loadRom((fs::path(TARVOK_SHARED_ROMS) / "invaders.rom").c_str(), 0);
+        out.captureInto(nullptr);
+        KeyScript script;
+        std::string error;
+        parseKeyScript("700:C,730:X,1000-1100:RIGHT,1120:SPACE,1300-1400:LEFT,1500:SPACE", script, error);
+        ArcadeBoard saved = arcadeBoard;
+        arcadeBoard = ArcadeBoard{};
+        arcadeBoard.keyboard = false;
+        arcadeBoard.script = &script;
+        for (int frame = 1; frame <= 2000; ++frame) {
+            arcadeBoard.startFrame();
+            m->runFrameEmulation();
+            recorded.emplace_back();
+            std::memcpy(recorded.back().data(), &m->memory[videoMemoryStart], videoMemoryBytes);
+        }
+        arcadeBoard = saved;
+        return recorded;
+    }();
+    return frames;
+}
+
+// The picture brought up to date frame after frame of the real game (attract
+// mode, then play): only what changed is converted.
+void BM_PictureOverRealFrames(benchmark::State& state) {
+    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
+        state.SkipWithError("invaders.rom is absent");
+        return;
+    }
+    const auto& frames = recordedFrames();
+    std::vector<Color> pixels(screenPictureWidth * screenPictureHeight);
+    PictureConverter converter;
+    converter.update(frames[0].data(), pixels.data(), false);
+    size_t i = 1;
+    for (auto _ : state) {
+        converter.update(frames[i].data(), pixels.data(), false);
+        benchmark::DoNotOptimize(pixels.data());
+        if (++i == frames.size()) i = 1;
+    }
+}
+BENCHMARK(BM_PictureOverRealFrames)->Unit(benchmark::kMicrosecond);
+
+// The worst case: every byte of video memory changed since the last frame.
+void BM_PictureEveryByteChanged(benchmark::State& state) {
+    std::array<uint8_t, videoMemoryBytes> a{}, b{};
+    for (int i = 0; i < videoMemoryBytes; ++i) a[i] = static_cast<uint8_t>(i * 37), b[i] = static_cast<uint8_t>(~a[i]);
+    std::vector<Color> pixels(screenPictureWidth * screenPictureHeight);
+    PictureConverter converter;
+    bool flip = false;
+    for (auto _ : state) {
+        converter.update((flip ? a : b).data(), pixels.data(), false);
+        flip = !flip;
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+BENCHMARK(BM_PictureEveryByteChanged)->Unit(benchmark::kMicrosecond);
+
+// A whole headless frame of the game: emulation, interrupts and the picture.
+void BM_HeadlessGameFrame(benchmark::State& state) {
+    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
+        state.SkipWithError("invaders.rom is absent");
+        return;
+    }
+    auto m = gameAfter100Frames();
+    ArcadeBoard saved = arcadeBoard;
+    arcadeBoard.keyboard = false;
+    HeadlessScreen screen;
+    for (auto _ : state) screen.playFrame(*m);
+    arcadeBoard = saved;
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HeadlessGameFrame)->Unit(benchmark::kMicrosecond);
+
+// A CPU-bound program of every instruction family the system's model has,
+// generated here: one block of them, run 2,000 times, then a jump to 0.
+std::vector<uint8_t> everyFamilyProgram() {
+    std::vector<uint8_t> p;
+    auto append = [&p](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) p.push_back(b);
+    };
+    append({0x31, 0x00, 0xF0,    // LXI SP,F000
+            0x21, 0x00, 0x80,    // LXI H,8000
+            0x01, 0xD0, 0x07});  // LXI B,2000: the loop count
+    size_t loop = p.size();
+    const uint8_t block[] = {
+        0xC5,                    // PUSH B
+        0x3E, 0x15, 0x06, 0x27,  // MVI A; MVI B
+        0x80, 0x27, 0x88, 0x90, 0x98, 0xA0, 0xA8, 0xB0, 0xB8,  // ADD..CMP B, DAA
+        0x86, 0x8E, 0x96, 0x9E, 0xA6, 0xAE, 0xB6, 0xBE,        // the same with M
+        0xC6, 0x11, 0xCE, 0x22, 0xD6, 0x05, 0xDE, 0x01, 0xE6, 0x7F, 0xEE, 0x0F, 0xF6, 0x30, 0xFE, 0x42,  // immediates
+        0x04, 0x0D, 0x14, 0x1D, 0x24, 0x2D, 0x34, 0x35, 0x3C, 0x3D,  // INR / DCR
+        0x13, 0x1B, 0x23, 0x2B, 0x33, 0x3B,                          // INX / DCX
+        0x09, 0x19, 0x29, 0x39,                                      // DAD
+        0x07, 0x0F, 0x17, 0x1F, 0x2F, 0x37, 0x3F,                    // rotates, CMA, STC, CMC
+        0x41, 0x4A, 0x53, 0x5C, 0x65, 0x78, 0x7E, 0x77, 0x36, 0x55,  // MOV, MVI M
+        0x21, 0x00, 0x80,                                            // LXI H,8000 again
+        0x32, 0x10, 0x90, 0x3A, 0x10, 0x90, 0x22, 0x20, 0x90, 0x2A, 0x20, 0x90,  // STA LDA SHLD LHLD
+        0x11, 0x30, 0x90, 0x12, 0x1A, 0x02, 0x0A,                    // LXI D; STAX/LDAX
+        0xEB, 0xEB, 0xE3, 0xE3, 0xD5, 0xD1, 0xF5, 0xF1,              // XCHG, XTHL, PUSH/POP
+        0xCD, 0x00, 0x00,                                            // CALL the subroutine (patched below)
+        0xDB, 0x03, 0xD3, 0x04,                                      // IN, OUT
+        0xC1,                                                        // POP B
+        0x0B, 0x78, 0xB1,                                            // DCX B; MOV A,B; ORA C
+    };
+    for (uint8_t b : block) p.push_back(b);
+    append({0xC2, static_cast<uint8_t>(0x100 + loop), static_cast<uint8_t>((0x100 + loop) >> 8)});  // JNZ loop
+    append({0xC3, 0x00, 0x00});  // JMP 0
+    size_t subroutine = p.size();
+    append({0xAF, 0xC8, 0x3C, 0xC0, 0xC9});  // XRA A; RZ; INR A; RNZ; RET
+    for (size_t i = 0; i + 2 < p.size(); ++i)
+        if (p[i] == 0xCD && p[i + 1] == 0 && p[i + 2] == 0)
+            p[i + 1] = static_cast<uint8_t>(0x100 + subroutine), p[i + 2] = static_cast<uint8_t>((0x100 + subroutine) >> 8);
+    return p;
+}
+
+template <class Model>
+void everyFamily(benchmark::State& state) {
+    std::vector<uint8_t> program = everyFamilyProgram();
+    int64_t cycles = 0;
+    for (auto _ : state) {
+        auto m = freshCpu();
+        std::copy(program.begin(), program.end(), m->memory.begin() + 0x100);
+        m->pc = 0x0100;
+        while (m->pc != 0) cycles += m->execute<Model>();
+    }
+    state.counters["emulated MHz"] = benchmark::Counter(static_cast<double>(cycles) / 1e6, benchmark::Counter::kIsRate);
+}
+void BM_EveryFamilyModel(benchmark::State& state) { everyFamily<TarvokModel>(state); }
+void BM_EveryFamilyExact(benchmark::State& state) { everyFamily<Intel8080>(state); }
+BENCHMARK(BM_EveryFamilyModel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EveryFamilyExact)->Unit(benchmark::kMillisecond);
 
 // The standard instruction exerciser on the exact 8080 (--cpm=8080EXM.COM --exact):
 // 23.8 billion cycles, 2.9 billion instructions, one whole run per iteration.

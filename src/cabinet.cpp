@@ -21,6 +21,11 @@ const Color* bandAt(int row, int column) {
 }
 }  // namespace
 
+Color overlayColourAt(int row, int column) {
+    const Color* band = bandAt(row, column);
+    return band != nullptr ? *band : WHITE;
+}
+
 void applyColourOverlay(std::vector<Color>& pixels) {
     for (int row = 0; row < screenPictureHeight; ++row) {
         for (int column = 0; column < screenPictureWidth; ++column) {

@@ -23,6 +23,8 @@ constexpr uint8_t port2Switches(CabinetSwitches s) {
 // where the saucer flies, green over the cannon and shields and over the
 // lower-left of the bottom rows (the remaining cannons). Only lit pixels change.
 void applyColourOverlay(std::vector<Color>& pixels);
+// The colour a lit pixel takes under the overlay at this row and column.
+Color overlayColourAt(int row, int column);
 
 // The sounds of the cabinet, by the bit that starts them.
 enum class SoundId {

@@ -1,6 +1,8 @@
 #include "invaders.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -134,18 +136,91 @@ template int cpu::runFrameEmulation<TarvokModel>();
 template int cpu::runFrameEmulation<Intel8080>();
 
 // Video memory holds the screen column by column from the bottom, 32 bytes a
-// column, least significant bit lowest: the picture is it turned a quarter turn
-// counter-clockwise. Filled row by row so the picture is written in order.
+// column, least significant bit lowest: the picture is it turned a quarter
+// turn counter-clockwise. Each byte is eight pixels of one column, stacked
+// upward from row 255 - 8 * (its place in the column).
+
+namespace {
+// The eight pixels of each byte value, white where a bit is set.
+struct EightPixels {
+    Color pixel[8];
+};
+const std::array<EightPixels, 256> whitePixels = [] {
+    std::array<EightPixels, 256> table{};
+    for (int value = 0; value < 256; ++value)
+        for (int bit = 0; bit < 8; ++bit) table[value].pixel[bit] = (value >> bit & 1) != 0 ? WHITE : BLACK;
+    return table;
+}();
+
+inline void drawVideoByte(int index, uint8_t value, Color* pixelData, bool colour) {
+    int x = index / 32, y = index % 32 * 8;
+    Color* bottom = pixelData + (255 - y) * screenPictureWidth + x;
+    if (!colour) {
+        const Color* eight = whitePixels[value].pixel;
+        for (int bit = 0; bit < 8; ++bit) bottom[-bit * screenPictureWidth] = eight[bit];
+    } else {
+        for (int bit = 0; bit < 8; ++bit)
+            bottom[-bit * screenPictureWidth] = (value >> bit & 1) != 0 ? overlayColourAt(255 - y - bit, x) : BLACK;
+    }
+}
+
+// The whole picture, eight columns by eight rows at a time: the block's eight
+// bytes (one per column) are turned into eight row masks by transposing the
+// 8 x 8 bit matrix, and each row mask is written as eight pixels side by side.
+void drawWholePicture(const uint8_t* video, Color* pixelData, bool colour) {
+    for (int x0 = 0; x0 < screenPictureWidth; x0 += 8) {
+        for (int yByte = 0; yByte < 32; ++yByte) {
+            uint64_t m = 0;
+            for (int k = 0; k < 8; ++k) m |= uint64_t{video[(x0 + k) * 32 + yByte]} << (8 * k);
+            uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAull;
+            m ^= t ^ (t << 7);
+            t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCull;
+            m ^= t ^ (t << 14);
+            t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ull;
+            m ^= t ^ (t << 28);
+            for (int bit = 0; bit < 8; ++bit) {
+                int row = 255 - yByte * 8 - bit;
+                auto mask = static_cast<uint8_t>(m >> (8 * bit));
+                Color* line = pixelData + row * screenPictureWidth + x0;
+                std::memcpy(line, whitePixels[mask].pixel, sizeof(EightPixels));
+                if (colour)
+                    for (int k = 0; k < 8; ++k)
+                        if ((mask >> k & 1) != 0) line[k] = overlayColourAt(row, x0 + k);
+            }
+        }
+    }
+}
+}  // namespace
+
 void cpu::updateScreenBuffer(Color* pixelData) const {
-    for (int row = 0; row < screenPictureHeight; ++row) {
-        int y = 255 - row;
-        const uint8_t* bytes = &memory[videoMemoryStart + y / 8];
-        int bit = y % 8;
-        Color* line = pixelData + row * screenPictureWidth;
-        for (int x = 0; x < screenPictureWidth; ++x) {
-            // Without a branch: all four channels 255 for a set bit, else only alpha.
-            uint8_t lit = static_cast<uint8_t>(0 - (bytes[32 * x] >> bit & 1));
-            line[x] = Color{lit, lit, lit, 255};
+    drawWholePicture(&memory[videoMemoryStart], pixelData, false);
+}
+
+// Compares video memory with what the picture shows eight bytes at a time and
+// redraws only the bytes that differ, one column of eight pixels each. When
+// most of it changed (and on the first frame, or a change of overlay) the
+// whole picture is drawn instead, which is faster than byte by byte.
+void PictureConverter::update(const uint8_t* video, Color* pixelData, bool colour) {
+    constexpr int manyWords = videoMemoryBytes / 8 / 4;  // a quarter of it changed: draw it whole
+    int changedWords = 0;
+    if (valid_ && colour == colour_) {
+        for (int index = 0; index < videoMemoryBytes && changedWords <= manyWords; index += 8)
+            changedWords += std::memcmp(video + index, shown_.data() + index, 8) != 0;
+    }
+    if (!valid_ || colour != colour_ || changedWords > manyWords) {
+        drawWholePicture(video, pixelData, colour);
+        std::memcpy(shown_.data(), video, videoMemoryBytes);
+        valid_ = true;
+        colour_ = colour;
+        return;
+    }
+    for (int index = 0; index < videoMemoryBytes && changedWords > 0; index += 8) {
+        if (std::memcmp(video + index, shown_.data() + index, 8) == 0) continue;
+        --changedWords;
+        for (int i = index; i < index + 8; ++i) {
+            if (video[i] == shown_[static_cast<size_t>(i)]) continue;
+            drawVideoByte(i, video[i], pixelData, colour);
+            shown_[static_cast<size_t>(i)] = video[i];
         }
     }
 }
@@ -156,8 +231,7 @@ void Screen::playFrame(cpu& machine) {
     beginFrame();
     arcadeBoard.startFrame();
     machine.runFrameEmulation<Model>();
-    machine.updateScreenBuffer(pixelData_.data());
-    if (arcadeBoard.colour) applyColourOverlay(pixelData_);
+    converter_.update(&machine.memory[videoMemoryStart], pixelData_.data(), arcadeBoard.colour);  // = updateScreenBuffer, then the overlay
     present();
     out.flush();  // keep a trace flowing while the game runs
 }

@@ -11,6 +11,7 @@
 #include "screen.hpp"
 
 constexpr uint16_t videoMemoryStart = 0x2400;
+constexpr int videoMemoryBytes = 0x4000 - videoMemoryStart;
 
 struct KeyScript;
 

@@ -4,6 +4,7 @@
 // game window (through raylib's API) and none at all (headless).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,19 @@
 
 constexpr int screenPictureWidth = 224;
 constexpr int screenPictureHeight = 256;
+
+// The picture kept up to date from video memory: each frame only the bytes
+// that changed since the last are converted. Always the same picture as a full
+// conversion (cpu::updateScreenBuffer, then the overlay when it is on).
+class PictureConverter {
+public:
+    void update(const uint8_t* videoMemory, Color* pixelData, bool colour);
+
+private:
+    std::array<uint8_t, 0x4000 - 0x2400> shown_{};  // video memory as the picture shows it
+    bool valid_ = false;
+    bool colour_ = false;
+};
 
 class Screen {
 public:
@@ -43,6 +57,7 @@ protected:
     virtual void present() = 0;
 
     std::vector<Color> pixelData_;
+    PictureConverter converter_;
 };
 
 // The game window: opened by the constructor (window, frame rate, image,

@@ -1,6 +1,7 @@
 // The game without a window: the real game ROM through the same frame code the
 // window runs, with scripted keys; and the built program's --headless runs,
 // screenshots, frame limits and traces.
+#include <cstring>
 #include <png.h>
 
 #include "invaders.hpp"
@@ -106,6 +107,28 @@ TEST_F(HeadlessGame, PlayerMovesAndFires) {
     EXPECT_EQ(machine_->memory[playerShot], 0) << "no shot before Space";
     play("576-577:SPACE", 578);
     EXPECT_NE(machine_->memory[playerShot], 0) << "Space fires";
+}
+
+// The picture converted only where video memory changed equals a full
+// conversion, frame after frame of scripted play, with and without the overlay.
+TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
+    KeyScript script;
+    std::string error;
+    ASSERT_TRUE(parseKeyScript("100:C,130:X,500-700:RIGHT,520:SPACE,600:SPACE,800-1200:LEFT,900:SPACE,1500-1600:RIGHT,"
+                               "1650:SPACE,2000:C,2030:X",
+                               script, error));
+    arcadeBoard.script = &script;
+    std::vector<Color> full(screenPictureWidth * screenPictureHeight);
+    int compared = 0;
+    for (uint64_t frame = 1; frame <= 3000; ++frame) {
+        arcadeBoard.colour = frame > 2500;  // the last 500 frames with the overlay
+        screen_.playFrame(*machine_);
+        machine_->updateScreenBuffer(full.data());
+        if (arcadeBoard.colour) applyColourOverlay(full);
+        ASSERT_EQ(std::memcmp(full.data(), screen_.pixels().data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3000);
 }
 
 // The built program.

@@ -130,17 +130,18 @@ constexpr Glyph font[] = {
 // Draws text as raylib's DrawText does at font size 20: glyphs at twice their size.
 void drawText(const char* text, int x, int y, Color color) {
     constexpr int pixel = 2;
-    std::vector<SDL_Rect> rects;
-    for (const char* t = text; *t != '\0'; ++t, x += 6 * pixel) {
+    static std::array<SDL_Rect, 16 * 35> rects;  // up to 16 glyphs of at most 35 pixels: no allocation per frame
+    int count = 0;
+    for (const char* t = text; *t != '\0' && t - text < 16; ++t, x += 6 * pixel) {
         auto glyph = std::find_if(std::begin(font), std::end(font), [&](const Glyph& g) { return g.c == *t; });
         if (glyph == std::end(font)) continue;
         for (int row = 0; row < 7; ++row)
             for (int col = 0; col < 5; ++col)
                 if ((glyph->rows[static_cast<size_t>(row)] >> (4 - col) & 1) != 0)
-                    rects.push_back({x + col * pixel, y + (row + 1) * pixel, pixel, pixel});
+                    rects[static_cast<size_t>(count++)] = {x + col * pixel, y + (row + 1) * pixel, pixel, pixel};
     }
     SDL_SetRenderDrawColor(state.renderer, color.r, color.g, color.b, color.a);
-    SDL_RenderFillRects(state.renderer, rects.data(), static_cast<int>(rects.size()));
+    SDL_RenderFillRects(state.renderer, rects.data(), count);
 }
 
 }  // namespace

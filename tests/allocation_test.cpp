@@ -1,0 +1,74 @@
+// No heap allocation per frame once the game runs: counted through a
+// replaced operator new, headless and in a window (SDL's dummy driver, with
+// the frame rate drawn).
+#include <cstdlib>
+#include <new>
+
+#include "invaders.hpp"
+#include "options.hpp"
+#include "support.hpp"
+
+namespace {
+size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class Allocations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+        machine_ = freshCpu();
+        machine_->interruptEnable = true;
+        CapturedOutput output;
+        machine_->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        saved_ = arcadeBoard;
+        arcadeBoard = ArcadeBoard{};
+        ASSERT_TRUE(parseKeyScript("50:C,80:X,300-400:RIGHT,420:SPACE", script_, error_));
+        arcadeBoard.script = &script_;
+    }
+    void TearDown() override { arcadeBoard = saved_; }
+
+    // Allocations made by `frames` frames after `warmUp` frames.
+    size_t countOver(Screen& screen, int warmUp, int frames) {
+        for (int i = 0; i < warmUp; ++i) screen.playFrame(*machine_);
+        size_t before = allocations;
+        for (int i = 0; i < frames; ++i) screen.playFrame(*machine_);
+        return allocations - before;
+    }
+
+    std::unique_ptr<cpu> machine_;
+    ArcadeBoard saved_;
+    KeyScript script_;
+    std::string error_;
+};
+
+TEST_F(Allocations, NoneInAHeadlessFrame) {
+    arcadeBoard.keyboard = false;
+    arcadeBoard.colour = true;
+    HeadlessScreen screen;
+    EXPECT_EQ(countOver(screen, 10, 500), 0u);
+}
+
+#ifndef TARVOK_RAYLIB
+TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    settings.fps = true;
+    {
+        ArcadeScreen screen(1.0f);
+        SetTargetFPS(0);
+        EXPECT_EQ(countOver(screen, 10, 300), 0u);
+    }
+    settings = Settings{};
+}
+#endif
+
+}  // namespace
