@@ -769,6 +769,25 @@ int cpu::execute() {
 template int cpu::execute<TarvokModel>();
 template int cpu::execute<Intel8080>();
 
+template <class Model>
+int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed) {
+    uint64_t n = 0;
+    while (totalCycles < limit) {
+        totalCycles += machine.execute<Model>(), ++n;
+        if constexpr (Model::exact) {
+            if (machine.opcode == 0x76 && totalCycles < limit) totalCycles = limit;
+        }
+    }
+    if constexpr (Model::exact) {
+        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++n;
+    }
+    executed += n;
+    return totalCycles;
+}
+
+template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&);
+template int runCycles<Intel8080>(cpu&, int, int, uint64_t&);
+
 // ---------------------------------------------------------------------------
 // The trace
 

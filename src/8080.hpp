@@ -255,6 +255,15 @@ private:
     void writeTraceLine(int bytes, const char* mnemonic) const;
 };
 
+// Runs instructions from a cycle total until it reaches `limit`, for a loop
+// that delivers interrupts at cycle totals (the arcade frame); returns the new
+// total and counts the instructions in `executed`. On the exact 8080 a HLT
+// idles until the interrupt at `limit`, and an EI just before it takes effect
+// only after one more instruction. Kept beside the step so that the compiler
+// can put the step inside this loop.
+template <class Model>
+int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
+
 // The run loop every program shares: before each instruction `watch` looks at
 // the processor and returns true to end the run (or ends the process itself);
 // then one instruction runs. On the exact 8080 a HLT with interrupts enabled

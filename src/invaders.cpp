@@ -98,24 +98,6 @@ void cpu::portsOUT(uint8_t port) {
 // ---------------------------------------------------------------------------
 // The frame
 
-namespace {
-// Runs instructions until the frame's cycle total reaches `limit`. On the exact
-// 8080 a HLT idles until the interrupt at `limit`, and an EI just before the
-// interrupt takes effect only after one more instruction.
-template <class Model>
-void runUntil(cpu& machine, int& totalCycles, int limit, uint64_t& executed) {
-    while (totalCycles < limit) {
-        totalCycles += machine.execute<Model>(), ++executed;
-        if constexpr (Model::exact) {
-            if (machine.opcode == 0x76 && totalCycles < limit) totalCycles = limit;
-        }
-    }
-    if constexpr (Model::exact) {
-        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
-    }
-}
-}  // namespace
-
 // 33,000 cycles with the mid-screen interrupt at 16,500 and the end-of-frame
 // interrupt at 33,000. Cycles past 16,500 count toward the second half; what
 // passes 33,000 is dropped. Returns the cycles run.
@@ -123,9 +105,9 @@ template <class Model>
 int cpu::runFrameEmulation() {
     int totalCycles = 0;
     uint64_t executed = 0;
-    runUntil<Model>(*this, totalCycles, 16500, executed);
+    totalCycles = runCycles<Model>(*this, totalCycles, 16500, executed);
     executeInterrupt(1);
-    runUntil<Model>(*this, totalCycles, 33000, executed);
+    totalCycles = runCycles<Model>(*this, totalCycles, 33000, executed);
     executeInterrupt(2);
     arcadeBoard.instructions += executed;
     arcadeBoard.cycles += static_cast<uint64_t>(totalCycles);
