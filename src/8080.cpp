@@ -822,29 +822,47 @@ char* bitField(char* to, bool value) {
 // because tracing the arcade writes tens of megabytes per second.
 void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
     // Fill the template. Keys are replaced in the order d8, d16, addr, a..l, sp;
-    // no two keys can overlap in a way that makes one left-to-right scan (trying
-    // the keys in that order at each position) differ from that sequence.
+    // no two keys overlap in a way that makes one left-to-right scan (taking
+    // the longer key first at each position) differ from that sequence.
     char filled[64];
     char* f = filled;
     for (const char* t = mnemonic; *t != '\0';) {
-        auto at = [&](const char* key) { return std::strncmp(t, key, std::strlen(key)) == 0; };
-        if (at("d8")) {
-            f = hex(f, byte2), t += 2;
-        } else if (at("d16") || at("addr")) {
-            f = hex(hex(f, byte3), byte2), t += at("d16") ? 3 : 4;
-        } else if (*t >= 'a' && *t <= 'l' && std::strchr("abcdehl", *t) != nullptr) {
-            constexpr std::string_view keys = "abcdehl";
-            f = hex(f, regs.slots[keys.find(*t)]), t += 1;
-        } else if (at("sp")) {
-            f = hex(f, sp), t += 2;
-        } else {
-            *f++ = *t++;
+        switch (*t) {
+            case 'd':
+                if (t[1] == '8') {
+                    f = hex(f, byte2), t += 2;
+                } else if (t[1] == '1' && t[2] == '6') {
+                    f = hex(hex(f, byte3), byte2), t += 3;
+                } else {
+                    f = hex(f, regs["d"]), t += 1;
+                }
+                continue;
+            case 'a':
+                if (t[1] == 'd' && t[2] == 'd' && t[3] == 'r') {
+                    f = hex(hex(f, byte3), byte2), t += 4;
+                } else {
+                    f = hex(f, regs["a"]), t += 1;
+                }
+                continue;
+            case 'b': f = hex(f, regs["b"]), t += 1; continue;
+            case 'c': f = hex(f, regs["c"]), t += 1; continue;
+            case 'e': f = hex(f, regs["e"]), t += 1; continue;
+            case 'h': f = hex(f, regs["h"]), t += 1; continue;
+            case 'l': f = hex(f, regs["l"]), t += 1; continue;
+            case 's':
+                if (t[1] == 'p') {
+                    f = hex(f, sp), t += 2;
+                    continue;
+                }
+                break;
+            default: break;
         }
+        *f++ = *t++;
     }
 
     char line[160];
     char* l = line;
-    auto text = [&](const char* s) { l = static_cast<char*>(std::memcpy(l, s, std::strlen(s))) + std::strlen(s); };
+    auto text = [&](std::string_view s) { l = static_cast<char*>(std::memcpy(l, s.data(), s.size())) + s.size(); };
     text("A:"), l = hexField(l, regs["a"], 2);
     text(" C:"), l = bitField(l, carry);
     text(" P:"), l = bitField(l, parity);
