@@ -97,13 +97,19 @@ void BM_CpudiagRun(benchmark::State& state) {
 BENCHMARK(BM_CpudiagRun)->Unit(benchmark::kMicrosecond);
 
 // The game's emulation alone (no window), from its 100th frame on.
-std::unique_ptr<cpu> gameAfter100Frames() {
+// The game ROM on a fresh processor, as the game run starts it.
+std::unique_ptr<cpu> gameMachine() {
     auto m = freshCpu();
     m->interruptEnable = true;
     std::string text;
     out.captureInto(&text);
     m->loadRom((fs::path(TARVOK_SHARED_ROMS) / "invaders.rom").c_str(), 0);
     out.captureInto(nullptr);
+    return m;
+}
+
+std::unique_ptr<cpu> gameAfter100Frames() {
+    auto m = gameMachine();
     for (int i = 0; i < 100; ++i) m->runFrameEmulation();
     return m;
 }
@@ -159,12 +165,7 @@ BENCHMARK(BM_ArcadeFrameTraced)->Unit(benchmark::kMicrosecond);
 std::vector<std::array<uint8_t, videoMemoryBytes>> recordedFrames() {
     static std::vector<std::array<uint8_t, videoMemoryBytes>> frames = [] {
         std::vector<std::array<uint8_t, videoMemoryBytes>> recorded;
-        auto m = freshCpu();
-        m->interruptEnable = true;
-        std::string text;
-        out.captureInto(&text);
-        m->loadRom((fs::path(TARVOK_SHARED_ROMS) / "invaders.rom").c_str(), 0);
-        out.captureInto(nullptr);
+        auto m = gameMachine();
         KeyScript script;
         std::string error;
         parseKeyScript("700:C,730:X,1000-1100:RIGHT,1120:SPACE,1300-1400:LEFT,1500:SPACE", script, error);

@@ -69,6 +69,15 @@ bool checkScreenshotPath(const std::string& path, std::string& error) {
     return true;
 }
 
+bool readPath(const std::string& value, std::string& path, std::string& error) {
+    if (value.empty()) {
+        error = "needs a file name";
+        return false;
+    }
+    path = value;
+    return true;
+}
+
 // One row per long option: its name, whether it takes a value, its help, and
 // what it does with the value (an empty string when it takes none).
 struct Row {
@@ -132,23 +141,9 @@ const Row rows[] = {
     {"exact", nullptr, "run on an exact Intel 8080 instead of TARVOK's own processor model",
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
-     [](LongOptions& o, const std::string& v, std::string& error) {
-         if (v.empty()) {
-             error = "needs a file name";
-             return false;
-         }
-         o.rom = v;
-         return true;
-     }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.rom, error); }},
     {"cpm", "PATH", "run PATH as a CP/M program (loaded at 0x0100) on a fuller console; replaces -t, -c and the game",
-     [](LongOptions& o, const std::string& v, std::string& error) {
-         if (v.empty()) {
-             error = "needs a file name";
-             return false;
-         }
-         o.cpm = v;
-         return true;
-     }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.cpm, error); }},
 };
 
 }  // namespace

@@ -26,10 +26,7 @@ class Allocations : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
-        machine_ = freshCpu();
-        machine_->interruptEnable = true;
-        CapturedOutput output;
-        machine_->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        machine_ = gameMachine();
         saved_ = arcadeBoard;
         arcadeBoard = ArcadeBoard{};
         ASSERT_TRUE(parseKeyScript("50:C,80:X,300-400:RIGHT,420:SPACE", script_, error_));

@@ -124,10 +124,7 @@ class CabinetGame : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
-        machine_ = freshCpu();
-        machine_->interruptEnable = true;
-        CapturedOutput output;
-        machine_->loadRom(sharedRom("invaders.rom").c_str(), 0);
+        machine_ = gameMachine();
     }
     void play(const KeyScript* script, uint64_t until) {
         arcadeBoard.script = script;

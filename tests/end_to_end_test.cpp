@@ -95,22 +95,21 @@ TEST_F(Program, ArcadeWithoutADisplaySaysSo) {
 }
 
 TEST_F(Program, ArcadeHaltsInItsFirstFrame) {
+    writeRom(game, "\x76");
+    struct Case {
+        const char* arguments;
+        const char* environment;
+    } cases[] = {{"-d", "SDL_VIDEODRIVER=dummy"}, {"-d --headless", "env -u DISPLAY -u WAYLAND_DISPLAY"}};
+    for (const Case& c : cases) {
 #ifdef TARVOK_RAYLIB
-    GTEST_SKIP() << "needs SDL's invisible dummy video driver; ArcadeHaltsInItsFirstFrameHeadless runs the same frame";
+        if (std::string(c.arguments) == "-d") continue;  // needs SDL's invisible dummy video driver
 #endif
-    writeRom(game, "\x76");
-    Result r = run("-d", "SDL_VIDEODRIVER=dummy");
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, banners + "1 bytes loaded into memory\n"
-                               "A:0  C:0  P:0  S:0  Z:0  BC:0    DE:0    HL:0    SP:0     0    76             HLT      \n");
-}
-
-TEST_F(Program, ArcadeHaltsInItsFirstFrameHeadless) {
-    writeRom(game, "\x76");
-    Result r = run("-d --headless", "env -u DISPLAY -u WAYLAND_DISPLAY");
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, banners + "1 bytes loaded into memory\n"
-                               "A:0  C:0  P:0  S:0  Z:0  BC:0    DE:0    HL:0    SP:0     0    76             HLT      \n");
+        Result r = run(c.arguments, c.environment);
+        EXPECT_EQ(r.status, 4) << c.arguments;
+        EXPECT_EQ(r.out, banners + "1 bytes loaded into memory\n"
+                                   "A:0  C:0  P:0  S:0  Z:0  BC:0    DE:0    HL:0    SP:0     0    76             HLT      \n")
+            << c.arguments;
+    }
 }
 
 TEST_F(Program, RealTst8080) {

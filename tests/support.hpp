@@ -133,3 +133,13 @@ inline const std::string banners = "TARVOK\nQuenrig init\n";
 inline const std::string tst = "roms/TST8080/TST8080.COM";
 inline const std::string diag = "roms/cpudiag/cpudiag.bin";
 inline const std::string game = "roms/invaders/invaders.rom";
+
+// The game ROM on a fresh processor, as the game run starts it (interrupts
+// enabled, the image at 0x0000); the load report is not written out.
+inline std::unique_ptr<cpu> gameMachine() {
+    auto machine = freshCpu();
+    machine->interruptEnable = true;
+    CapturedOutput output;
+    machine->loadRom(sharedRom("invaders.rom").c_str(), 0);
+    return machine;
+}
