@@ -133,5 +133,16 @@ lime=$(share fps '#009E2F' '-crop 90x24+0+0')
 check "frame rate drawn in LIME with -f ($lime)" between "$lime" 0.01 1
 stop
 
+# SIGTERM and SIGINT close the game as its close button does: status 0, output whole.
+for signal in TERM INT; do
+  start -d
+  sleep 1
+  kill -s "$signal" "$game_pid"
+  wait "$game_pid"; status=$?
+  game_pid=
+  check "SIG$signal closes the window with status 0 (got $status)" [ "$status" -eq 0 ]
+  check "SIG$signal: the trace ends with a whole line" [ "$(tail -c 1 "$work/out.txt" | od -An -c | tr -d ' ')" = '\n' ]
+done
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all window checks passed"
