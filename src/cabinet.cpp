@@ -4,7 +4,8 @@
 
 // ---------------------------------------------------------------------------
 // The overlay. Bands in picture rows (0 at the top), calibrated on the game's
-// own frames: the saucer flies in rows 32-47 (the red strip covers 32-63),
+// own frames: the saucer flies in rows 40-47 (the red strip covers 32-55, below
+// the score digits and above the first rack's top row at 56),
 // the shields stand in rows 192-207 and the cannon in rows 216-223 (the green
 // strip covers 184-239), and the remaining cannons are drawn at the left of
 // rows 240-255 (green from column 16 to 133; the count digit and the credit stay white).
@@ -14,7 +15,7 @@ constexpr Color overlayRed{255, 40, 40, 255};
 constexpr Color overlayGreen{40, 255, 40, 255};
 
 const Color* bandAt(int row, int column) {
-    if (row >= 32 && row < 64) return &overlayRed;
+    if (row >= 32 && row < 56) return &overlayRed;
     if (row >= 184 && row < 240) return &overlayGreen;
     if (row >= 240 && column >= 16 && column < 134) return &overlayGreen;
     return nullptr;

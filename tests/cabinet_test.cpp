@@ -110,6 +110,7 @@ TEST(ColourOverlay, BandsOverLitPixelsOnly) {
     EXPECT_EQ(rgb(at(10, 1)), std::tuple(255, 255, 255)) << "the score lines stay white";
     EXPECT_EQ(at(40, 1).g, 40) << "the saucer's band is red";
     EXPECT_EQ(at(40, 1).r, 255);
+    EXPECT_EQ(at(60, 1).g, 255) << "the first rack's top row starts white";
     EXPECT_EQ(at(100, 1).g, 255) << "the invaders' rows stay white";
     EXPECT_EQ(at(100, 1).r, 255);
     EXPECT_EQ(at(200, 1).r, 40) << "the shields' band is green";
