@@ -806,16 +806,6 @@ char* field(char* to, const char* text, const char* end, int width) {
     return to;
 }
 
-char* hexField(char* to, unsigned value, int width) {
-    char digits[8];
-    return field(to, digits, hex(digits, value), width);
-}
-
-char* bitField(char* to, bool value) {
-    *to++ = value ? '1' : '0';
-    *to++ = ' ';
-    return to;
-}
 }  // namespace
 
 // Only reached with -d, so building text here is fine; it still avoids the heap
@@ -860,23 +850,27 @@ void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
         *f++ = *t++;
     }
 
+    // Every field before the mnemonic fits its width, so each value has a fixed
+    // place in the line: copy the labels and spaces once, then fill in digits.
+    static constexpr std::string_view blank =
+        "A:   C:   P:   S:   Z:   BC:     DE:     HL:     SP:                          ";
+    static_assert(blank.size() == 78);
     char line[160];
-    char* l = line;
-    auto text = [&](std::string_view s) { l = static_cast<char*>(std::memcpy(l, s.data(), s.size())) + s.size(); };
-    text("A:"), l = hexField(l, regs["a"], 2);
-    text(" C:"), l = bitField(l, carry);
-    text(" P:"), l = bitField(l, parity);
-    text(" S:"), l = bitField(l, sign);
-    text(" Z:"), l = bitField(l, zero);
-    text(" BC:"), l = hexField(l, get16BitReg("bc"), 4);
-    text(" DE:"), l = hexField(l, get16BitReg("de"), 4);
-    text(" HL:"), l = hexField(l, get16BitReg("hl"), 4);
-    text(" SP:"), l = hexField(l, sp, 4);
-    text("  "), l = hexField(l, pc, 4);
-    text(" "), l = hexField(l, opcode, 4);
-    text(" "), l = bytes >= 2 ? hexField(l, byte2, 4) : field(l, "", "", 4);
-    text(" "), l = bytes >= 3 ? hexField(l, byte3, 4) : field(l, "", "", 4);
-    text(" "), l = field(l, filled, f, 9);
+    std::memcpy(line, blank.data(), blank.size());
+    hex(line + 2, regs["a"]);
+    line[7] = carry ? '1' : '0';
+    line[12] = parity ? '1' : '0';
+    line[17] = sign ? '1' : '0';
+    line[22] = zero ? '1' : '0';
+    hex(line + 28, get16BitReg("bc"));
+    hex(line + 36, get16BitReg("de"));
+    hex(line + 44, get16BitReg("hl"));
+    hex(line + 52, sp);
+    hex(line + 58, pc);
+    hex(line + 63, opcode);
+    if (bytes >= 2) hex(line + 68, byte2);
+    if (bytes >= 3) hex(line + 73, byte3);
+    char* l = field(line + 78, filled, f, 9);
     *l++ = '\n';
     out.write(std::string_view(line, static_cast<size_t>(l - line)));
 }
