@@ -55,8 +55,10 @@ TEST_F(Allocations, NoneInAHeadlessFrame) {
     EXPECT_EQ(countOver(screen, 10, 500), 0u);
 }
 
-#ifndef TARVOK_RAYLIB
 TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
+#ifdef TARVOK_RAYLIB
+    GTEST_SKIP() << "needs SDL's invisible dummy video driver; the SDL2 build runs it";
+#endif
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     settings.fps = true;
     {
@@ -66,6 +68,5 @@ TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
     }
     settings = Settings{};
 }
-#endif
 
 }  // namespace

@@ -206,11 +206,17 @@ TEST(ColourOverlayRun, HeadlessScreenshotShowsTheBands) {
     EXPECT_GT(count(0, 256, 0, 0, 0), 224 * 256 / 2) << "the black background untouched";
 }
 
-#ifndef TARVOK_RAYLIB
 // Sound through SDL's disk audio driver, which writes what it plays to a
 // file, in real time, from the moment the device opens (the window on SDL's
 // dummy video driver). The attract mode is silent; the game makes sound.
-class SoundOnDisk : public Program {};
+class SoundOnDisk : public Program {
+protected:
+    void SetUp() override {
+#ifdef TARVOK_RAYLIB
+        GTEST_SKIP() << "SDL's disk and named audio drivers exist only in the SDL2 build";
+#endif
+    }
+};
 
 TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
     REQUIRE_SHARED_ROM("invaders.rom");
@@ -241,6 +247,5 @@ TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {
     EXPECT_TRUE(r.err.starts_with("tarvok: no audio device (")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
-#endif
 
 }  // namespace

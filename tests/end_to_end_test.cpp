@@ -1,6 +1,8 @@
 // The built program, run in a scratch directory that holds a roms/ tree:
 // exact standard output and exit status for small programs of our own placed
 // at the ROM paths, and the real diagnostics from the shared images.
+#include <iostream>
+
 #include "support.hpp"
 
 namespace {
@@ -102,7 +104,10 @@ TEST_F(Program, ArcadeHaltsInItsFirstFrame) {
     } cases[] = {{"-d", "SDL_VIDEODRIVER=dummy"}, {"-d --headless", "env -u DISPLAY -u WAYLAND_DISPLAY"}};
     for (const Case& c : cases) {
 #ifdef TARVOK_RAYLIB
-        if (std::string(c.arguments) == "-d") continue;  // needs SDL's invisible dummy video driver
+        if (std::string(c.arguments) == "-d") {
+            std::cout << "[ SKIPPED  ] the -d case needs SDL's invisible dummy video driver (SDL2 build only)\n";
+            continue;
+        }
 #endif
         Result r = run(c.arguments, c.environment);
         EXPECT_EQ(r.status, 4) << c.arguments;
