@@ -490,280 +490,362 @@ void cpu::unknownOpcode() const {
     throw ProcessExit{2, {}};
 }
 
-template <class Model>
-int cpu::execute() {
-    // Read into locals first: the latches are bytes, and a store through a byte
-    // may alias anything, which would make the compiler reload pc after each.
-    uint16_t p = pc;
+// Fills the latches from the instruction at pc, returns its opcode and gives pc
+// in `p`. Read into locals first: the latches are bytes, and a store through a
+// byte may alias anything, which would make the compiler reload pc after each.
+inline uint8_t cpu::fetch(uint16_t& p) {
+    p = pc;
     uint8_t op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
     opcode = op;
     byte2 = b2;
     byte3 = b3;
     addr = static_cast<uint16_t>(b3 << 8 | b2);
+    return op;
+}
 
-    // The opcode map: each case hands the trace its length and mnemonic template,
-    // then runs the handler. The 29 opcodes that only the exact 8080 executes
-    // break out of the switch in the system's model and end the run.
-    switch (op) {
-        case 0x00: trace(1, "NOP"); return NOP();
-        case 0x01: trace(3, "LXI B, d16"); return LXIRPD16("b", "c");
-        case 0x02: trace(1, "STAX B"); return STAXRP("bc");
-        case 0x03: trace(1, "INX B"); return INXRP("bc");
-        case 0x04: trace(1, "INR (B)b"); return INRR<Model>("b");
-        case 0x05: trace(1, "DCR (B)b"); return DCRR<Model>("b");
-        case 0x06: trace(2, "MVI (B)b, d8"); return MVIRD8("b");
-        case 0x07: trace(1, "RLC"); return RLC();
-        case 0x08: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x09: trace(1, "DAD B"); return DADRP("bc");
-        case 0x0A: trace(1, "LDAX B"); return LDAXRP("bc");
-        case 0x0B: trace(1, "DCX B"); return DCXRP("bc");
-        case 0x0C: trace(1, "INR (C)c"); return INRR<Model>("c");
-        case 0x0D: trace(1, "DCR (C)c"); return DCRR<Model>("c");
-        case 0x0E: trace(2, "MVI (C)c, d8"); return MVIRD8("c");
-        case 0x0F: trace(1, "RRC"); return RRC();
-        case 0x10: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x11: trace(3, "LXI D, d16"); return LXIRPD16("d", "e");
-        case 0x12: trace(1, "STAX D"); return STAXRP("de");
-        case 0x13: trace(1, "INX D"); return INXRP("de");
-        case 0x14: trace(1, "INR (D)d"); return INRR<Model>("d");
-        case 0x15: trace(1, "DCR (D)d"); return DCRR<Model>("d");
-        case 0x16: trace(2, "MVI (D)d, d8"); return MVIRD8("d");
-        case 0x17: trace(1, "RAL"); return RAL();
-        case 0x18: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x19: trace(1, "DAD D"); return DADRP("de");
-        case 0x1A: trace(1, "LDAX D"); return LDAXRP("de");
-        case 0x1B: trace(1, "DCX D"); return DCXRP("de");
-        case 0x1C: trace(1, "INR (E)e"); return INRR<Model>("e");
-        case 0x1D: trace(1, "DCR (E)e"); return DCRR<Model>("e");
-        case 0x1E: trace(2, "MVI (E)e, d8"); return MVIRD8("e");
-        case 0x1F: trace(1, "RAR"); return RAR();
-        case 0x20: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x21: trace(3, "LXI H, d16"); return LXIRPD16("h", "l");
-        case 0x22: trace(3, "SHLD addr"); return SHLDADDR();
-        case 0x23: trace(1, "INX H"); return INXRP("hl");
-        case 0x24: trace(1, "INR (H)h"); return INRR<Model>("h");
-        case 0x25: trace(1, "DCR (H)h"); return DCRR<Model>("h");
-        case 0x26: trace(2, "MVI (H)h, d8"); return MVIRD8("h");
-        case 0x27: trace(1, "DAA"); return DAA<Model>();
-        case 0x28: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x29: trace(1, "DAD H"); return DADRP("hl");
-        case 0x2A: trace(3, "LHLD addr"); return LHLDADDR();
-        case 0x2B: trace(1, "DCX H"); return DCXRP("hl");
-        case 0x2C: trace(1, "INR (L)l"); return INRR<Model>("l");
-        case 0x2D: trace(1, "DCR (L)l"); return DCRR<Model>("l");
-        case 0x2E: trace(2, "MVI (L)l, d8"); return MVIRD8("l");
-        case 0x2F: trace(1, "CMA"); return CMA();
-        case 0x30: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x31: trace(3, "LXI (SP)sp, d16"); return LXISPD16();
-        case 0x32: trace(3, "STA addr"); return STAADDR();
-        case 0x33: trace(1, "INX (SP)sp"); return INXSP();
-        case 0x34: trace(1, "INR M"); return INRM<Model>();
-        case 0x35: trace(1, "DCR M"); return DCRM<Model>();
-        case 0x36: trace(2, "MVI M, d8"); return MVIMD8();
-        case 0x37: trace(1, "STC"); return STC();
-        case 0x38: if constexpr (Model::exact) { trace(1, "NOP"); return NOP(); } break;
-        case 0x39: trace(1, "DAD (SP)sp"); return DADSP();
-        case 0x3A: trace(3, "LDA addr"); return LDAADDR();
-        case 0x3B: trace(1, "DCX (SP)sp"); return DCXSP();
-        case 0x3C: trace(1, "INR (A)a"); return INRR<Model>("a");
-        case 0x3D: trace(1, "DCR (A)a"); return DCRR<Model>("a");
-        case 0x3E: trace(2, "MVI (A)a, d8"); return MVIRD8("a");
-        case 0x3F: trace(1, "CMC"); return CMC();
-        case 0x40: if constexpr (Model::exact) { trace(1, "MOV (B)b, (B)b"); return MOVR1R2("b", "b"); } break;
-        case 0x41: trace(1, "MOV (B)b, (C)c"); return MOVR1R2("b", "c");
-        case 0x42: trace(1, "MOV (B)b, (D)d"); return MOVR1R2("b", "d");
-        case 0x43: trace(1, "MOV (B)b, (E)e"); return MOVR1R2("b", "e");
-        case 0x44: trace(1, "MOV (B)b, (H)h"); return MOVR1R2("b", "h");
-        case 0x45: trace(1, "MOV (B)b, (L)l"); return MOVR1R2("b", "l");
-        case 0x46: trace(1, "MOV (B)b, M"); return MOVRM("b");
-        case 0x47: trace(1, "MOV (B)b, (A)a"); return MOVR1R2("b", "a");
-        case 0x48: trace(1, "MOV (C)c, (B)b"); return MOVR1R2("c", "b");
-        case 0x49: if constexpr (Model::exact) { trace(1, "MOV (C)c, (C)c"); return MOVR1R2("c", "c"); } break;
-        case 0x4A: trace(1, "MOV (C)c, (D)d"); return MOVR1R2("c", "d");
-        case 0x4B: trace(1, "MOV (C)c, (E)e"); return MOVR1R2("c", "e");
-        case 0x4C: trace(1, "MOV (C)c, (H)h"); return MOVR1R2("c", "h");
-        case 0x4D: trace(1, "MOV (C)c, (L)l"); return MOVR1R2("c", "l");
-        case 0x4E: trace(1, "MOV (C)c, M"); return MOVRM("c");
-        case 0x4F: trace(1, "MOV (C)c, (A)a"); return MOVR1R2("c", "a");
-        case 0x50: trace(1, "MOV (D)d, (B)b"); return MOVR1R2("d", "b");
-        case 0x51: trace(1, "MOV (D)d, (C)c"); return MOVR1R2("d", "c");
-        case 0x52: if constexpr (Model::exact) { trace(1, "MOV (D)d, (D)d"); return MOVR1R2("d", "d"); } break;
-        case 0x53: trace(1, "MOV (D)d, (E)e"); return MOVR1R2("d", "e");
-        case 0x54: trace(1, "MOV (D)d, (H)h"); return MOVR1R2("d", "h");
-        case 0x55: trace(1, "MOV (D)d, (L)l"); return MOVR1R2("d", "l");
-        case 0x56: trace(1, "MOV (D)d, M"); return MOVRM("d");
-        case 0x57: trace(1, "MOV (D)d, (A)a"); return MOVR1R2("d", "a");
-        case 0x58: trace(1, "MOV (E)e, (B)b"); return MOVR1R2("e", "b");
-        case 0x59: trace(1, "MOV (E)e, (C)c"); return MOVR1R2("e", "c");
-        case 0x5A: trace(1, "MOV (E)e, (D)d"); return MOVR1R2("e", "d");
-        case 0x5B: if constexpr (Model::exact) { trace(1, "MOV (E)e, (E)e"); return MOVR1R2("e", "e"); } break;
-        case 0x5C: trace(1, "MOV (E)e, (H)h"); return MOVR1R2("e", "h");
-        case 0x5D: trace(1, "MOV (E)e, (L)l"); return MOVR1R2("e", "l");
-        case 0x5E: trace(1, "MOV (E)e, M"); return MOVRM("e");
-        case 0x5F: trace(1, "MOV (E)e, (A)a"); return MOVR1R2("e", "a");
-        case 0x60: trace(1, "MOV (H)h, (B)b"); return MOVR1R2("h", "b");
-        case 0x61: trace(1, "MOV (H)h, (C)c"); return MOVR1R2("h", "c");
-        case 0x62: trace(1, "MOV (H)h, (D)d"); return MOVR1R2("h", "d");
-        case 0x63: trace(1, "MOV (H)h, (E)e"); return MOVR1R2("h", "e");
-        case 0x64: if constexpr (Model::exact) { trace(1, "MOV (H)h, (H)h"); return MOVR1R2("h", "h"); } break;
-        case 0x65: trace(1, "MOV (H)h, (L)l"); return MOVR1R2("h", "l");
-        case 0x66: trace(1, "MOV (H)h, M"); return MOVRM("h");
-        case 0x67: trace(1, "MOV (H)h, (A)a"); return MOVR1R2("h", "a");
-        case 0x68: trace(1, "MOV (L)l, (B)b"); return MOVR1R2("l", "b");
-        case 0x69: trace(1, "MOV (L)l, (C)c"); return MOVR1R2("l", "c");
-        case 0x6A: trace(1, "MOV (L)l, (D)d"); return MOVR1R2("l", "d");
-        case 0x6B: trace(1, "MOV (L)l, (E)e"); return MOVR1R2("l", "e");
-        case 0x6C: trace(1, "MOV (L)l, (H)h"); return MOVR1R2("l", "h");
-        case 0x6D: if constexpr (Model::exact) { trace(1, "MOV (L)l, (L)l"); return MOVR1R2("l", "l"); } break;
-        case 0x6E: trace(1, "MOV (L)l, M"); return MOVRM("l");
-        case 0x6F: trace(1, "MOV (L)l, (A)a"); return MOVR1R2("l", "a");
-        case 0x70: trace(1, "MOV M, (B)b"); return MOVMR("b");
-        case 0x71: trace(1, "MOV M, (C)c"); return MOVMR("c");
-        case 0x72: trace(1, "MOV M, (D)d"); return MOVMR("d");
-        case 0x73: trace(1, "MOV M, (E)e"); return MOVMR("e");
-        case 0x74: trace(1, "MOV M, (H)h"); return MOVMR("h");
-        case 0x75: trace(1, "MOV M, (L)l"); return MOVMR("l");
-        case 0x76: trace(1, "HLT"); return halt<Model>();
-        case 0x77: trace(1, "MOV M, (A)a"); return MOVMR("a");
-        case 0x78: trace(1, "MOV (A)a, (B)b"); return MOVR1R2("a", "b");
-        case 0x79: trace(1, "MOV (A)a, (C)c"); return MOVR1R2("a", "c");
-        case 0x7A: trace(1, "MOV (A)a, (D)d"); return MOVR1R2("a", "d");
-        case 0x7B: trace(1, "MOV (A)a, (E)e"); return MOVR1R2("a", "e");
-        case 0x7C: trace(1, "MOV (A)a, (H)h"); return MOVR1R2("a", "h");
-        case 0x7D: trace(1, "MOV (A)a, (L)l"); return MOVR1R2("a", "l");
-        case 0x7E: trace(1, "MOV (A)a, M"); return MOVRM("a");
-        case 0x7F: if constexpr (Model::exact) { trace(1, "MOV (A)a, (A)a"); return MOVR1R2("a", "a"); } break;
-        case 0x80: trace(1, "ADD (B)b"); return ADDR<Model>("b");
-        case 0x81: trace(1, "ADD (C)c"); return ADDR<Model>("c");
-        case 0x82: trace(1, "ADD (D)d"); return ADDR<Model>("d");
-        case 0x83: trace(1, "ADD (E)e"); return ADDR<Model>("e");
-        case 0x84: trace(1, "ADD (H)h"); return ADDR<Model>("h");
-        case 0x85: trace(1, "ADD (L)l"); return ADDR<Model>("l");
-        case 0x86: trace(1, "ADD M"); return ADDM<Model>();
-        case 0x87: trace(1, "ADD (A)a"); return ADDR<Model>("a");
-        case 0x88: trace(1, "ADC (B)b"); return ADCR<Model>("b");
-        case 0x89: trace(1, "ADC (C)c"); return ADCR<Model>("c");
-        case 0x8A: trace(1, "ADC (D)d"); return ADCR<Model>("d");
-        case 0x8B: trace(1, "ADC (E)e"); return ADCR<Model>("e");
-        case 0x8C: trace(1, "ADC (H)h"); return ADCR<Model>("h");
-        case 0x8D: trace(1, "ADC (L)l"); return ADCR<Model>("l");
-        case 0x8E: trace(1, "ADC M"); return ADCM<Model>();
-        case 0x8F: trace(1, "ADC (A)a"); return ADCR<Model>("a");
-        case 0x90: trace(1, "SUB (B)b"); return SUBR<Model>("b");
-        case 0x91: trace(1, "SUB (C)c"); return SUBR<Model>("c");
-        case 0x92: trace(1, "SUB (D)d"); return SUBR<Model>("d");
-        case 0x93: trace(1, "SUB (E)e"); return SUBR<Model>("e");
-        case 0x94: trace(1, "SUB (H)h"); return SUBR<Model>("h");
-        case 0x95: trace(1, "SUB (L)l"); return SUBR<Model>("l");
-        case 0x96: trace(1, "SUB M"); return SUBM<Model>();
-        case 0x97: trace(1, "SUB (A)a"); return SUBR<Model>("a");
-        case 0x98: trace(1, "SBB (B)b"); return SBBR<Model>("b");
-        case 0x99: trace(1, "SBB (C)c"); return SBBR<Model>("c");
-        case 0x9A: trace(1, "SBB (D)d"); return SBBR<Model>("d");
-        case 0x9B: trace(1, "SBB (E)e"); return SBBR<Model>("e");
-        case 0x9C: trace(1, "SBB (H)h"); return SBBR<Model>("h");
-        case 0x9D: trace(1, "SBB (L)l"); return SBBR<Model>("l");
-        case 0x9E: trace(1, "SBB M"); return SBBM<Model>();
-        case 0x9F: trace(1, "SBB (A)a"); return SBBR<Model>("a");
-        case 0xA0: trace(1, "ANA (B)b"); return ANAR<Model>("b");
-        case 0xA1: trace(1, "ANA (C)c"); return ANAR<Model>("c");
-        case 0xA2: trace(1, "ANA (D)d"); return ANAR<Model>("d");
-        case 0xA3: trace(1, "ANA (E)e"); return ANAR<Model>("e");
-        case 0xA4: trace(1, "ANA (H)h"); return ANAR<Model>("h");
-        case 0xA5: trace(1, "ANA (L)l"); return ANAR<Model>("l");
-        case 0xA6: trace(1, "ANA M"); return ANAM<Model>();
-        case 0xA7: trace(1, "ANA (A)a"); return ANAR<Model>("a");
-        case 0xA8: trace(1, "XRA (B)b"); return XRAR("b");
-        case 0xA9: trace(1, "XRA (C)c"); return XRAR("c");
-        case 0xAA: trace(1, "XRA (D)d"); return XRAR("d");
-        case 0xAB: trace(1, "XRA (E)e"); return XRAR("e");
-        case 0xAC: trace(1, "XRA (H)h"); return XRAR("h");
-        case 0xAD: trace(1, "XRA (L)l"); return XRAR("l");
-        case 0xAE: trace(1, "XRA M"); return XRAM();
-        case 0xAF: trace(1, "XRA (A)a"); return XRAR("a");
-        case 0xB0: trace(1, "ORA (B)b"); return ORAR("b");
-        case 0xB1: trace(1, "ORA (C)c"); return ORAR("c");
-        case 0xB2: trace(1, "ORA (D)d"); return ORAR("d");
-        case 0xB3: trace(1, "ORA (E)e"); return ORAR("e");
-        case 0xB4: trace(1, "ORA (H)h"); return ORAR("h");
-        case 0xB5: trace(1, "ORA (L)l"); return ORAR("l");
-        case 0xB6: trace(1, "ORA M"); return ORAM();
-        case 0xB7: trace(1, "ORA (A)a"); return ORAR("a");
-        case 0xB8: trace(1, "CMP (B)b"); return CMPR<Model>("b");
-        case 0xB9: trace(1, "CMP (C)c"); return CMPR<Model>("c");
-        case 0xBA: trace(1, "CMP (D)d"); return CMPR<Model>("d");
-        case 0xBB: trace(1, "CMP (E)e"); return CMPR<Model>("e");
-        case 0xBC: trace(1, "CMP (H)h"); return CMPR<Model>("h");
-        case 0xBD: trace(1, "CMP (L)l"); return CMPR<Model>("l");
-        case 0xBE: trace(1, "CMP M"); return CMPM<Model>();
-        case 0xBF: if constexpr (Model::exact) { trace(1, "CMP (A)a"); return CMPR<Model>("a"); } break;
-        case 0xC0: trace(1, "RNZ"); return RCON(zero, false);
-        case 0xC1: trace(1, "POP B"); return POPRP("b", "c");
-        case 0xC2: trace(3, "JNZ addr"); return JCON(zero, false);
-        case 0xC3: trace(3, "JMP addr"); return JMP();
-        case 0xC4: trace(3, "CNZ addr"); return CCON(!zero);
-        case 0xC5: trace(1, "PUSH B"); return PUSHRP("b", "c");
-        case 0xC6: trace(2, "ADI d8"); return ADI<Model>();
-        case 0xC7: if constexpr (Model::exact) { trace(1, "RST 0"); return RST(0); } break;
-        case 0xC8: trace(1, "RZ"); return RCON(zero, true);
-        case 0xC9: trace(1, "RET"); return RET();
-        case 0xCA: trace(3, "JZ addr"); return JCON(zero, true);
-        case 0xCB: if constexpr (Model::exact) { trace(3, "JMP addr"); return JMP(); } break;
-        case 0xCC: trace(3, "CZ addr"); return CCON(zero);
-        case 0xCD: trace(3, "CALL addr"); return CALL();
-        case 0xCE: trace(2, "ACI d8"); return ACI<Model>();
-        case 0xCF: if constexpr (Model::exact) { trace(1, "RST 1"); return RST(1); } break;
-        case 0xD0: trace(1, "RNC"); return RCON(carry, false);
-        case 0xD1: trace(1, "POP D"); return POPRP("d", "e");
-        case 0xD2: trace(3, "JNC addr"); return JCON(carry, false);
-        case 0xD3: trace(2, "OUT"); return OUT();
-        case 0xD4: trace(3, "CNC addr"); return CCON(!carry);
-        case 0xD5: trace(1, "PUSH D"); return PUSHRP("d", "e");
-        case 0xD6: trace(2, "SUI d8"); return SUI<Model>();
-        case 0xD7: if constexpr (Model::exact) { trace(1, "RST 2"); return RST(2); } break;
-        case 0xD8: trace(1, "RC"); return RCON(carry, true);
-        case 0xD9: if constexpr (Model::exact) { trace(1, "RET"); return RET(); } break;
-        case 0xDA: trace(3, "JC addr"); return JCON(carry, true);
-        case 0xDB: trace(2, "IN"); return IN();
-        case 0xDC: trace(3, "CC addr"); return CCON(carry);
-        case 0xDD: if constexpr (Model::exact) { trace(3, "CALL addr"); return CALL(); } break;
-        case 0xDE: trace(2, "SBI d8"); return SBI<Model>();
-        case 0xDF: if constexpr (Model::exact) { trace(1, "RST 3"); return RST(3); } break;
-        case 0xE0: trace(1, "RPO"); return RCON(parity, false);
-        case 0xE1: trace(1, "POP H"); return POPRP("h", "l");
-        case 0xE2: trace(3, "JPO addr"); return JCON(parity, false);
-        case 0xE3: trace(1, "XTHL"); return XTHL();
-        case 0xE4: trace(3, "CPO addr"); return CCON(!parity);
-        case 0xE5: trace(1, "PUSH H"); return PUSHRP("h", "l");
-        case 0xE6: trace(2, "ANI d8"); return ANI<Model>();
-        case 0xE7: if constexpr (Model::exact) { trace(1, "RST 4"); return RST(4); } break;
-        case 0xE8: trace(1, "RPE"); return RCON(parity, true);
-        case 0xE9: trace(1, "PCHL"); return PCHL();
-        case 0xEA: trace(3, "JPE addr"); return JCON(parity, true);
-        case 0xEB: trace(1, "XCHG"); return XCHG<Model>();
-        case 0xEC: trace(3, "CPE addr"); return CCON(parity);
-        case 0xED: if constexpr (Model::exact) { trace(3, "CALL addr"); return CALL(); } break;
-        case 0xEE: trace(2, "XRI d8"); return XRI();
-        case 0xEF: if constexpr (Model::exact) { trace(1, "RST 5"); return RST(5); } break;
-        case 0xF0: trace(1, "RP"); return RCON(sign, false);
-        case 0xF1: trace(1, "POP PSW"); return POPPSW();
-        case 0xF2: trace(3, "JP addr"); return JCON(sign, false);
-        case 0xF3: if constexpr (Model::exact) { trace(1, "DI"); return DI(); } break;
-        case 0xF4: trace(3, "CP addr"); return CCON(!sign);
-        case 0xF5: trace(1, "PUSH PSW"); return PUSHPSW();
-        case 0xF6: trace(2, "ORI d8"); return ORI();
-        case 0xF7: if constexpr (Model::exact) { trace(1, "RST 6"); return RST(6); } break;
-        case 0xF8: trace(1, "RM"); return RCON(sign, true);
-        case 0xF9: trace(1, "SPHL"); return SPHL();
-        case 0xFA: trace(3, "JM addr"); return JCON(sign, true);
-        case 0xFB: trace(1, "EI"); return EI();
-        case 0xFC: trace(3, "CM addr"); return CCON(sign);
-        case 0xFD: if constexpr (Model::exact) { trace(3, "CALL addr"); return CALL(); } break;
-        case 0xFE: trace(2, "CPI d8"); return CPI<Model>();
-        case 0xFF: if constexpr (Model::exact) { trace(1, "RST 7"); return RST(7); } break;
-        default: break;
+// The step loop: runs instructions from the cycle total `total` until it
+// reaches `limit` (Until::cycles) or until pc reaches an address in `watched`
+// (Until::watched, after at least one instruction), and counts them in
+// `executed`. Every run of instructions goes through here: one instruction
+// (execute), the arcade's half frames (runCycles) and the programs
+// (runProgram). The trace is chosen once per run, never per instruction.
+//
+// The opcode map: one place per opcode, which hands the trace its length and
+// mnemonic template and runs the handler. Each place then fetches the next
+// instruction and jumps straight to its place (GCC's labels as values), so the
+// processor predicts each opcode's jump on its own. The 29 opcodes that only the
+// exact 8080 executes end the run in the system's model.
+template <class Model, bool Traced, cpu::Until until>
+int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
+    // clang-format off
+#define ROW(h) &&op_0x##h##0, &&op_0x##h##1, &&op_0x##h##2, &&op_0x##h##3, &&op_0x##h##4, &&op_0x##h##5, &&op_0x##h##6, &&op_0x##h##7, \
+               &&op_0x##h##8, &&op_0x##h##9, &&op_0x##h##A, &&op_0x##h##B, &&op_0x##h##C, &&op_0x##h##D, &&op_0x##h##E, &&op_0x##h##F
+    static void* const places[256] = {ROW(0), ROW(1), ROW(2), ROW(3), ROW(4), ROW(5), ROW(6), ROW(7),
+                                      ROW(8), ROW(9), ROW(A), ROW(B), ROW(C), ROW(D), ROW(E), ROW(F)};
+#undef ROW
+    // clang-format on
+    uint64_t n = 0;
+    // pc as the fetch read it. Each place first stores it back into pc: the
+    // store costs nothing that anyone waits for, and after it the compiler
+    // knows pc without reading it from memory, so the chain from one pc to the
+    // next stays in a register. (Without it a game frame takes 1.5 times as long.)
+    uint16_t at;
+    // A program's cycles are not counted: they would overflow an int.
+    auto countCycles = [&total](int cycles) {
+        if constexpr (until == Until::cycles) total += cycles;
+    };
+    auto finished = [&] {
+        if constexpr (until == Until::cycles) return total >= limit;
+        else return (*watched)[pc];
+    };
+
+#define NEXT_INSTRUCTION           \
+    do {                           \
+        ++n;                       \
+        if (finished()) goto done; \
+        goto* places[fetch(at)];   \
+    } while (false)
+#define OPCODE(code, length, mnemonic, handler)          \
+    op_##code:                                           \
+    pc = at;                                             \
+    if constexpr (Traced) trace(length, mnemonic);       \
+    countCycles(handler);                                \
+    NEXT_INSTRUCTION;
+#define CHIP_ONLY(code, length, mnemonic, handler)       \
+    op_##code:                                           \
+    pc = at;                                             \
+    if constexpr (Model::exact) {                        \
+        if constexpr (Traced) trace(length, mnemonic);   \
+        countCycles(handler);                            \
+        NEXT_INSTRUCTION;                                \
+    }                                                    \
+    goto unknown;
+
+    if constexpr (until == Until::cycles) {
+        if (total >= limit) return total;
     }
+    goto* places[fetch(at)];
+    {
+        OPCODE(0x00, 1, "NOP", NOP())
+        OPCODE(0x01, 3, "LXI B, d16", LXIRPD16("b", "c"))
+        OPCODE(0x02, 1, "STAX B", STAXRP("bc"))
+        OPCODE(0x03, 1, "INX B", INXRP("bc"))
+        OPCODE(0x04, 1, "INR (B)b", INRR<Model>("b"))
+        OPCODE(0x05, 1, "DCR (B)b", DCRR<Model>("b"))
+        OPCODE(0x06, 2, "MVI (B)b, d8", MVIRD8("b"))
+        OPCODE(0x07, 1, "RLC", RLC())
+        CHIP_ONLY(0x08, 1, "NOP", NOP())
+        OPCODE(0x09, 1, "DAD B", DADRP("bc"))
+        OPCODE(0x0A, 1, "LDAX B", LDAXRP("bc"))
+        OPCODE(0x0B, 1, "DCX B", DCXRP("bc"))
+        OPCODE(0x0C, 1, "INR (C)c", INRR<Model>("c"))
+        OPCODE(0x0D, 1, "DCR (C)c", DCRR<Model>("c"))
+        OPCODE(0x0E, 2, "MVI (C)c, d8", MVIRD8("c"))
+        OPCODE(0x0F, 1, "RRC", RRC())
+        CHIP_ONLY(0x10, 1, "NOP", NOP())
+        OPCODE(0x11, 3, "LXI D, d16", LXIRPD16("d", "e"))
+        OPCODE(0x12, 1, "STAX D", STAXRP("de"))
+        OPCODE(0x13, 1, "INX D", INXRP("de"))
+        OPCODE(0x14, 1, "INR (D)d", INRR<Model>("d"))
+        OPCODE(0x15, 1, "DCR (D)d", DCRR<Model>("d"))
+        OPCODE(0x16, 2, "MVI (D)d, d8", MVIRD8("d"))
+        OPCODE(0x17, 1, "RAL", RAL())
+        CHIP_ONLY(0x18, 1, "NOP", NOP())
+        OPCODE(0x19, 1, "DAD D", DADRP("de"))
+        OPCODE(0x1A, 1, "LDAX D", LDAXRP("de"))
+        OPCODE(0x1B, 1, "DCX D", DCXRP("de"))
+        OPCODE(0x1C, 1, "INR (E)e", INRR<Model>("e"))
+        OPCODE(0x1D, 1, "DCR (E)e", DCRR<Model>("e"))
+        OPCODE(0x1E, 2, "MVI (E)e, d8", MVIRD8("e"))
+        OPCODE(0x1F, 1, "RAR", RAR())
+        CHIP_ONLY(0x20, 1, "NOP", NOP())
+        OPCODE(0x21, 3, "LXI H, d16", LXIRPD16("h", "l"))
+        OPCODE(0x22, 3, "SHLD addr", SHLDADDR())
+        OPCODE(0x23, 1, "INX H", INXRP("hl"))
+        OPCODE(0x24, 1, "INR (H)h", INRR<Model>("h"))
+        OPCODE(0x25, 1, "DCR (H)h", DCRR<Model>("h"))
+        OPCODE(0x26, 2, "MVI (H)h, d8", MVIRD8("h"))
+        OPCODE(0x27, 1, "DAA", DAA<Model>())
+        CHIP_ONLY(0x28, 1, "NOP", NOP())
+        OPCODE(0x29, 1, "DAD H", DADRP("hl"))
+        OPCODE(0x2A, 3, "LHLD addr", LHLDADDR())
+        OPCODE(0x2B, 1, "DCX H", DCXRP("hl"))
+        OPCODE(0x2C, 1, "INR (L)l", INRR<Model>("l"))
+        OPCODE(0x2D, 1, "DCR (L)l", DCRR<Model>("l"))
+        OPCODE(0x2E, 2, "MVI (L)l, d8", MVIRD8("l"))
+        OPCODE(0x2F, 1, "CMA", CMA())
+        CHIP_ONLY(0x30, 1, "NOP", NOP())
+        OPCODE(0x31, 3, "LXI (SP)sp, d16", LXISPD16())
+        OPCODE(0x32, 3, "STA addr", STAADDR())
+        OPCODE(0x33, 1, "INX (SP)sp", INXSP())
+        OPCODE(0x34, 1, "INR M", INRM<Model>())
+        OPCODE(0x35, 1, "DCR M", DCRM<Model>())
+        OPCODE(0x36, 2, "MVI M, d8", MVIMD8())
+        OPCODE(0x37, 1, "STC", STC())
+        CHIP_ONLY(0x38, 1, "NOP", NOP())
+        OPCODE(0x39, 1, "DAD (SP)sp", DADSP())
+        OPCODE(0x3A, 3, "LDA addr", LDAADDR())
+        OPCODE(0x3B, 1, "DCX (SP)sp", DCXSP())
+        OPCODE(0x3C, 1, "INR (A)a", INRR<Model>("a"))
+        OPCODE(0x3D, 1, "DCR (A)a", DCRR<Model>("a"))
+        OPCODE(0x3E, 2, "MVI (A)a, d8", MVIRD8("a"))
+        OPCODE(0x3F, 1, "CMC", CMC())
+        CHIP_ONLY(0x40, 1, "MOV (B)b, (B)b", MOVR1R2("b", "b"))
+        OPCODE(0x41, 1, "MOV (B)b, (C)c", MOVR1R2("b", "c"))
+        OPCODE(0x42, 1, "MOV (B)b, (D)d", MOVR1R2("b", "d"))
+        OPCODE(0x43, 1, "MOV (B)b, (E)e", MOVR1R2("b", "e"))
+        OPCODE(0x44, 1, "MOV (B)b, (H)h", MOVR1R2("b", "h"))
+        OPCODE(0x45, 1, "MOV (B)b, (L)l", MOVR1R2("b", "l"))
+        OPCODE(0x46, 1, "MOV (B)b, M", MOVRM("b"))
+        OPCODE(0x47, 1, "MOV (B)b, (A)a", MOVR1R2("b", "a"))
+        OPCODE(0x48, 1, "MOV (C)c, (B)b", MOVR1R2("c", "b"))
+        CHIP_ONLY(0x49, 1, "MOV (C)c, (C)c", MOVR1R2("c", "c"))
+        OPCODE(0x4A, 1, "MOV (C)c, (D)d", MOVR1R2("c", "d"))
+        OPCODE(0x4B, 1, "MOV (C)c, (E)e", MOVR1R2("c", "e"))
+        OPCODE(0x4C, 1, "MOV (C)c, (H)h", MOVR1R2("c", "h"))
+        OPCODE(0x4D, 1, "MOV (C)c, (L)l", MOVR1R2("c", "l"))
+        OPCODE(0x4E, 1, "MOV (C)c, M", MOVRM("c"))
+        OPCODE(0x4F, 1, "MOV (C)c, (A)a", MOVR1R2("c", "a"))
+        OPCODE(0x50, 1, "MOV (D)d, (B)b", MOVR1R2("d", "b"))
+        OPCODE(0x51, 1, "MOV (D)d, (C)c", MOVR1R2("d", "c"))
+        CHIP_ONLY(0x52, 1, "MOV (D)d, (D)d", MOVR1R2("d", "d"))
+        OPCODE(0x53, 1, "MOV (D)d, (E)e", MOVR1R2("d", "e"))
+        OPCODE(0x54, 1, "MOV (D)d, (H)h", MOVR1R2("d", "h"))
+        OPCODE(0x55, 1, "MOV (D)d, (L)l", MOVR1R2("d", "l"))
+        OPCODE(0x56, 1, "MOV (D)d, M", MOVRM("d"))
+        OPCODE(0x57, 1, "MOV (D)d, (A)a", MOVR1R2("d", "a"))
+        OPCODE(0x58, 1, "MOV (E)e, (B)b", MOVR1R2("e", "b"))
+        OPCODE(0x59, 1, "MOV (E)e, (C)c", MOVR1R2("e", "c"))
+        OPCODE(0x5A, 1, "MOV (E)e, (D)d", MOVR1R2("e", "d"))
+        CHIP_ONLY(0x5B, 1, "MOV (E)e, (E)e", MOVR1R2("e", "e"))
+        OPCODE(0x5C, 1, "MOV (E)e, (H)h", MOVR1R2("e", "h"))
+        OPCODE(0x5D, 1, "MOV (E)e, (L)l", MOVR1R2("e", "l"))
+        OPCODE(0x5E, 1, "MOV (E)e, M", MOVRM("e"))
+        OPCODE(0x5F, 1, "MOV (E)e, (A)a", MOVR1R2("e", "a"))
+        OPCODE(0x60, 1, "MOV (H)h, (B)b", MOVR1R2("h", "b"))
+        OPCODE(0x61, 1, "MOV (H)h, (C)c", MOVR1R2("h", "c"))
+        OPCODE(0x62, 1, "MOV (H)h, (D)d", MOVR1R2("h", "d"))
+        OPCODE(0x63, 1, "MOV (H)h, (E)e", MOVR1R2("h", "e"))
+        CHIP_ONLY(0x64, 1, "MOV (H)h, (H)h", MOVR1R2("h", "h"))
+        OPCODE(0x65, 1, "MOV (H)h, (L)l", MOVR1R2("h", "l"))
+        OPCODE(0x66, 1, "MOV (H)h, M", MOVRM("h"))
+        OPCODE(0x67, 1, "MOV (H)h, (A)a", MOVR1R2("h", "a"))
+        OPCODE(0x68, 1, "MOV (L)l, (B)b", MOVR1R2("l", "b"))
+        OPCODE(0x69, 1, "MOV (L)l, (C)c", MOVR1R2("l", "c"))
+        OPCODE(0x6A, 1, "MOV (L)l, (D)d", MOVR1R2("l", "d"))
+        OPCODE(0x6B, 1, "MOV (L)l, (E)e", MOVR1R2("l", "e"))
+        OPCODE(0x6C, 1, "MOV (L)l, (H)h", MOVR1R2("l", "h"))
+        CHIP_ONLY(0x6D, 1, "MOV (L)l, (L)l", MOVR1R2("l", "l"))
+        OPCODE(0x6E, 1, "MOV (L)l, M", MOVRM("l"))
+        OPCODE(0x6F, 1, "MOV (L)l, (A)a", MOVR1R2("l", "a"))
+        OPCODE(0x70, 1, "MOV M, (B)b", MOVMR("b"))
+        OPCODE(0x71, 1, "MOV M, (C)c", MOVMR("c"))
+        OPCODE(0x72, 1, "MOV M, (D)d", MOVMR("d"))
+        OPCODE(0x73, 1, "MOV M, (E)e", MOVMR("e"))
+        OPCODE(0x74, 1, "MOV M, (H)h", MOVMR("h"))
+        OPCODE(0x75, 1, "MOV M, (L)l", MOVMR("l"))
+        op_0x76:  // HLT ends the run, unless the exact 8080 waits for an interrupt
+            pc = at;
+            if constexpr (Traced) trace(1, "HLT");
+            countCycles(halt<Model>());
+            if constexpr (until == Until::watched) throw ProcessExit{4, {}};  // these runs deliver no interrupt
+            else if (total < limit) total = limit;                           // idle until the one at the limit
+            NEXT_INSTRUCTION;
+        OPCODE(0x77, 1, "MOV M, (A)a", MOVMR("a"))
+        OPCODE(0x78, 1, "MOV (A)a, (B)b", MOVR1R2("a", "b"))
+        OPCODE(0x79, 1, "MOV (A)a, (C)c", MOVR1R2("a", "c"))
+        OPCODE(0x7A, 1, "MOV (A)a, (D)d", MOVR1R2("a", "d"))
+        OPCODE(0x7B, 1, "MOV (A)a, (E)e", MOVR1R2("a", "e"))
+        OPCODE(0x7C, 1, "MOV (A)a, (H)h", MOVR1R2("a", "h"))
+        OPCODE(0x7D, 1, "MOV (A)a, (L)l", MOVR1R2("a", "l"))
+        OPCODE(0x7E, 1, "MOV (A)a, M", MOVRM("a"))
+        CHIP_ONLY(0x7F, 1, "MOV (A)a, (A)a", MOVR1R2("a", "a"))
+        OPCODE(0x80, 1, "ADD (B)b", ADDR<Model>("b"))
+        OPCODE(0x81, 1, "ADD (C)c", ADDR<Model>("c"))
+        OPCODE(0x82, 1, "ADD (D)d", ADDR<Model>("d"))
+        OPCODE(0x83, 1, "ADD (E)e", ADDR<Model>("e"))
+        OPCODE(0x84, 1, "ADD (H)h", ADDR<Model>("h"))
+        OPCODE(0x85, 1, "ADD (L)l", ADDR<Model>("l"))
+        OPCODE(0x86, 1, "ADD M", ADDM<Model>())
+        OPCODE(0x87, 1, "ADD (A)a", ADDR<Model>("a"))
+        OPCODE(0x88, 1, "ADC (B)b", ADCR<Model>("b"))
+        OPCODE(0x89, 1, "ADC (C)c", ADCR<Model>("c"))
+        OPCODE(0x8A, 1, "ADC (D)d", ADCR<Model>("d"))
+        OPCODE(0x8B, 1, "ADC (E)e", ADCR<Model>("e"))
+        OPCODE(0x8C, 1, "ADC (H)h", ADCR<Model>("h"))
+        OPCODE(0x8D, 1, "ADC (L)l", ADCR<Model>("l"))
+        OPCODE(0x8E, 1, "ADC M", ADCM<Model>())
+        OPCODE(0x8F, 1, "ADC (A)a", ADCR<Model>("a"))
+        OPCODE(0x90, 1, "SUB (B)b", SUBR<Model>("b"))
+        OPCODE(0x91, 1, "SUB (C)c", SUBR<Model>("c"))
+        OPCODE(0x92, 1, "SUB (D)d", SUBR<Model>("d"))
+        OPCODE(0x93, 1, "SUB (E)e", SUBR<Model>("e"))
+        OPCODE(0x94, 1, "SUB (H)h", SUBR<Model>("h"))
+        OPCODE(0x95, 1, "SUB (L)l", SUBR<Model>("l"))
+        OPCODE(0x96, 1, "SUB M", SUBM<Model>())
+        OPCODE(0x97, 1, "SUB (A)a", SUBR<Model>("a"))
+        OPCODE(0x98, 1, "SBB (B)b", SBBR<Model>("b"))
+        OPCODE(0x99, 1, "SBB (C)c", SBBR<Model>("c"))
+        OPCODE(0x9A, 1, "SBB (D)d", SBBR<Model>("d"))
+        OPCODE(0x9B, 1, "SBB (E)e", SBBR<Model>("e"))
+        OPCODE(0x9C, 1, "SBB (H)h", SBBR<Model>("h"))
+        OPCODE(0x9D, 1, "SBB (L)l", SBBR<Model>("l"))
+        OPCODE(0x9E, 1, "SBB M", SBBM<Model>())
+        OPCODE(0x9F, 1, "SBB (A)a", SBBR<Model>("a"))
+        OPCODE(0xA0, 1, "ANA (B)b", ANAR<Model>("b"))
+        OPCODE(0xA1, 1, "ANA (C)c", ANAR<Model>("c"))
+        OPCODE(0xA2, 1, "ANA (D)d", ANAR<Model>("d"))
+        OPCODE(0xA3, 1, "ANA (E)e", ANAR<Model>("e"))
+        OPCODE(0xA4, 1, "ANA (H)h", ANAR<Model>("h"))
+        OPCODE(0xA5, 1, "ANA (L)l", ANAR<Model>("l"))
+        OPCODE(0xA6, 1, "ANA M", ANAM<Model>())
+        OPCODE(0xA7, 1, "ANA (A)a", ANAR<Model>("a"))
+        OPCODE(0xA8, 1, "XRA (B)b", XRAR("b"))
+        OPCODE(0xA9, 1, "XRA (C)c", XRAR("c"))
+        OPCODE(0xAA, 1, "XRA (D)d", XRAR("d"))
+        OPCODE(0xAB, 1, "XRA (E)e", XRAR("e"))
+        OPCODE(0xAC, 1, "XRA (H)h", XRAR("h"))
+        OPCODE(0xAD, 1, "XRA (L)l", XRAR("l"))
+        OPCODE(0xAE, 1, "XRA M", XRAM())
+        OPCODE(0xAF, 1, "XRA (A)a", XRAR("a"))
+        OPCODE(0xB0, 1, "ORA (B)b", ORAR("b"))
+        OPCODE(0xB1, 1, "ORA (C)c", ORAR("c"))
+        OPCODE(0xB2, 1, "ORA (D)d", ORAR("d"))
+        OPCODE(0xB3, 1, "ORA (E)e", ORAR("e"))
+        OPCODE(0xB4, 1, "ORA (H)h", ORAR("h"))
+        OPCODE(0xB5, 1, "ORA (L)l", ORAR("l"))
+        OPCODE(0xB6, 1, "ORA M", ORAM())
+        OPCODE(0xB7, 1, "ORA (A)a", ORAR("a"))
+        OPCODE(0xB8, 1, "CMP (B)b", CMPR<Model>("b"))
+        OPCODE(0xB9, 1, "CMP (C)c", CMPR<Model>("c"))
+        OPCODE(0xBA, 1, "CMP (D)d", CMPR<Model>("d"))
+        OPCODE(0xBB, 1, "CMP (E)e", CMPR<Model>("e"))
+        OPCODE(0xBC, 1, "CMP (H)h", CMPR<Model>("h"))
+        OPCODE(0xBD, 1, "CMP (L)l", CMPR<Model>("l"))
+        OPCODE(0xBE, 1, "CMP M", CMPM<Model>())
+        CHIP_ONLY(0xBF, 1, "CMP (A)a", CMPR<Model>("a"))
+        OPCODE(0xC0, 1, "RNZ", RCON(zero, false))
+        OPCODE(0xC1, 1, "POP B", POPRP("b", "c"))
+        OPCODE(0xC2, 3, "JNZ addr", JCON(zero, false))
+        OPCODE(0xC3, 3, "JMP addr", JMP())
+        OPCODE(0xC4, 3, "CNZ addr", CCON(!zero))
+        OPCODE(0xC5, 1, "PUSH B", PUSHRP("b", "c"))
+        OPCODE(0xC6, 2, "ADI d8", ADI<Model>())
+        CHIP_ONLY(0xC7, 1, "RST 0", RST(0))
+        OPCODE(0xC8, 1, "RZ", RCON(zero, true))
+        OPCODE(0xC9, 1, "RET", RET())
+        OPCODE(0xCA, 3, "JZ addr", JCON(zero, true))
+        CHIP_ONLY(0xCB, 3, "JMP addr", JMP())
+        OPCODE(0xCC, 3, "CZ addr", CCON(zero))
+        OPCODE(0xCD, 3, "CALL addr", CALL())
+        OPCODE(0xCE, 2, "ACI d8", ACI<Model>())
+        CHIP_ONLY(0xCF, 1, "RST 1", RST(1))
+        OPCODE(0xD0, 1, "RNC", RCON(carry, false))
+        OPCODE(0xD1, 1, "POP D", POPRP("d", "e"))
+        OPCODE(0xD2, 3, "JNC addr", JCON(carry, false))
+        OPCODE(0xD3, 2, "OUT", OUT())
+        OPCODE(0xD4, 3, "CNC addr", CCON(!carry))
+        OPCODE(0xD5, 1, "PUSH D", PUSHRP("d", "e"))
+        OPCODE(0xD6, 2, "SUI d8", SUI<Model>())
+        CHIP_ONLY(0xD7, 1, "RST 2", RST(2))
+        OPCODE(0xD8, 1, "RC", RCON(carry, true))
+        CHIP_ONLY(0xD9, 1, "RET", RET())
+        OPCODE(0xDA, 3, "JC addr", JCON(carry, true))
+        OPCODE(0xDB, 2, "IN", IN())
+        OPCODE(0xDC, 3, "CC addr", CCON(carry))
+        CHIP_ONLY(0xDD, 3, "CALL addr", CALL())
+        OPCODE(0xDE, 2, "SBI d8", SBI<Model>())
+        CHIP_ONLY(0xDF, 1, "RST 3", RST(3))
+        OPCODE(0xE0, 1, "RPO", RCON(parity, false))
+        OPCODE(0xE1, 1, "POP H", POPRP("h", "l"))
+        OPCODE(0xE2, 3, "JPO addr", JCON(parity, false))
+        OPCODE(0xE3, 1, "XTHL", XTHL())
+        OPCODE(0xE4, 3, "CPO addr", CCON(!parity))
+        OPCODE(0xE5, 1, "PUSH H", PUSHRP("h", "l"))
+        OPCODE(0xE6, 2, "ANI d8", ANI<Model>())
+        CHIP_ONLY(0xE7, 1, "RST 4", RST(4))
+        OPCODE(0xE8, 1, "RPE", RCON(parity, true))
+        OPCODE(0xE9, 1, "PCHL", PCHL())
+        OPCODE(0xEA, 3, "JPE addr", JCON(parity, true))
+        OPCODE(0xEB, 1, "XCHG", XCHG<Model>())
+        OPCODE(0xEC, 3, "CPE addr", CCON(parity))
+        CHIP_ONLY(0xED, 3, "CALL addr", CALL())
+        OPCODE(0xEE, 2, "XRI d8", XRI())
+        CHIP_ONLY(0xEF, 1, "RST 5", RST(5))
+        OPCODE(0xF0, 1, "RP", RCON(sign, false))
+        OPCODE(0xF1, 1, "POP PSW", POPPSW())
+        OPCODE(0xF2, 3, "JP addr", JCON(sign, false))
+        CHIP_ONLY(0xF3, 1, "DI", DI())
+        OPCODE(0xF4, 3, "CP addr", CCON(!sign))
+        OPCODE(0xF5, 1, "PUSH PSW", PUSHPSW())
+        OPCODE(0xF6, 2, "ORI d8", ORI())
+        CHIP_ONLY(0xF7, 1, "RST 6", RST(6))
+        OPCODE(0xF8, 1, "RM", RCON(sign, true))
+        OPCODE(0xF9, 1, "SPHL", SPHL())
+        OPCODE(0xFA, 3, "JM addr", JCON(sign, true))
+        OPCODE(0xFB, 1, "EI", EI())
+        OPCODE(0xFC, 3, "CM addr", CCON(sign))
+        CHIP_ONLY(0xFD, 3, "CALL addr", CALL())
+        OPCODE(0xFE, 2, "CPI d8", CPI<Model>())
+        CHIP_ONLY(0xFF, 1, "RST 7", RST(7))
+    }
+#undef CHIP_ONLY
+#undef OPCODE
+#undef NEXT_INSTRUCTION
+
+unknown:
+    executed += n;
     unknownOpcode();
+done:
+    executed += n;
+    return total;
+}
+
+template <class Model>
+int cpu::execute() {
+    uint64_t executed = 0;
+    if (settings.debug) return steps<Model, true, Until::cycles>(0, 1, nullptr, executed);
+    return steps<Model, false, Until::cycles>(0, 1, nullptr, executed);
 }
 
 template int cpu::execute<TarvokModel>();
@@ -771,22 +853,29 @@ template int cpu::execute<Intel8080>();
 
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed) {
-    uint64_t n = 0;
-    while (totalCycles < limit) {
-        totalCycles += machine.execute<Model>(), ++n;
-        if constexpr (Model::exact) {
-            if (machine.opcode == 0x76 && totalCycles < limit) totalCycles = limit;
-        }
-    }
+    using Until = cpu::Until;
+    if (settings.debug) totalCycles = machine.steps<Model, true, Until::cycles>(totalCycles, limit, nullptr, executed);
+    else totalCycles = machine.steps<Model, false, Until::cycles>(totalCycles, limit, nullptr, executed);
     if constexpr (Model::exact) {
-        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++n;
+        // EI takes effect after the instruction that follows it.
+        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
     }
-    executed += n;
     return totalCycles;
 }
 
 template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&);
 template int runCycles<Intel8080>(cpu&, int, int, uint64_t&);
+
+template <class Model>
+void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
+    uint64_t executed = 0;
+    using Until = cpu::Until;
+    if (settings.debug) machine.steps<Model, true, Until::watched>(0, 0, &watched, executed);
+    else machine.steps<Model, false, Until::watched>(0, 0, &watched, executed);
+}
+
+template void runUntilWatched<TarvokModel>(cpu&, const WatchedAddresses&);
+template void runUntilWatched<Intel8080>(cpu&, const WatchedAddresses&);
 
 // ---------------------------------------------------------------------------
 // The trace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string_view>
 
@@ -70,6 +71,10 @@ struct RegisterFile {
     uint8_t& operator[](Reg key) { return slots[key.slot()]; }
     uint8_t operator[](Reg key) const { return slots[key.slot()]; }
 };
+
+// The addresses at which a program run stops to let its watch look at the
+// processor (a BDOS entry, a verdict address).
+using WatchedAddresses = std::bitset<65536>;
 
 struct cpu {
     RegisterFile regs;
@@ -234,6 +239,16 @@ struct cpu {
     void runCpudiag();
 
 private:
+    // The step loop (8080.cpp) and the two runs that enter it directly.
+    enum class Until { cycles, watched };
+    template <class Model, bool Traced, Until until>
+    int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
+    uint8_t fetch(uint16_t& at);
+    template <class Model>
+    friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
+    template <class Model>
+    friend void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
+
     uint8_t& M() { return memory[get16BitReg("hl")]; }
     void push(uint16_t value);
     uint16_t pop();
@@ -259,22 +274,21 @@ private:
 // that delivers interrupts at cycle totals (the arcade frame); returns the new
 // total and counts the instructions in `executed`. On the exact 8080 a HLT
 // idles until the interrupt at `limit`, and an EI just before it takes effect
-// only after one more instruction. Kept beside the step so that the compiler
-// can put the step inside this loop.
+// only after one more instruction.
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
 
-// The run loop every program shares: before each instruction `watch` looks at
-// the processor and returns true to end the run (or ends the process itself);
-// then one instruction runs. On the exact 8080 a HLT with interrupts enabled
-// waits for an interrupt, and these runs deliver none: the run ends as a HLT
-// with interrupts disabled does (status 4).
+// Runs instructions, at least one, until pc is at a watched address.
+template <class Model>
+void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
+
+// The run loop every program shares: before each instruction at a watched
+// address `watch` looks at the processor and returns true to end the run (or
+// ends the process itself); at any other address it would return false, so the
+// instructions there run without asking it. On the exact 8080 a HLT with
+// interrupts enabled waits for an interrupt, and these runs deliver none: the
+// run ends as a HLT with interrupts disabled does (status 4).
 template <class Model, class Watch>
-void runProgram(cpu& machine, Watch watch) {
-    while (!watch(machine)) {
-        machine.execute<Model>();
-        if constexpr (Model::exact) {
-            if (machine.opcode == 0x76) throw ProcessExit{4, {}};
-        }
-    }
+void runProgram(cpu& machine, const WatchedAddresses& watched, Watch watch) {
+    while (!watch(machine)) runUntilWatched<Model>(machine, watched);
 }

@@ -144,12 +144,11 @@ void runCpmProgram(cpu& machine, const std::string& path) {
 
     ConsoleInput input;
     CpmConsole console(input, isatty(STDIN_FILENO) == 0);  // a terminal echoes what is typed itself
-    static_assert(cpmBdosEntry < cpmWarmBootEntry);
-    runProgram<Model>(machine, [&console](cpu& m) {
-        uint16_t pc = m.pc;
-        if (pc < cpmBdosEntry && pc != 0x0000) [[likely]] return false;  // one test on the way of most instructions
-        if (pc == cpmBdosEntry) return console.call(m);  // then the RET there runs
-        return pc == 0x0000 || pc == cpmWarmBootEntry;
+    WatchedAddresses watched;
+    watched.set(0x0000).set(cpmBdosEntry).set(cpmWarmBootEntry);
+    runProgram<Model>(machine, watched, [&console](cpu& m) {
+        if (m.pc == cpmBdosEntry) return console.call(m);  // then the RET there runs
+        return m.pc == 0x0000 || m.pc == cpmWarmBootEntry;
     });
 }
 

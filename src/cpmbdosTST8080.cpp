@@ -38,7 +38,9 @@ void cpu::runTST8080() {
     pc = 0x0100;
     memory[0x0000] = 0x76;  // HLT: CP/M's warm boot, never executed (the run stops there)
     memory[0x0005] = 0xC9;  // RET: the BDOS entry returns straight to the caller
-    runProgram<Model>(*this, [](cpu& m) {
+    WatchedAddresses watched;
+    watched.set(0x0000).set(0x0005);
+    runProgram<Model>(*this, watched, [](cpu& m) {
         if (m.pc == 0x0005) m.cpmBdos();  // then the RET there runs
         return m.pc == 0x0000;
     });

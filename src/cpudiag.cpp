@@ -8,7 +8,9 @@
 template <class Model>
 void cpu::runCpudiag() {
     loadRom(runImagePath(cpudiagImage), cpudiagImage.loadAddress);
-    runProgram<Model>(*this, [](cpu& m) {
+    WatchedAddresses watched;
+    watched.set(cpudiagFailureAddress).set(cpudiagSuccessAddress);
+    runProgram<Model>(*this, watched, [](cpu& m) {
         if (m.pc == cpudiagFailureAddress) {
             out.write("Error\n");
             throw ProcessExit{3, {}};
