@@ -278,17 +278,27 @@ std::vector<uint8_t> everyFamilyProgram() {
     return p;
 }
 
+// Runs as a program does (between watched addresses, here only 0); its cycles
+// are counted once, instruction by instruction, outside the timing.
 template <class Model>
 void everyFamily(benchmark::State& state) {
     std::vector<uint8_t> program = everyFamilyProgram();
-    int64_t cycles = 0;
-    for (auto _ : state) {
+    auto load = [&program] {
         auto m = freshCpu();
         std::copy(program.begin(), program.end(), m->memory.begin() + 0x100);
         m->pc = 0x0100;
-        while (m->pc != 0) cycles += m->execute<Model>();
+        return m;
+    };
+    int64_t cyclesPerRun = 0;
+    for (auto m = load(); m->pc != 0;) cyclesPerRun += m->template execute<Model>();
+    WatchedAddresses end;
+    end.set(0x0000);
+    for (auto _ : state) {
+        auto m = load();
+        runProgram<Model>(*m, end, [](cpu& machine) { return machine.pc == 0; });
     }
-    state.counters["emulated MHz"] = benchmark::Counter(static_cast<double>(cycles) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["emulated MHz"] = benchmark::Counter(
+        static_cast<double>(cyclesPerRun) * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 void BM_EveryFamilyModel(benchmark::State& state) { everyFamily<TarvokModel>(state); }
 void BM_EveryFamilyExact(benchmark::State& state) { everyFamily<Intel8080>(state); }

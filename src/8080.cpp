@@ -91,10 +91,14 @@ namespace {
 struct LowByteFlags {
     bool zero, sign, parity;
 };
-inline LowByteFlags lowByteFlags(int16_t value) {
-    auto low = static_cast<uint8_t>(value);
-    return {low == 0, (low & 0x80) != 0, (std::popcount(low) & 1) == 0};
-}
+// Z, S and P of every byte value, looked up rather than computed.
+constexpr std::array<LowByteFlags, 256> lowByteFlagTable = [] {
+    std::array<LowByteFlags, 256> table{};
+    for (int v = 0; v < 256; ++v)
+        table[v] = {v == 0, (v & 0x80) != 0, (std::popcount(static_cast<unsigned>(v)) & 1) == 0};
+    return table;
+}();
+inline LowByteFlags lowByteFlags(int16_t value) { return lowByteFlagTable[static_cast<uint8_t>(value)]; }
 }  // namespace
 
 void cpu::updateFlags(int16_t value) {
