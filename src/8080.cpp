@@ -499,7 +499,14 @@ void cpu::unknownOpcode() const {
 // byte may alias anything, which would make the compiler reload pc after each.
 inline uint8_t cpu::fetch(uint16_t& p) {
     p = pc;
-    uint8_t op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
+    uint8_t op, b2, b3;
+    if (std::endian::native == std::endian::little && p <= 0xFFFC) [[likely]] {
+        uint32_t word;  // one read for the three bytes
+        std::memcpy(&word, &memory[p], sizeof word);
+        op = static_cast<uint8_t>(word), b2 = static_cast<uint8_t>(word >> 8), b3 = static_cast<uint8_t>(word >> 16);
+    } else {
+        op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
+    }
     opcode = op;
     byte2 = b2;
     byte3 = b3;
