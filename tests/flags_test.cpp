@@ -122,17 +122,22 @@ TEST(Processor, NamesThatAreNoPairReadZeroAndIgnoreWrites) {
     EXPECT_EQ(m->regs.slots, (std::array<uint8_t, 7>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The latches take the three bytes from pc on, wrapping past 0xFFFF to 0x0000,
+// wherever in the last few bytes the instruction starts.
 TEST(Processor, FetchLatchesWrapAtTheTopOfMemory) {
-    auto m = freshCpu();
-    CapturedOutput output;
-    poke(*m, 0xFFFF, {0x00});  // NOP
-    poke(*m, 0x0000, {0x34, 0x12});
-    m->pc = 0xFFFF;
-    EXPECT_EQ(m->executeInstruction(), 4);
-    EXPECT_EQ(m->byte2, 0x34);
-    EXPECT_EQ(m->byte3, 0x12);
-    EXPECT_EQ(m->addr, 0x1234);
-    EXPECT_EQ(m->pc, 0x0000);
+    for (uint16_t start : {0xFFFC, 0xFFFD, 0xFFFE, 0xFFFF}) {
+        auto m = freshCpu();
+        CapturedOutput output;
+        for (int i = 0; i < 8; ++i) m->memory[static_cast<uint16_t>(0xFFFC + i)] = static_cast<uint8_t>(0xA0 + i);
+        m->memory[start] = 0x00;  // NOP
+        m->pc = start;
+        EXPECT_EQ(m->executeInstruction(), 4) << start;
+        EXPECT_EQ(m->opcode, 0x00) << start;
+        EXPECT_EQ(m->byte2, m->memory[static_cast<uint16_t>(start + 1)]) << start;
+        EXPECT_EQ(m->byte3, m->memory[static_cast<uint16_t>(start + 2)]) << start;
+        EXPECT_EQ(m->addr, m->byte3 << 8 | m->byte2) << start;
+        EXPECT_EQ(m->pc, static_cast<uint16_t>(start + 1)) << start;
+    }
 }
 
 }  // namespace
