@@ -182,7 +182,7 @@ void cpu::updateScreenBuffer(Color* pixelData) const {
 // redraws only the bytes that differ, one column of eight pixels each. When
 // most of it changed (and on the first frame, or a change of overlay) the
 // whole picture is drawn instead, which is faster than byte by byte.
-void PictureConverter::update(const uint8_t* video, Color* pixelData, bool colour) {
+bool PictureConverter::update(const uint8_t* video, Color* pixelData, bool colour) {
     constexpr int manyWords = videoMemoryBytes / 8 / 4;  // a quarter of it changed: draw it whole
     int changedWords = 0;
     if (valid_ && colour == colour_) {
@@ -194,8 +194,9 @@ void PictureConverter::update(const uint8_t* video, Color* pixelData, bool colou
         std::memcpy(shown_.data(), video, videoMemoryBytes);
         valid_ = true;
         colour_ = colour;
-        return;
+        return true;
     }
+    bool changed = changedWords > 0;
     for (int index = 0; index < videoMemoryBytes && changedWords > 0; index += 8) {
         if (std::memcmp(video + index, shown_.data() + index, 8) == 0) continue;
         --changedWords;
@@ -205,6 +206,7 @@ void PictureConverter::update(const uint8_t* video, Color* pixelData, bool colou
             shown_[static_cast<size_t>(i)] = video[i];
         }
     }
+    return changed;
 }
 
 // The frame, the same on every screen.
@@ -213,8 +215,8 @@ void Screen::playFrame(cpu& machine) {
     beginFrame();
     arcadeBoard.startFrame();
     machine.runFrameEmulation<Model>();
-    converter_.update(&machine.memory[videoMemoryStart], pixelData_.data(), arcadeBoard.colour);  // = updateScreenBuffer, then the overlay
-    present();
+    // = updateScreenBuffer, then the overlay
+    present(converter_.update(&machine.memory[videoMemoryStart], pixelData_.data(), arcadeBoard.colour));
     out.flush();  // keep a trace flowing while the game runs
 }
 

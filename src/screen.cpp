@@ -173,8 +173,8 @@ void ArcadeScreen::beginFrame() {
     ClearBackground(BLACK);
 }
 
-void ArcadeScreen::present() {
-    UpdateTexture(screenTexture_, pixelData_.data());
+void ArcadeScreen::present(bool pictureChanged) {
+    if (pictureChanged) UpdateTexture(screenTexture_, pixelData_.data());  // a frame's upload of 229 KB, when needed
     if (sound_) sound_->update(arcadeBoard.sound);
     draw();
 }

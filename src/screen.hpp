@@ -21,7 +21,8 @@ constexpr int screenPictureHeight = 256;
 // conversion (cpu::updateScreenBuffer, then the overlay when it is on).
 class PictureConverter {
 public:
-    void update(const uint8_t* videoMemory, Color* pixelData, bool colour);
+    // Returns whether any pixel changed.
+    bool update(const uint8_t* videoMemory, Color* pixelData, bool colour);
 
 private:
     std::array<uint8_t, 0x4000 - 0x2400> shown_{};  // video memory as the picture shows it
@@ -54,7 +55,8 @@ public:
 
 protected:
     virtual void beginFrame() = 0;
-    virtual void present() = 0;
+    // Shows the picture; `pictureChanged` is false when it is the one shown last.
+    virtual void present(bool pictureChanged) = 0;
 
     std::vector<Color> pixelData_;
     PictureConverter converter_;
@@ -76,7 +78,7 @@ public:
 
 protected:
     void beginFrame() override;
-    void present() override;
+    void present(bool pictureChanged) override;
 
 private:
     void draw();
@@ -96,7 +98,7 @@ public:
 
 protected:
     void beginFrame() override {}
-    void present() override {}
+    void present(bool) override {}
 };
 
 struct WindowSize {

@@ -107,7 +107,9 @@ TEST_F(HeadlessGame, PlayerMovesAndFires) {
 }
 
 // The picture converted only where video memory changed equals a full
-// conversion, frame after frame of scripted play, with and without the overlay.
+// conversion, frame after frame of scripted play, with and without the overlay;
+// and a frame said to leave the picture as it was (the window then uploads
+// nothing) does.
 TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
     KeyScript script;
     std::string error;
@@ -116,7 +118,9 @@ TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
                                script, error));
     arcadeBoard.script = &script;
     std::vector<Color> full(screenPictureWidth * screenPictureHeight);
-    int compared = 0;
+    PictureConverter converter;
+    std::vector<Color> picture(full.size()), before;
+    int compared = 0, unchanged = 0;
     for (uint64_t frame = 1; frame <= 3000; ++frame) {
         arcadeBoard.colour = frame > 2500;  // the last 500 frames with the overlay
         screen_.playFrame(*machine_);
@@ -124,8 +128,14 @@ TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
         if (arcadeBoard.colour) applyColourOverlay(full);
         ASSERT_EQ(std::memcmp(full.data(), screen_.pixels().data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
         ++compared;
+        before = picture;
+        if (!converter.update(&machine_->memory[videoMemoryStart], picture.data(), arcadeBoard.colour)) {
+            ASSERT_EQ(std::memcmp(before.data(), picture.data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
+            ++unchanged;
+        }
     }
     EXPECT_EQ(compared, 3000);
+    EXPECT_GT(unchanged, 0) << "some frames leave the picture as it was";
 }
 
 // The built program.
