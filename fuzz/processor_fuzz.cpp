@@ -2,7 +2,9 @@
 // pc, sp, interrupt enable and points, and the bytes at pc. After every
 // instruction: its cycle count is one the opcode can take, pc moved as its
 // length or its branch says, an instruction that sets no flag left all five
-// alone, and its trace line reads back as the state before it.
+// alone, and its trace line reads back as the state before it. Then the same
+// start, run in one go for the same cycles, ends in the same state with the
+// same trace and the same ending.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,8 +87,48 @@ void check(bool ok, const char* what) {
 
 uint8_t flagsOf(const cpu& m) { return static_cast<uint8_t>(m.zero | m.sign << 1 | m.parity << 2 | m.carry << 3 | m.ac << 4); }
 
+bool sameState(const cpu& a, const cpu& b) {
+    return a.regs.slots == b.regs.slots && a.pc == b.pc && a.sp == b.sp && flagsOf(a) == flagsOf(b) &&
+           a.interruptEnable == b.interruptEnable && a.memory == b.memory;
+}
+
+// What instruction-by-instruction stepping gave, for the run in one go to match.
+struct Stepped {
+    int cycles = 0;
+    uint64_t instructions = 0;
+    int endedWith = -1;  // the exit status that ended it, or -1
+    bool halted = false, endsWithEI = false;
+    std::string trace;
+};
+
+template <class Model>
+void runInOneGo(cpu& m, const cpu& stepped, const Stepped& s, bool traced) {
+    // The loop idles a waiting HLT to the limit and runs one more after a final
+    // EI, as the arcade frame needs; instruction by instruction neither happens.
+    if (Model::exact && (s.halted || s.endsWithEI)) return;
+    std::string text;
+    out.captureInto(&text);
+    settings.debug = traced;
+    uint64_t executed = 0;
+    int endedWith = -1, cycles = 0;
+    try {
+        cycles = runCycles<Model>(m, 0, s.endedWith >= 0 ? 1 << 30 : s.cycles, executed);
+    } catch (const ProcessExit& e) {
+        endedWith = e.status;
+    }
+    out.flush();
+    settings.debug = false;
+    out.captureInto(nullptr);
+    check(endedWith == s.endedWith, "the run in one go ends as the steps did");
+    if (endedWith < 0) check(cycles == s.cycles && executed == s.instructions, "the run in one go counts as the steps did");
+    check(sameState(m, stepped), "the run in one go leaves the state the steps left");
+    check(text == s.trace, "the run in one go traces what the steps traced");
+}
+
 template <class Model>
 void run(cpu& m, int interruptEvery, bool traced) {
+    auto start = std::make_unique<cpu>(m);
+    Stepped stepped;
     std::string text;
     out.captureInto(&text);
     settings.debug = traced;
@@ -105,8 +147,15 @@ void run(cpu& m, int interruptEvery, bool traced) {
         } catch (const ProcessExit& e) {
             if (e.status == 2) check(!Model::exact && undefinedInTheModel(op), "only the model's 29 opcodes end the run");
             else check(e.status == 4 && op == 0x76, "only HLT ends with status 4");
+            out.flush();
+            stepped.trace += text;
+            stepped.endedWith = e.status;
             break;
         }
+        stepped.cycles += cycles;
+        ++stepped.instructions;
+        stepped.halted = stepped.halted || op == 0x76;
+        stepped.endsWithEI = op == 0xFB;
         check(!undefinedInTheModel(op) || Model::exact, "an undefined opcode ran in the model");
         Cycles allowed = cyclesOf(op, Model::exact);
         check(cycles == allowed.a || cycles == allowed.b, "cycle count");
@@ -130,10 +179,12 @@ void run(cpu& m, int interruptEvery, bool traced) {
                       tpc == pc && top == op,
                   "the trace line shows the state before the instruction");
             check(text.back() == '\n' && text.find('\n') == text.size() - 1, "one line per instruction");
+            stepped.trace += text;
         }
     }
     settings.debug = false;
     out.captureInto(nullptr);
+    if (interruptEvery == 0) runInOneGo<Model>(*start, m, stepped, traced);
 }
 
 }  // namespace

@@ -542,7 +542,7 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     // next stays in a register. (Without it a game frame takes 1.5 times as long.)
     uint16_t at;
     // A program's cycles are not counted: they would overflow an int.
-    auto countCycles = [&total](int cycles) {
+    auto countCycles = [&](int cycles) {
         if constexpr (until == Until::cycles) total += cycles;
     };
     auto finished = [&] {
