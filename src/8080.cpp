@@ -550,6 +550,9 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
         else return (*watched)[pc];
     };
 
+    // After each instruction: count it, stop if the run is over, else fetch the
+    // next and jump to its place. OPCODE is an opcode both processors execute;
+    // CHIP_ONLY one that only the exact 8080 executes.
 #define NEXT_INSTRUCTION           \
     do {                           \
         ++n;                       \
