@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "8080.hpp"
@@ -17,6 +18,10 @@
 #include "cpm.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
+
+// Heap allocations so far, counted by the replaced operator new in
+// allocation_count.cpp.
+extern std::atomic<uint64_t> allocations;
 
 namespace {
 
@@ -230,9 +235,13 @@ void BM_HeadlessGameFrame(benchmark::State& state) {
     ArcadeBoard saved = arcadeBoard;
     arcadeBoard.keyboard = false;
     HeadlessScreen screen;
+    screen.playFrame(*m);
+    uint64_t before = allocations.load();
     for (auto _ : state) screen.playFrame(*m);
+    uint64_t allocated = allocations.load() - before;
     arcadeBoard = saved;
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["allocations/frame"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HeadlessGameFrame)->Unit(benchmark::kMicrosecond);
 
