@@ -515,10 +515,10 @@ inline uint8_t cpu::fetch(uint16_t& p) {
 }
 
 // The step loop: runs instructions from the cycle total `total` until it
-// reaches `limit` (Until::cycles) or until pc reaches an address in `watched`
-// (Until::watched, after at least one instruction), and counts them in
-// `executed`. Every run of instructions goes through here: one instruction
-// (execute), the arcade's half frames (runCycles) and the programs
+// reaches `limit` or, for a program (`watched` given), until pc reaches a
+// watched address, after at least one instruction; counts them in `executed`
+// and returns the new total. Every run of instructions goes through here: one
+// instruction (execute), the arcade's half frames (runCycles) and the programs
 // (runProgram). The trace is chosen once per run, never per instruction.
 //
 // The opcode map: one place per opcode, which hands the trace its length and
@@ -526,7 +526,7 @@ inline uint8_t cpu::fetch(uint16_t& p) {
 // instruction and jumps straight to its place (GCC's labels as values), so the
 // processor predicts each opcode's jump on its own. The 29 opcodes that only the
 // exact 8080 executes end the run in the system's model.
-template <class Model, bool Traced, cpu::Until until>
+template <class Model, bool Traced>
 int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
     // clang-format off
 #define ROW(h) &&op_0x##h##0, &&op_0x##h##1, &&op_0x##h##2, &&op_0x##h##3, &&op_0x##h##4, &&op_0x##h##5, &&op_0x##h##6, &&op_0x##h##7, \
@@ -541,14 +541,8 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     // knows pc without reading it from memory, so the chain from one pc to the
     // next stays in a register. (Without it a game frame takes 1.5 times as long.)
     uint16_t at;
-    // A program's cycles are not counted: they would overflow an int.
-    auto countCycles = [&](int cycles) {
-        if constexpr (until == Until::cycles) total += cycles;
-    };
-    auto finished = [&] {
-        if constexpr (until == Until::cycles) return total >= limit;
-        else return (*watched)[pc];
-    };
+    auto countCycles = [&](int cycles) { total += cycles; };
+    auto finished = [&] { return total >= limit || (watched != nullptr && (*watched)[pc]); };
 
     // After each instruction: count it, stop if the run is over, else fetch the
     // next and jump to its place. OPCODE is an opcode both processors execute;
@@ -575,9 +569,7 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     }                                                    \
     goto unknown;
 
-    if constexpr (until == Until::cycles) {
-        if (total >= limit) return total;
-    }
+    if (total >= limit) return total;
     goto* places[fetch(at)];
     {
         OPCODE(0x00, 1, "NOP", NOP())
@@ -702,8 +694,8 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
             pc = at;
             if constexpr (Traced) trace(1, "HLT");
             countCycles(halt<Model>());
-            if constexpr (until == Until::watched) throw ProcessExit{4, {}};  // these runs deliver no interrupt
-            else if (total < limit) total = limit;                           // idle until the one at the limit
+            if (watched != nullptr) throw ProcessExit{4, {}};  // programs get no interrupt
+            if (total < limit) total = limit;                 // idle until the one at the limit
             NEXT_INSTRUCTION;
         OPCODE(0x77, 1, "MOV M, (A)a", MOVMR("a"))
         OPCODE(0x78, 1, "MOV (A)a, (B)b", MOVR1R2("a", "b"))
@@ -858,8 +850,8 @@ done:
 template <class Model>
 int cpu::execute() {
     uint64_t executed = 0;
-    if (settings.debug) return steps<Model, true, Until::cycles>(0, 1, nullptr, executed);
-    return steps<Model, false, Until::cycles>(0, 1, nullptr, executed);
+    if (settings.debug) return steps<Model, true>(0, 1, nullptr, executed);
+    return steps<Model, false>(0, 1, nullptr, executed);
 }
 
 template int cpu::execute<TarvokModel>();
@@ -867,9 +859,8 @@ template int cpu::execute<Intel8080>();
 
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed) {
-    using Until = cpu::Until;
-    if (settings.debug) totalCycles = machine.steps<Model, true, Until::cycles>(totalCycles, limit, nullptr, executed);
-    else totalCycles = machine.steps<Model, false, Until::cycles>(totalCycles, limit, nullptr, executed);
+    if (settings.debug) totalCycles = machine.steps<Model, true>(totalCycles, limit, nullptr, executed);
+    else totalCycles = machine.steps<Model, false>(totalCycles, limit, nullptr, executed);
     if constexpr (Model::exact) {
         // EI takes effect after the instruction that follows it.
         if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
@@ -883,9 +874,11 @@ template int runCycles<Intel8080>(cpu&, int, int, uint64_t&);
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
-    using Until = cpu::Until;
-    if (settings.debug) machine.steps<Model, true, Until::watched>(0, 0, &watched, executed);
-    else machine.steps<Model, false, Until::watched>(0, 0, &watched, executed);
+    // In stretches of at most 2^30 cycles, so that the count cannot overflow.
+    do {
+        if (settings.debug) machine.steps<Model, true>(0, 1 << 30, &watched, executed);
+        else machine.steps<Model, false>(0, 1 << 30, &watched, executed);
+    } while (!watched[machine.pc]);
 }
 
 template void runUntilWatched<TarvokModel>(cpu&, const WatchedAddresses&);

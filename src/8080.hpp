@@ -240,8 +240,7 @@ struct cpu {
 
 private:
     // The step loop (8080.cpp) and the two runs that enter it directly.
-    enum class Until { cycles, watched };
-    template <class Model, bool Traced, Until until>
+    template <class Model, bool Traced>
     int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
     uint8_t fetch(uint16_t& at);
     template <class Model>
