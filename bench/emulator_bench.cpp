@@ -101,7 +101,13 @@ void BM_CpudiagRun(benchmark::State& state) {
 }
 BENCHMARK(BM_CpudiagRun)->Unit(benchmark::kMicrosecond);
 
-// The game's emulation alone (no window), from its 100th frame on.
+// Whether the game's ROM image is there; without it a benchmark is skipped.
+bool gameRomPresent(benchmark::State& state) {
+    if (fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) return true;
+    state.SkipWithError("invaders.rom is absent");
+    return false;
+}
+
 // The game ROM on a fresh processor, as the game run starts it.
 std::unique_ptr<cpu> gameMachine() {
     auto m = freshCpu();
@@ -119,11 +125,9 @@ std::unique_ptr<cpu> gameAfter100Frames() {
     return m;
 }
 
+// The game's emulation alone (no window), from its 100th frame on.
 void BM_ArcadeFrameEmulation(benchmark::State& state) {
-    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
-        state.SkipWithError("invaders.rom is absent");
-        return;
-    }
+    if (!gameRomPresent(state)) return;
     auto m = gameAfter100Frames();
     int64_t cycles = 0;
     for (auto _ : state) cycles += m->runFrameEmulation();
@@ -145,10 +149,7 @@ BENCHMARK(BM_ScreenConversion)->Unit(benchmark::kMicrosecond);
 
 // Tracing the game: one line per instruction into a buffer that is dropped.
 void BM_ArcadeFrameTraced(benchmark::State& state) {
-    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
-        state.SkipWithError("invaders.rom is absent");
-        return;
-    }
+    if (!gameRomPresent(state)) return;
     auto m = gameAfter100Frames();
     std::string text;
     out.captureInto(&text);
@@ -193,10 +194,7 @@ std::vector<std::array<uint8_t, videoMemoryBytes>> recordedFrames() {
 // The picture brought up to date frame after frame of the real game (attract
 // mode, then play): only what changed is converted.
 void BM_PictureOverRealFrames(benchmark::State& state) {
-    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
-        state.SkipWithError("invaders.rom is absent");
-        return;
-    }
+    if (!gameRomPresent(state)) return;
     const auto& frames = recordedFrames();
     std::vector<Color> pixels(screenPictureWidth * screenPictureHeight);
     PictureConverter converter;
@@ -227,10 +225,7 @@ BENCHMARK(BM_PictureEveryByteChanged)->Unit(benchmark::kMicrosecond);
 
 // A whole headless frame of the game: emulation, interrupts and the picture.
 void BM_HeadlessGameFrame(benchmark::State& state) {
-    if (!fs::exists(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom")) {
-        state.SkipWithError("invaders.rom is absent");
-        return;
-    }
+    if (!gameRomPresent(state)) return;
     auto m = gameAfter100Frames();
     ArcadeBoard saved = arcadeBoard;
     arcadeBoard.keyboard = false;
