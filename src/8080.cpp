@@ -519,7 +519,8 @@ inline uint8_t cpu::fetch(uint16_t& p) {
 // watched address, after at least one instruction; counts them in `executed`
 // and returns the new total. Every run of instructions goes through here: one
 // instruction (execute), the arcade's half frames (runCycles) and the programs
-// (runProgram). The trace is chosen once per run, never per instruction.
+// (runProgram). The trace is chosen once per run (runSteps), never per
+// instruction.
 //
 // The opcode map: one place per opcode, which hands the trace its length and
 // mnemonic template and runs the handler. Each place then fetches the next
@@ -847,11 +848,17 @@ done:
     return total;
 }
 
+// The step loop with the trace chosen once for the run.
+template <class Model>
+int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
+    if (settings.debug) return steps<Model, true>(total, limit, watched, executed);
+    return steps<Model, false>(total, limit, watched, executed);
+}
+
 template <class Model>
 int cpu::execute() {
     uint64_t executed = 0;
-    if (settings.debug) return steps<Model, true>(0, 1, nullptr, executed);
-    return steps<Model, false>(0, 1, nullptr, executed);
+    return runSteps<Model>(0, 1, nullptr, executed);
 }
 
 template int cpu::execute<TarvokModel>();
@@ -859,8 +866,7 @@ template int cpu::execute<Intel8080>();
 
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed) {
-    if (settings.debug) totalCycles = machine.steps<Model, true>(totalCycles, limit, nullptr, executed);
-    else totalCycles = machine.steps<Model, false>(totalCycles, limit, nullptr, executed);
+    totalCycles = machine.runSteps<Model>(totalCycles, limit, nullptr, executed);
     if constexpr (Model::exact) {
         // EI takes effect after the instruction that follows it.
         if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
@@ -875,10 +881,8 @@ template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
     // In stretches of at most 2^30 cycles, so that the count cannot overflow.
-    do {
-        if (settings.debug) machine.steps<Model, true>(0, 1 << 30, &watched, executed);
-        else machine.steps<Model, false>(0, 1 << 30, &watched, executed);
-    } while (!watched[machine.pc]);
+    do machine.runSteps<Model>(0, 1 << 30, &watched, executed);
+    while (!watched[machine.pc]);
 }
 
 template void runUntilWatched<TarvokModel>(cpu&, const WatchedAddresses&);

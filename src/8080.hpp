@@ -242,6 +242,8 @@ private:
     // The step loop (8080.cpp) and the two runs that enter it directly.
     template <class Model, bool Traced>
     int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
+    template <class Model>
+    int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
     uint8_t fetch(uint16_t& at);
     template <class Model>
     friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
