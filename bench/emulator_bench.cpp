@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 #include "options.hpp"
 #include "cpm.hpp"
 #include "invaders.hpp"
+#include "arcade.hpp"
+#include "screen.hpp"
 #include "runtime.hpp"
 
 // Heap allocations so far, counted by the replaced operator new in
@@ -119,6 +122,15 @@ std::unique_ptr<cpu> gameMachine() {
     return m;
 }
 
+// The game as a machine of its own, from the image's bytes.
+std::unique_ptr<Arcade> gameArcade(bool exact) {
+    std::ifstream file(fs::path(TARVOK_SHARED_ROMS) / "invaders.rom", std::ios::binary);
+    std::vector<uint8_t> rom((std::istreambuf_iterator<char>(file)), {});
+    ArcadeOptions options;
+    options.exact = exact;
+    return std::make_unique<Arcade>(rom, options);
+}
+
 std::unique_ptr<cpu> gameAfter100Frames() {
     auto m = gameMachine();
     for (int i = 0; i < 100; ++i) m->runFrameEmulation();
@@ -171,21 +183,15 @@ BENCHMARK(BM_ArcadeFrameTraced)->Unit(benchmark::kMicrosecond);
 std::vector<std::array<uint8_t, videoMemoryBytes>> recordedFrames() {
     static std::vector<std::array<uint8_t, videoMemoryBytes>> frames = [] {
         std::vector<std::array<uint8_t, videoMemoryBytes>> recorded;
-        auto m = gameMachine();
+        auto m = gameArcade(false);
         KeyScript script;
         std::string error;
         parseKeyScript("700:C,730:X,1000-1100:RIGHT,1120:SPACE,1300-1400:LEFT,1500:SPACE", script, error);
-        ArcadeBoard saved = arcadeBoard;
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
-        arcadeBoard.script = &script;
         for (int frame = 1; frame <= 2000; ++frame) {
-            arcadeBoard.startFrame();
-            m->runFrameEmulation();
+            m->runFrame(script.downIn(m->frame() + 1));
             recorded.emplace_back();
-            std::memcpy(recorded.back().data(), &m->memory[videoMemoryStart], videoMemoryBytes);
+            std::memcpy(recorded.back().data(), &m->memory()[videoMemoryStart], videoMemoryBytes);
         }
-        arcadeBoard = saved;
         return recorded;
     }();
     return frames;
@@ -226,19 +232,40 @@ BENCHMARK(BM_PictureEveryByteChanged)->Unit(benchmark::kMicrosecond);
 // A whole headless frame of the game: emulation, interrupts and the picture.
 void BM_HeadlessGameFrame(benchmark::State& state) {
     if (!gameRomPresent(state)) return;
-    auto m = gameAfter100Frames();
-    ArcadeBoard saved = arcadeBoard;
-    arcadeBoard.keyboard = false;
+    auto m = gameArcade(state.range(0) != 0);
     HeadlessScreen screen;
-    screen.playFrame(*m);
+    auto frame = [&] {
+        screen.beginFrame();
+        m->runFrame(screen.keysDown());
+        screen.present(*m);
+    };
+    for (int i = 0; i < 101; ++i) frame();
     uint64_t before = allocations.load();
-    for (auto _ : state) screen.playFrame(*m);
+    for (auto _ : state) frame();
     uint64_t allocated = allocations.load() - before;
-    arcadeBoard = saved;
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocations/frame"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_HeadlessGameFrame)->Unit(benchmark::kMicrosecond);
+// Argument 0: TARVOK's own model; 1: the exact 8080 and board.
+BENCHMARK(BM_HeadlessGameFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A save state taken, and one loaded, in the middle of a game.
+void BM_SaveState(benchmark::State& state) {
+    if (!gameRomPresent(state)) return;
+    auto m = gameArcade(true);
+    for (int i = 0; i < 600; ++i) m->runFrame(i == 100 ? keyCoin : i == 130 ? keyStart1 : 0);
+    for (auto _ : state) benchmark::DoNotOptimize(m->saveState());
+}
+BENCHMARK(BM_SaveState)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadState(benchmark::State& state) {
+    if (!gameRomPresent(state)) return;
+    auto m = gameArcade(true);
+    for (int i = 0; i < 600; ++i) m->runFrame(i == 100 ? keyCoin : i == 130 ? keyStart1 : 0);
+    std::vector<uint8_t> saved = m->saveState();
+    for (auto _ : state) m->loadState(saved);
+}
+BENCHMARK(BM_LoadState)->Unit(benchmark::kMicrosecond);
 
 // A CPU-bound program of every instruction family the system's model has,
 // generated here: one block of them, run 2,000 times, then a jump to 0.

@@ -112,7 +112,7 @@ void runInOneGo(cpu& m, const cpu& stepped, const Stepped& s, bool traced) {
     uint64_t executed = 0;
     int endedWith = -1, cycles = 0;
     try {
-        cycles = runCycles<Model>(m, 0, s.endedWith >= 0 ? 1 << 30 : s.cycles, executed);
+        cycles = runCycles<Model>(m, 0, s.endedWith >= 0 ? 1 << 30 : s.cycles, executed, settings.debug);
     } catch (const ProcessExit& e) {
         endedWith = e.status;
     }
@@ -201,7 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int interruptEvery = data[13] % 64;
     bool exact = data[14] & 1, traced = data[14] & 2;
     for (size_t i = 15; i < size && i - 15 < 65536; ++i) m->memory[static_cast<uint16_t>(m->pc + (i - 15))] = data[i];
-    arcadeBoard.keyboard = false;  // the ports answer without a window
+    ArcadeBoard board;  // the ports answer as the game's board does
+    board.shiftAsBuilt = exact;
+    board.startFrame(data[13]);
+    m->board = &board;
     if (exact) run<Intel8080>(*m, interruptEvery, traced);
     else run<TarvokModel>(*m, interruptEvery, traced);
     return 0;

@@ -557,14 +557,14 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
 #define OPCODE(code, length, mnemonic, handler)          \
     op_##code:                                           \
     pc = at;                                             \
-    if constexpr (Traced) trace(length, mnemonic);       \
+    if constexpr (Traced) writeTraceLine(length, mnemonic);       \
     countCycles(handler);                                \
     NEXT_INSTRUCTION;
 #define CHIP_ONLY(code, length, mnemonic, handler)       \
     op_##code:                                           \
     pc = at;                                             \
     if constexpr (Model::exact) {                        \
-        if constexpr (Traced) trace(length, mnemonic);   \
+        if constexpr (Traced) writeTraceLine(length, mnemonic);   \
         countCycles(handler);                            \
         NEXT_INSTRUCTION;                                \
     }                                                    \
@@ -850,38 +850,38 @@ done:
 
 // The step loop with the trace chosen once for the run.
 template <class Model>
-int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
-    if (settings.debug) return steps<Model, true>(total, limit, watched, executed);
+int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
+    if (traced) return steps<Model, true>(total, limit, watched, executed);
     return steps<Model, false>(total, limit, watched, executed);
 }
 
 template <class Model>
 int cpu::execute() {
     uint64_t executed = 0;
-    return runSteps<Model>(0, 1, nullptr, executed);
+    return runSteps<Model>(0, 1, nullptr, executed, settings.debug);
 }
 
 template int cpu::execute<TarvokModel>();
 template int cpu::execute<Intel8080>();
 
 template <class Model>
-int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed) {
-    totalCycles = machine.runSteps<Model>(totalCycles, limit, nullptr, executed);
+int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced) {
+    totalCycles = machine.runSteps<Model>(totalCycles, limit, nullptr, executed, traced);
     if constexpr (Model::exact) {
         // EI takes effect after the instruction that follows it.
-        if (machine.opcode == 0xFB) totalCycles += machine.execute<Model>(), ++executed;
+        if (machine.opcode == 0xFB) totalCycles = machine.runSteps<Model>(totalCycles, totalCycles + 1, nullptr, executed, traced);
     }
     return totalCycles;
 }
 
-template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&);
-template int runCycles<Intel8080>(cpu&, int, int, uint64_t&);
+template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&, bool);
+template int runCycles<Intel8080>(cpu&, int, int, uint64_t&, bool);
 
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
     // In stretches of at most 2^30 cycles, so that the count cannot overflow.
-    do machine.runSteps<Model>(0, 1 << 30, &watched, executed);
+    do machine.runSteps<Model>(0, 1 << 30, &watched, executed, settings.debug);
     while (!watched[machine.pc]);
 }
 

@@ -11,7 +11,8 @@
 
 #include "runtime.hpp"
 
-struct Color;  // raylib's RGBA pixel
+struct Color;         // raylib's RGBA pixel
+struct ArcadeBoard;   // the arcade board's inputs, cabinet and counters (invaders.hpp)
 
 // A register key, "a" to "l". The key is looked up when the program is
 // compiled, so register access on the instruction path is a plain array index;
@@ -94,6 +95,7 @@ struct cpu {
     uint8_t shiftReg1;    // arcade shift register: the byte written last
     uint8_t shiftReg2;    // ... and the one written before it
     uint8_t shiftOffset;  // read offset, 0 to 7
+    ArcadeBoard* board;   // what ports 1, 2, 3, 5 reach beyond the shift register; none outside the game
 
     // Processor state and loading
     void cpuInit();
@@ -226,7 +228,9 @@ struct cpu {
     void portsIN(uint8_t port);
     void portsOUT(uint8_t port);
     template <class Model = TarvokModel>
-    int runFrameEmulation();
+    int runFrameEmulation() { return runFrameEmulation<Model>(settings.debug); }
+    template <class Model>
+    int runFrameEmulation(bool traced);
     void updateScreenBuffer(Color* pixelData) const;
     template <class Model = TarvokModel>
     void playSpaceInvaders();
@@ -243,10 +247,10 @@ private:
     template <class Model, bool Traced>
     int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
     template <class Model>
-    int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
+    int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
     uint8_t fetch(uint16_t& at);
     template <class Model>
-    friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
+    friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
     template <class Model>
     friend void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
 
@@ -277,7 +281,7 @@ private:
 // idles until the interrupt at `limit`, and an EI just before it takes effect
 // only after one more instruction.
 template <class Model>
-int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed);
+int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
 
 // Runs instructions, at least one, until pc is at a watched address.
 template <class Model>

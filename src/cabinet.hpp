@@ -54,6 +54,14 @@ public:
     bool saucerOn() const { return amplifier() && (port3_ & 0x01) != 0; }
     bool amplifier() const { return (port3_ & 0x20) != 0; }
 
+    // Everything the latch holds, for save states.
+    struct Bits {
+        uint8_t port3 = 0, port5 = 0;
+        uint32_t started = 0;
+    };
+    Bits bits() const { return {port3_, port5_, started_}; }
+    void setBits(Bits b) { port3_ = b.port3, port5_ = b.port5, started_ = b.started; }
+
 private:
     uint8_t port3_ = 0, port5_ = 0;
     uint32_t started_ = 0;

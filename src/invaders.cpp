@@ -1,70 +1,53 @@
 #include "invaders.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "arcade.hpp"
 #include "options.hpp"
 #include "runs.hpp"
 #include "runtime.hpp"
-
-ArcadeBoard arcadeBoard;
-
-void ArcadeBoard::startFrame() {
-    ++frame;
-    if (script != nullptr) {
-        scriptDown = script->downIn(frame);
-        scriptPressed = script->pressedIn(frame);
-    }
-}
+#include "screen.hpp"
 
 // ---------------------------------------------------------------------------
 // Ports
 
-namespace {
-// A player input: the keyboard's answer (when there is one) or the script's.
-bool keyPressed(int key, uint8_t bit) {
-    bool real = arcadeBoard.keyboard && IsKeyPressed(key);
-    return real || (arcadeBoard.scriptPressed & bit) != 0;
+// Coin and start count once per press; fire and movement while held.
+uint8_t ArcadeBoard::port1() const {
+    uint8_t port1Bits = 0x08;
+    uint8_t once = pressed();
+    port1Bits |= once & keyCoin;
+    if (twoPlayers) port1Bits |= once & keyStart2;
+    port1Bits |= once & keyStart1;
+    port1Bits |= inputs & (keyFire | keyLeft | keyRight);
+    return port1Bits;
 }
-bool keyDown(int key, uint8_t bit) {
-    bool real = arcadeBoard.keyboard && IsKeyDown(key);
-    return real || (arcadeBoard.scriptDown & bit) != 0;
+
+// The cabinet's switches; with two players on the upright cabinet the second
+// player's controls are the same buttons as the first's.
+uint8_t ArcadeBoard::port2() const {
+    uint8_t port2Bits = port2Switches(switches);
+    if (twoPlayers) port2Bits |= inputs & (keyFire | keyLeft | keyRight);
+    return port2Bits;
 }
-}  // namespace
 
 void cpu::portsIN(uint8_t port) {
     switch (port) {
-        case 1: {
-            // Coin and start count once per press; fire and movement while held.
-            uint8_t port1Bits = 0x08;
-            if (keyPressed(KEY_C, scriptCoin)) port1Bits |= 0x01;
-            if (arcadeBoard.twoPlayers && keyPressed(KEY_TWO, scriptTwo)) port1Bits |= 0x02;
-            if (keyPressed(KEY_X, scriptStart)) port1Bits |= 0x04;
-            if (keyDown(KEY_SPACE, scriptFire)) port1Bits |= 0x10;
-            if (keyDown(KEY_LEFT, scriptLeft)) port1Bits |= 0x20;
-            if (keyDown(KEY_RIGHT, scriptRight)) port1Bits |= 0x40;
-            regs["a"] = port1Bits;
+        case 1:
+            regs["a"] = board != nullptr ? board->port1() : 0x08;
             break;
-        }
-        case 2: {
-            // The cabinet's switches; with two players on the upright cabinet the
-            // second player's controls are the same buttons as the first's.
-            uint8_t port2Bits = port2Switches(arcadeBoard.switches);
-            if (arcadeBoard.twoPlayers) {
-                if (keyDown(KEY_SPACE, scriptFire)) port2Bits |= 0x10;
-                if (keyDown(KEY_LEFT, scriptLeft)) port2Bits |= 0x20;
-                if (keyDown(KEY_RIGHT, scriptRight)) port2Bits |= 0x40;
-            }
-            regs["a"] = port2Bits;
+        case 2:
+            regs["a"] = board != nullptr ? board->port2() : 0;
             break;
-        }
         case 3: {
-            // An 8-bit window into the shift word (older byte high), offset bits from its top.
-            uint16_t shiftWord = static_cast<uint16_t>(shiftReg2 << 8 | shiftReg1);
+            // An 8-bit window into the shift word, offset bits from its top. TARVOK's
+            // own board reads the older byte high; the board as built, the newest.
+            bool asBuilt = board != nullptr && board->shiftAsBuilt;
+            uint16_t shiftWord = asBuilt ? static_cast<uint16_t>(shiftReg1 << 8 | shiftReg2)
+                                         : static_cast<uint16_t>(shiftReg2 << 8 | shiftReg1);
             uint8_t count = static_cast<uint8_t>(8 - shiftOffset);
             regs["a"] = count >= 16 ? 0 : static_cast<uint8_t>(shiftWord >> count);
             break;
@@ -81,14 +64,14 @@ void cpu::portsOUT(uint8_t port) {
             shiftOffset = regs["a"] & 0x07;
             break;
         case 3:
-            arcadeBoard.sound.out3(regs["a"]);
+            if (board != nullptr) board->sound.out3(regs["a"]);
             break;
         case 4:
             shiftReg2 = shiftReg1;
             shiftReg1 = regs["a"];
             break;
         case 5:
-            arcadeBoard.sound.out5(regs["a"]);
+            if (board != nullptr) board->sound.out5(regs["a"]);
             break;
         default:
             break;
@@ -102,20 +85,22 @@ void cpu::portsOUT(uint8_t port) {
 // interrupt at 33,000. Cycles past 16,500 count toward the second half; what
 // passes 33,000 is dropped. Returns the cycles run.
 template <class Model>
-int cpu::runFrameEmulation() {
+int cpu::runFrameEmulation(bool traced) {
     int totalCycles = 0;
     uint64_t executed = 0;
-    totalCycles = runCycles<Model>(*this, totalCycles, 16500, executed);
+    totalCycles = runCycles<Model>(*this, totalCycles, 16500, executed, traced);
     executeInterrupt(1);
-    totalCycles = runCycles<Model>(*this, totalCycles, 33000, executed);
+    totalCycles = runCycles<Model>(*this, totalCycles, 33000, executed, traced);
     executeInterrupt(2);
-    arcadeBoard.instructions += executed;
-    arcadeBoard.cycles += static_cast<uint64_t>(totalCycles);
+    if (board != nullptr) {
+        board->instructions += executed;
+        board->cycles += static_cast<uint64_t>(totalCycles);
+    }
     return totalCycles;
 }
 
-template int cpu::runFrameEmulation<TarvokModel>();
-template int cpu::runFrameEmulation<Intel8080>();
+template int cpu::runFrameEmulation<TarvokModel>(bool);
+template int cpu::runFrameEmulation<Intel8080>(bool);
 
 // Video memory holds the screen column by column from the bottom, 32 bytes a
 // column, least significant bit lowest: the picture is it turned a quarter
@@ -209,56 +194,48 @@ bool PictureConverter::update(const uint8_t* video, Color* pixelData, bool colou
     return changed;
 }
 
-// The frame, the same on every screen.
-template <class Model>
-void Screen::playFrame(cpu& machine) {
-    beginFrame();
-    arcadeBoard.startFrame();
-    machine.runFrameEmulation<Model>();
-    // = updateScreenBuffer, then the overlay
-    present(converter_.update(&machine.memory[videoMemoryStart], pixelData_.data(), arcadeBoard.colour));
-    out.flush();  // keep a trace flowing while the game runs
-}
-
-template void Screen::playFrame<TarvokModel>(cpu&);
-template void Screen::playFrame<Intel8080>(cpu&);
-
 // ---------------------------------------------------------------------------
 // The run
 
 namespace {
 // What a game run leaves behind however it ends: the screenshot and the figures.
-void finishGameRun(const Screen& screen, std::chrono::steady_clock::time_point start) {
+void finishGameRun(Arcade& arcade, std::chrono::steady_clock::time_point start) {
     if (!longOptions.screenshot.empty()) {
-        std::string failure = writeScreenshot(longOptions.screenshot, screen.pixels());
+        // The picture as last shown: a frame that HLT or an unknown opcode cut short is not in it.
+        std::string failure = writeScreenshot(longOptions.screenshot, arcade.shownPicture());
         if (!failure.empty()) std::fprintf(stderr, "tarvok: --screenshot: %s\n", failure.c_str());
     }
     if (longOptions.stats) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The frame in progress when HLT or an unknown opcode ended the run counts too.
         std::fprintf(stderr, "tarvok: %llu frames, %llu instructions, %llu cycles, %.3f s, %.1f frames/s, %.1f MHz\n",
-                     static_cast<unsigned long long>(arcadeBoard.frame),
-                     static_cast<unsigned long long>(arcadeBoard.instructions),
-                     static_cast<unsigned long long>(arcadeBoard.cycles), seconds,
-                     seconds > 0 ? static_cast<double>(arcadeBoard.frame) / seconds : 0.0,
-                     seconds > 0 ? static_cast<double>(arcadeBoard.cycles) / seconds / 1e6 : 0.0);
+                     static_cast<unsigned long long>(arcade.frame()),
+                     static_cast<unsigned long long>(arcade.instructions()),
+                     static_cast<unsigned long long>(arcade.cycles()), seconds,
+                     seconds > 0 ? static_cast<double>(arcade.frame()) / seconds : 0.0,
+                     seconds > 0 ? static_cast<double>(arcade.cycles()) / seconds / 1e6 : 0.0);
     }
 }
 }  // namespace
 
+// The command line's driver of one machine: the window (or none, headless)
+// gives it the keyboard, the --keys script adds its keys, and each frame is
+// shown as it ends.
 template <class Model>
 void cpu::playSpaceInvaders() {
-    interruptEnable = true;  // the first interrupt is taken even before the game's EI
     loadRom(runImagePath(invadersImage), invadersImage.loadAddress);
 
-    arcadeBoard.switches = longOptions.switches;
-    arcadeBoard.twoPlayers = longOptions.twoPlayers;
-    arcadeBoard.colour = longOptions.colour;
+    ArcadeOptions options;
+    options.exact = Model::exact;
+    options.switches = longOptions.switches;
+    options.twoPlayers = longOptions.twoPlayers;
+    options.colour = longOptions.colour;
+    options.traced = settings.debug;
+    Arcade arcade(*this, options);  // interrupts enabled: the first is taken even before the game's EI
     std::unique_ptr<Screen> screen;
     if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();  // and no sound
     else screen = std::make_unique<ArcadeScreen>(settings.scale, longOptions.sound);
-    arcadeBoard.keyboard = screen->hasKeyboard();
-    arcadeBoard.script = longOptions.keys.items.empty() ? nullptr : &longOptions.keys;
+    const KeyScript& script = longOptions.keys;
     closeOnSignals();
 
     auto start = std::chrono::steady_clock::now();
@@ -268,16 +245,19 @@ void cpu::playSpaceInvaders() {
                 screen->showPaused();
                 continue;
             }
-            screen->playFrame<Model>(*this);
-            if (arcadeBoard.frame == longOptions.frames) break;
+            screen->beginFrame();
+            arcade.runFrame(screen->keysDown() | script.downIn(arcade.frame() + 1));
+            screen->present(arcade);
+            out.flush();  // keep a trace flowing while the game runs
+            if (arcade.frame() == longOptions.frames) break;
         }
     } catch (const ProcessExit&) {
         out.flush();
-        finishGameRun(*screen, start);
+        finishGameRun(arcade, start);
         throw;
     }
     out.flush();
-    finishGameRun(*screen, start);
+    finishGameRun(arcade, start);
 }
 
 template void cpu::playSpaceInvaders<TarvokModel>();

@@ -155,13 +155,6 @@ uint8_t KeyScript::downIn(uint64_t frame) const {
     return keys;
 }
 
-uint8_t KeyScript::pressedIn(uint64_t frame) const {
-    uint8_t keys = 0;
-    for (const Item& item : items)
-        if (frame == item.first) keys |= item.keys;
-    return keys;
-}
-
 bool parseKeyScript(const std::string& text, KeyScript& script, std::string& error) {
     script.items.clear();
     std::string_view rest = text;
@@ -193,12 +186,12 @@ bool parseKeyScript(const std::string& text, KeyScript& script, std::string& err
         for (;;) {
             size_t plus = keys.find('+');
             std::string name = upper(keys.substr(0, plus));
-            if (name == "C") parsed.keys |= scriptCoin;
-            else if (name == "X") parsed.keys |= scriptStart;
-            else if (name == "SPACE") parsed.keys |= scriptFire;
-            else if (name == "LEFT") parsed.keys |= scriptLeft;
-            else if (name == "RIGHT") parsed.keys |= scriptRight;
-            else if (name == "2") parsed.keys |= scriptTwo;
+            if (name == "C") parsed.keys |= keyCoin;
+            else if (name == "X") parsed.keys |= keyStart1;
+            else if (name == "SPACE") parsed.keys |= keyFire;
+            else if (name == "LEFT") parsed.keys |= keyLeft;
+            else if (name == "RIGHT") parsed.keys |= keyRight;
+            else if (name == "2") parsed.keys |= keyStart2;
             else return fail("unknown key \"" + name + "\" (keys are C, X, 2, SPACE, LEFT, RIGHT)");
             if (plus == std::string_view::npos) break;
             keys.remove_prefix(plus + 1);

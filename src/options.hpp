@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "cabinet.hpp"
-
-// Keys a script can hold, as bits (the same bits as the board's player inputs).
-enum ScriptKey : uint8_t {
-    scriptCoin = 0x01,   // C
-    scriptTwo = 0x02,    // 2 (two-player start, with --two-players)
-    scriptStart = 0x04,  // X
-    scriptFire = 0x10,   // SPACE
-    scriptLeft = 0x20,   // LEFT
-    scriptRight = 0x40,  // RIGHT
-};
+#include "invaders.hpp"
 
 // "--keys=300:C,360:X,400-460:RIGHT": keys held during ranges of frames
-// (numbered from 1). A key is down in each frame of its range and pressed in
-// the first.
+// (numbered from 1), as Key bits. A key is down in each frame of its range;
+// coin and the starts count as pressed in a frame where they are down and
+// were not in the frame before.
 struct KeyScript {
     struct Item {
         uint64_t first, last;
@@ -31,7 +23,6 @@ struct KeyScript {
     std::vector<Item> items;
 
     uint8_t downIn(uint64_t frame) const;
-    uint8_t pressedIn(uint64_t frame) const;
 };
 
 struct LongOptions {

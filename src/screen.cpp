@@ -14,11 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "arcade.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
 #include "sound.hpp"
-
-Screen::Screen() : pixelData_(screenPictureWidth * screenPictureHeight, BLACK) {}
 
 // ---------------------------------------------------------------------------
 // The window
@@ -121,15 +120,15 @@ public:
             if (IsSoundPlaying(sound)) StopSound(sound);
     }
 
-    void update(SoundLatch& latch) {
-        uint32_t started = latch.takeStarted();
+    void update(const Arcade& arcade) {
         if (!ready_) return;
+        uint32_t started = arcade.soundsStarted();
         Sound& saucer = sounds_[static_cast<int>(SoundId::saucer)];
-        if (!latch.amplifier()) return silence();  // the amplifier is off: everything falls silent
+        if (!arcade.amplifierOn()) return silence();  // the amplifier is off: everything falls silent
         for (int id = 0; id < static_cast<int>(SoundId::count); ++id)
             if ((started & (1u << id)) != 0) PlaySound(sounds_[id]);
-        if (latch.saucerOn() && !IsSoundPlaying(saucer)) PlaySound(saucer);
-        if (!latch.saucerOn() && IsSoundPlaying(saucer)) StopSound(saucer);
+        if (arcade.saucerSounding() && !IsSoundPlaying(saucer)) PlaySound(saucer);
+        if (!arcade.saucerSounding() && IsSoundPlaying(saucer)) StopSound(saucer);
     }
 
 private:
@@ -173,9 +172,21 @@ void ArcadeScreen::beginFrame() {
     ClearBackground(BLACK);
 }
 
-void ArcadeScreen::present(bool pictureChanged) {
-    if (pictureChanged) UpdateTexture(screenTexture_, pixelData_.data());  // a frame's upload of 229 KB, when needed
-    if (sound_) sound_->update(arcadeBoard.sound);
+uint8_t ArcadeScreen::keysDown() {
+    uint8_t keys = 0;
+    if (IsKeyDown(KEY_C)) keys |= keyCoin;
+    if (IsKeyDown(KEY_TWO)) keys |= keyStart2;
+    if (IsKeyDown(KEY_X)) keys |= keyStart1;
+    if (IsKeyDown(KEY_SPACE)) keys |= keyFire;
+    if (IsKeyDown(KEY_LEFT)) keys |= keyLeft;
+    if (IsKeyDown(KEY_RIGHT)) keys |= keyRight;
+    return keys;
+}
+
+void ArcadeScreen::present(Arcade& arcade) {
+    // A frame's upload of 229 KB, only when the picture changed.
+    if (arcade.updatePicture()) UpdateTexture(screenTexture_, arcade.picture().data());
+    if (sound_) sound_->update(arcade);
     draw();
 }
 
@@ -207,6 +218,8 @@ void ArcadeScreen::showPaused() {
 }
 
 bool HeadlessScreen::closeRequested() { return closeSignalled(); }
+
+void HeadlessScreen::present(Arcade& arcade) { arcade.updatePicture(); }
 
 // ---------------------------------------------------------------------------
 // Signals

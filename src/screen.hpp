@@ -11,55 +11,32 @@
 #include <vector>
 
 #include "8080.hpp"
+#include "invaders.hpp"
 #include "raylib.h"
 
-constexpr int screenPictureWidth = 224;
-constexpr int screenPictureHeight = 256;
+class Arcade;
 
-// The picture kept up to date from video memory: each frame only the bytes
-// that changed since the last are converted. Always the same picture as a full
-// conversion (cpu::updateScreenBuffer, then the overlay when it is on).
-class PictureConverter {
-public:
-    // Returns whether any pixel changed.
-    bool update(const uint8_t* videoMemory, Color* pixelData, bool colour);
-
-private:
-    std::array<uint8_t, 0x4000 - 0x2400> shown_{};  // video memory as the picture shows it
-    bool valid_ = false;
-    bool colour_ = false;
-};
-
+// A screen shows a machine's frames and gives it the keyboard.
 class Screen {
 public:
-    Screen();
+    Screen() = default;
     virtual ~Screen() = default;
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // One frame: emulate it with its two interrupts, convert video memory, show it.
-    template <class Model = TarvokModel>
-    void playFrame(cpu& machine);
-
-    // The picture as last shown (black before the first frame).
-    const std::vector<Color>& pixels() const { return pixelData_; }
-
     // The user asked to end the run (window closed, ESC, SIGINT or SIGTERM).
     virtual bool closeRequested() = 0;
-    // Whether port 1 reads a keyboard here.
-    virtual bool hasKeyboard() const = 0;
+    // The game's keys down on the keyboard now, as Key bits (none without one).
+    virtual uint8_t keysDown() { return 0; }
     // P pauses and resumes (and F11 toggles full screen) in a window; a paused
     // screen shows its picture without emulating.
     virtual bool paused() { return false; }
     virtual void showPaused() {}
 
-protected:
+    // A frame begins (before the machine runs it) ...
     virtual void beginFrame() = 0;
-    // Shows the picture; `pictureChanged` is false when it is the one shown last.
-    virtual void present(bool pictureChanged) = 0;
-
-    std::vector<Color> pixelData_;
-    PictureConverter converter_;
+    // ... and ends: its picture brought up to date and shown, its sounds played.
+    virtual void present(Arcade& arcade) = 0;
 };
 
 // The game window: opened by the constructor (window, frame rate, image,
@@ -72,13 +49,11 @@ public:
     ~ArcadeScreen() override;
 
     bool closeRequested() override;
-    bool hasKeyboard() const override { return true; }
+    uint8_t keysDown() override;
     bool paused() override;
     void showPaused() override;
-
-protected:
     void beginFrame() override;
-    void present(bool pictureChanged) override;
+    void present(Arcade& arcade) override;
 
 private:
     void draw();
@@ -94,11 +69,8 @@ private:
 class HeadlessScreen final : public Screen {
 public:
     bool closeRequested() override;
-    bool hasKeyboard() const override { return false; }
-
-protected:
     void beginFrame() override {}
-    void present(bool) override {}
+    void present(Arcade& arcade) override;
 };
 
 struct WindowSize {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "options.hpp"
 #include "support.hpp"
 
@@ -26,33 +27,32 @@ class Allocations : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
-        machine_ = gameMachine();
-        saved_ = arcadeBoard;
-        arcadeBoard = ArcadeBoard{};
         ASSERT_TRUE(parseKeyScript("50:C,80:X,300-400:RIGHT,420:SPACE", script_, error_));
-        arcadeBoard.script = &script_;
     }
-    void TearDown() override { arcadeBoard = saved_; }
 
-    // Allocations made by `frames` frames after `warmUp` frames.
-    size_t countOver(Screen& screen, int warmUp, int frames) {
-        for (int i = 0; i < warmUp; ++i) screen.playFrame(*machine_);
+    // Allocations made by `frames` frames after `warmUp` frames, as the game run plays them.
+    size_t countOver(Arcade& machine, Screen& screen, int warmUp, int frames) {
+        auto frame = [&] {
+            screen.beginFrame();
+            machine.runFrame(screen.keysDown() | script_.downIn(machine.frame() + 1));
+            screen.present(machine);
+        };
+        for (int i = 0; i < warmUp; ++i) frame();
         size_t before = allocations;
-        for (int i = 0; i < frames; ++i) screen.playFrame(*machine_);
+        for (int i = 0; i < frames; ++i) frame();
         return allocations - before;
     }
 
-    std::unique_ptr<cpu> machine_;
-    ArcadeBoard saved_;
     KeyScript script_;
     std::string error_;
 };
 
 TEST_F(Allocations, NoneInAHeadlessFrame) {
-    arcadeBoard.keyboard = false;
-    arcadeBoard.colour = true;
+    ArcadeOptions options = ownModel();
+    options.colour = true;
+    auto machine = gameArcade(options);
     HeadlessScreen screen;
-    EXPECT_EQ(countOver(screen, 10, 500), 0u);
+    EXPECT_EQ(countOver(*machine, screen, 10, 500), 0u);
 }
 
 TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
@@ -62,9 +62,10 @@ TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     settings.fps = true;
     {
+        auto machine = gameArcade();
         ArcadeScreen screen(1.0f);
         SetTargetFPS(0);
-        EXPECT_EQ(countOver(screen, 10, 300), 0u);
+        EXPECT_EQ(countOver(*machine, screen, 10, 300), 0u);
     }
     settings = Settings{};
 }

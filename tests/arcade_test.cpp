@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "support.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,18 +29,22 @@ protected:
         ASSERT_EQ(SDL_PushEvent(&event), 1);
     }
 
-    static void endFrame() {
+    // A frame ends, and the next begins with the keys the window gives the board.
+    void endFrame() {
         BeginDrawing();
         EndDrawing();
+        board_.startFrame(screen_->keysDown());
     }
 
-    static uint8_t port1() {
+    uint8_t port1() {
         auto m = freshCpu();
+        m->board = &board_;
         m->portsIN(1);
         return m->regs["a"];
     }
 
     std::unique_ptr<ArcadeScreen> screen_;
+    ArcadeBoard board_;
 };
 
 TEST_F(DummyWindow, CreditAndStartCountOncePerPressFireAndMoveWhileHeld) {

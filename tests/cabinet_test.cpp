@@ -8,27 +8,16 @@
 
 #include "cabinet.hpp"
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "options.hpp"
 #include "sound.hpp"
 #include "support.hpp"
 
 namespace {
 
-// The board as a test sets it up, put back afterwards.
-class BoardScope {
-public:
-    BoardScope() : saved_(arcadeBoard) {
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
-    }
-    ~BoardScope() { arcadeBoard = saved_; }
-
-private:
-    ArcadeBoard saved_;
-};
-
-uint8_t readPort(uint8_t port) {
+uint8_t readPort(ArcadeBoard& board, uint8_t port) {
     auto m = freshCpu();
+    m->board = &board;
     m->portsIN(port);
     return m->regs["a"];
 }
@@ -45,17 +34,17 @@ TEST(CabinetSwitches, Port2ReadsTheSwitchesAndPlayerTwosControls) {
         {5, false, false, 0, 0x02, 0x08},
         {6, true, false, 0, 0x0B, 0x08},
         {3, true, false, 0, 0x08, 0x08},
-        {3, false, false, scriptFire | scriptLeft | scriptTwo, 0x00, 0x38},  // no second player: 2 is not wired
-        {3, false, true, scriptFire | scriptLeft, 0x30, 0x38},
-        {5, false, true, scriptRight | scriptTwo, 0x42, 0x4A},
+        {3, false, false, keyFire | keyLeft | keyStart2, 0x00, 0x38},  // no second player: 2 is not wired
+        {3, false, true, keyFire | keyLeft, 0x30, 0x38},
+        {5, false, true, keyRight | keyStart2, 0x42, 0x4A},
     };
     for (const Case& c : cases) {
-        BoardScope board;
-        arcadeBoard.switches = {c.lives, c.bonusAt1000};
-        arcadeBoard.twoPlayers = c.twoPlayers;
-        arcadeBoard.scriptDown = arcadeBoard.scriptPressed = c.scripted;
-        EXPECT_EQ(readPort(2), c.port2) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
-        EXPECT_EQ(readPort(1), c.port1) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
+        ArcadeBoard board;
+        board.switches = {c.lives, c.bonusAt1000};
+        board.twoPlayers = c.twoPlayers;
+        board.startFrame(c.scripted);
+        EXPECT_EQ(readPort(board, 2), c.port2) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
+        EXPECT_EQ(readPort(board, 1), c.port1) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
     }
 }
 
@@ -125,12 +114,13 @@ class CabinetGame : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
-        machine_ = gameMachine();
+        start(ownModel());
     }
-    void play(const KeyScript* script, uint64_t until) {
-        arcadeBoard.script = script;
-        while (arcadeBoard.frame < until) screen_.playFrame(*machine_);
+    void start(const ArcadeOptions& options) {
+        arcade_ = gameArcade(options);
+        machine_ = &arcade_->processor();
     }
+    void play(const KeyScript* script, uint64_t until) { playUntil(*arcade_, script, until); }
     KeyScript script(const char* text) {
         KeyScript s;
         std::string error;
@@ -138,9 +128,8 @@ protected:
         return s;
     }
 
-    BoardScope board_;
-    std::unique_ptr<cpu> machine_;
-    HeadlessScreen screen_;
+    std::unique_ptr<Arcade> arcade_;
+    cpu* machine_ = nullptr;
 };
 
 // The game's own variables: player 1's remaining cannons, the player whose
@@ -151,10 +140,9 @@ TEST_F(CabinetGame, LivesFromTheSwitch) {
     // When play starts one cannon is on the screen and the rest wait (the
     // count shown beside them is the whole number).
     for (int lives = 3; lives <= 6; ++lives) {
-        SetUp();
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
-        arcadeBoard.switches.lives = lives;
+        ArcadeOptions options = ownModel();
+        options.switches.lives = lives;
+        start(options);
         KeyScript keys = script("100:C,130:X");
         play(&keys, 400);
         EXPECT_EQ(machine_->memory[player1Ships], lives - 1) << lives;
@@ -162,17 +150,19 @@ TEST_F(CabinetGame, LivesFromTheSwitch) {
 }
 
 TEST_F(CabinetGame, TwoPlayersTakeTurnsAndPlayerTwosCannonMoves) {
-    arcadeBoard.twoPlayers = true;
+    ArcadeOptions options = ownModel();
+    options.twoPlayers = true;
+    start(options);
     KeyScript keys = script("100:C,120:C,150:2");
     play(&keys, 200);
     EXPECT_EQ(machine_->memory[currentPlayer], 0x21) << "player 1 starts";
     // Player 1 stands still until a bomb ends the turn.
     uint64_t limit = 30000;
-    while (machine_->memory[currentPlayer] != 0x22 && arcadeBoard.frame < limit) play(nullptr, arcadeBoard.frame + 1);
-    ASSERT_LT(arcadeBoard.frame, limit) << "player 2's turn never came";
-    play(nullptr, arcadeBoard.frame + 300);  // player 2's rack and cannon appear
+    while (machine_->memory[currentPlayer] != 0x22 && arcade_->frame() < limit) play(nullptr, arcade_->frame() + 1);
+    ASSERT_LT(arcade_->frame(), limit) << "player 2's turn never came";
+    play(nullptr, arcade_->frame() + 300);  // player 2's rack and cannon appear
     uint8_t before = machine_->memory[cannonX];
-    uint64_t from = arcadeBoard.frame + 1;
+    uint64_t from = arcade_->frame() + 1;
     std::string move = std::to_string(from) + "-" + std::to_string(from + 40) + ":RIGHT";
     KeyScript right = script(move.c_str());
     play(&right, from + 41);

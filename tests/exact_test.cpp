@@ -192,12 +192,13 @@ TEST(ExactControl, HaltWaitsForTheNextInterrupt) {
     auto m = freshCpu();
     m->sp = 0xF000;
     poke(*m, 0x0000, {0xFB, 0x76});  // EI; HLT
-    uint64_t before = arcadeBoard.instructions;
+    ArcadeBoard board;
+    m->board = &board;
     EXPECT_GE(m->runFrameEmulation<Intel8080>(), 33000);
     EXPECT_EQ(m->memory[0xEFFE], 0x02) << "interrupt 1 returns past the HLT";
     EXPECT_EQ(m->memory[0xEFFF], 0x00);
     // EI, HLT, then the NOPs from 0x0008 up to the second interrupt.
-    EXPECT_EQ(arcadeBoard.instructions - before, 2 + (33000 - 16500) / 4);
+    EXPECT_EQ(board.instructions, 2 + (33000 - 16500) / 4);
 
     auto halted = freshCpu();
     halted->memory[0] = 0x76;  // HLT with interrupts disabled: nothing can resume it
@@ -206,25 +207,16 @@ TEST(ExactControl, HaltWaitsForTheNextInterrupt) {
 
 TEST(ExactControl, TheGameStillPlays) {
     REQUIRE_SHARED_ROM("invaders.rom");
-    auto m = freshCpu();
-    m->interruptEnable = true;
-    {
-        CapturedOutput output;
-        m->loadRom(sharedRom("invaders.rom").c_str(), 0);
-    }
-    ArcadeBoard saved = arcadeBoard;
     KeyScript script;
     std::string error;
     ASSERT_TRUE(parseKeyScript("101:C,133:X", script, error));
-    arcadeBoard = ArcadeBoard{};
-    arcadeBoard.keyboard = false;
-    arcadeBoard.script = &script;
-    HeadlessScreen screen;
-    while (arcadeBoard.frame < 600) screen.playFrame<Intel8080>(*m);
-    arcadeBoard = saved;
-    EXPECT_EQ(m->memory[0x20EB], 0x00) << "the credit was spent on a game";
+    ArcadeOptions exact;
+    exact.exact = true;
+    auto m = gameArcade(exact);
+    playUntil(*m, &script, 600);
+    EXPECT_EQ(m->memory()[0x20EB], 0x00) << "the credit was spent on a game";
     int lit = 0;
-    for (int i = 216 * 224; i < 224 * 224; ++i) lit += screen.pixels()[static_cast<size_t>(i)].r != 0;
+    for (int i = 216 * 224; i < 224 * 224; ++i) lit += m->picture()[static_cast<size_t>(i)].r != 0;
     EXPECT_GT(lit, 20) << "the cannon is on the screen";
 }
 

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "options.hpp"
 #include "support.hpp"
 
@@ -57,11 +58,9 @@ class HeadlessGame : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
-        machine_ = gameMachine();
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
+        arcade_ = gameArcade();
+        machine_ = &arcade_->processor();
     }
-    void TearDown() override { arcadeBoard = ArcadeBoard{}; }
 
     void play(const char* keys, uint64_t frames) {
         KeyScript script;
@@ -69,13 +68,11 @@ protected:
         if (keys != nullptr) {
             ASSERT_TRUE(parseKeyScript(keys, script, error)) << error;
         }
-        arcadeBoard.script = keys != nullptr ? &script : nullptr;
-        while (arcadeBoard.frame < frames) screen_.playFrame(*machine_);
-        arcadeBoard.script = nullptr;
+        playUntil(*arcade_, keys != nullptr ? &script : nullptr, frames);
     }
 
-    std::unique_ptr<cpu> machine_;
-    HeadlessScreen screen_;
+    std::unique_ptr<Arcade> arcade_;
+    cpu* machine_ = nullptr;
 };
 
 TEST_F(HeadlessGame, AttractModeAndACredit) {
@@ -83,7 +80,7 @@ TEST_F(HeadlessGame, AttractModeAndACredit) {
     // Frame 600 of the attract mode: the score lines, "PLAY SPACE INVADERS", the
     // score advance table with its four invaders, "CREDIT 00" (checked by eye).
     EXPECT_EQ(videoDigest(*machine_), kAttractVideo) << std::hex << videoDigest(*machine_);
-    EXPECT_EQ(pictureDigest(screen_.pixels()), kAttractPicture) << std::hex << pictureDigest(screen_.pixels());
+    EXPECT_EQ(pictureDigest(arcade_->shownPicture()), kAttractPicture) << std::hex << pictureDigest(arcade_->shownPicture());
 
     play("601:C", 661);
     EXPECT_EQ(machine_->memory[0x20EB], 0x01) << "the game's credit count";
@@ -116,20 +113,20 @@ TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
     ASSERT_TRUE(parseKeyScript("100:C,130:X,500-700:RIGHT,520:SPACE,600:SPACE,800-1200:LEFT,900:SPACE,1500-1600:RIGHT,"
                                "1650:SPACE,2000:C,2030:X",
                                script, error));
-    arcadeBoard.script = &script;
     std::vector<Color> full(screenPictureWidth * screenPictureHeight);
     PictureConverter converter;
     std::vector<Color> picture(full.size()), before;
     int compared = 0, unchanged = 0;
     for (uint64_t frame = 1; frame <= 3000; ++frame) {
-        arcadeBoard.colour = frame > 2500;  // the last 500 frames with the overlay
-        screen_.playFrame(*machine_);
+        bool colour = frame > 2500;  // the last 500 frames with the overlay
+        arcade_->setColour(colour);
+        playUntil(*arcade_, &script, frame);
         machine_->updateScreenBuffer(full.data());
-        if (arcadeBoard.colour) applyColourOverlay(full);
-        ASSERT_EQ(std::memcmp(full.data(), screen_.pixels().data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
+        if (colour) applyColourOverlay(full);
+        ASSERT_EQ(std::memcmp(full.data(), arcade_->shownPicture().data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
         ++compared;
         before = picture;
-        if (!converter.update(&machine_->memory[videoMemoryStart], picture.data(), arcadeBoard.colour)) {
+        if (!converter.update(&machine_->memory[videoMemoryStart], picture.data(), colour)) {
             ASSERT_EQ(std::memcmp(before.data(), picture.data(), full.size() * sizeof(Color)), 0) << "frame " << frame;
             ++unchanged;
         }
@@ -158,16 +155,9 @@ TEST_F(HeadlessProgram, ScreenshotOfFrame600IsTheAttractPicture) {
     // The same picture as the in-process frame 600, alpha dropped.
     std::vector<Color> expected;
     {
-        auto m = freshCpu();
-        m->interruptEnable = true;
-        CapturedOutput output;
-        m->loadRom(sharedRom("invaders.rom").c_str(), 0);
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
-        HeadlessScreen screen;
-        for (int i = 0; i < 600; ++i) screen.playFrame(*m);
-        expected = screen.pixels();
-        arcadeBoard = ArcadeBoard{};
+        auto m = gameArcade();
+        playUntil<KeyScript>(*m, nullptr, 600);
+        expected = m->picture();
     }
     EXPECT_EQ(pictureDigest(expected), kAttractPicture);
     EXPECT_TRUE(rgb == rgbOf(expected));
@@ -193,15 +183,10 @@ TEST_F(HeadlessProgram, ScriptedGameShowsTheCannonAndRepeatsExactly) {
 TEST_F(HeadlessProgram, TraceOfTwoFramesHasOneLinePerInstruction) {
     uint64_t instructions = 0;
     {
-        auto m = freshCpu();
-        m->interruptEnable = true;
-        CapturedOutput output;
-        m->loadRom(sharedRom("invaders.rom").c_str(), 0);
-        arcadeBoard = ArcadeBoard{};
-        m->runFrameEmulation();
-        m->runFrameEmulation();
-        instructions = arcadeBoard.instructions;
-        arcadeBoard = ArcadeBoard{};
+        auto m = gameArcade();
+        m->runFrame(0);
+        m->runFrame(0);
+        instructions = m->instructions();
     }
     Result r = run("-d --headless --frames=2");
     EXPECT_EQ(r.status, 0);

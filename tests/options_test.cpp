@@ -55,7 +55,7 @@ TEST(LongOptions, ValuesAreRead) {
     EXPECT_EQ(r.options.frames, 600u);
     EXPECT_EQ(r.options.screenshot, "shot.png");
     ASSERT_EQ(r.options.keys.items.size(), 1u);
-    EXPECT_EQ(r.options.keys.items[0].keys, scriptCoin | scriptLeft);
+    EXPECT_EQ(r.options.keys.items[0].keys, keyCoin | keyLeft);
 }
 
 TEST(LongOptions, ErrorNamesTheOptionAndItsValue) {
@@ -126,13 +126,18 @@ TEST(KeyScripts, DownInEveryFramePressedInTheFirst) {
     std::string error;
     ASSERT_TRUE(parseKeyScript("3-5:RIGHT,4:C,5:SPACE", script, error));
     EXPECT_EQ(script.downIn(2), 0);
-    EXPECT_EQ(script.downIn(3), scriptRight);
-    EXPECT_EQ(script.downIn(4), scriptRight | scriptCoin);
-    EXPECT_EQ(script.downIn(5), scriptRight | scriptFire);
+    EXPECT_EQ(script.downIn(3), keyRight);
+    EXPECT_EQ(script.downIn(4), keyRight | keyCoin);
+    EXPECT_EQ(script.downIn(5), keyRight | keyFire);
     EXPECT_EQ(script.downIn(6), 0);
-    EXPECT_EQ(script.pressedIn(3), scriptRight);
-    EXPECT_EQ(script.pressedIn(4), scriptCoin);
-    EXPECT_EQ(script.pressedIn(5), scriptFire);
+    // Pressed: down in a frame and not in the one before, as the board reads it.
+    ArcadeBoard board;
+    uint8_t pressed[7] = {};
+    for (uint64_t frame = 1; frame <= 6; ++frame) board.startFrame(script.downIn(frame)), pressed[frame] = board.pressed();
+    EXPECT_EQ(pressed[3], keyRight);
+    EXPECT_EQ(pressed[4], keyCoin);
+    EXPECT_EQ(pressed[5], keyFire);
+    EXPECT_EQ(pressed[6], 0);
 }
 
 TEST(LongOptions, HelpNamesEveryOption) {

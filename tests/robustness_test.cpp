@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "invaders.hpp"
+#include "screen.hpp"
 #include "support.hpp"
 
 namespace {
@@ -168,13 +169,12 @@ TEST(GameStart, TheFirstInterruptComesBeforeTheGamesEi) {
         m->interruptEnable = enabled;
         CapturedOutput output;
         m->loadRom(sharedRom("invaders.rom").c_str(), 0);
-        ArcadeBoard saved = arcadeBoard;
-        arcadeBoard = ArcadeBoard{};
-        arcadeBoard.keyboard = false;
-        HeadlessScreen screen;
-        for (int i = 0; i < frames; ++i) screen.playFrame(*m);
-        arcadeBoard = saved;
-        return screen.pixels();
+        ArcadeBoard board;
+        m->board = &board;
+        for (int i = 0; i < frames; ++i) board.startFrame(0), m->runFrameEmulation();
+        std::vector<Color> picture(screenPictureWidth * screenPictureHeight);
+        m->updateScreenBuffer(picture.data());
+        return picture;
     };
     int frames = 1;
     while (frames < 120 && samePicture(videoAfter(true, frames), videoAfter(false, frames))) ++frames;

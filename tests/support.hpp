@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "8080.hpp"
+#include "arcade.hpp"
 #include "runtime.hpp"
 
 // A processor as the entry creates it: every field zero, register file made.
@@ -142,4 +143,30 @@ inline std::unique_ptr<cpu> gameMachine() {
     CapturedOutput output;
     machine->loadRom(sharedRom("invaders.rom").c_str(), 0);
     return machine;
+}
+
+// The game ROM's bytes, as an embedding program would hold them.
+inline std::vector<uint8_t> gameRomBytes() {
+    std::ifstream file(sharedRom("invaders.rom"), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+
+// The game machine; TARVOK's own model unless the options say otherwise.
+inline ArcadeOptions ownModel() {
+    ArcadeOptions options;
+    options.exact = false;
+    return options;
+}
+inline std::unique_ptr<Arcade> gameArcade(const ArcadeOptions& options = ownModel()) {
+    return std::make_unique<Arcade>(gameRomBytes(), options);
+}
+
+// Plays frames up to frame `until` with the script's keys (none without one),
+// the picture brought up to date after each, as the command line does.
+template <class Script>
+void playUntil(Arcade& machine, const Script* script, uint64_t until) {
+    while (machine.frame() < until) {
+        machine.runFrame(script != nullptr ? script->downIn(machine.frame() + 1) : 0);
+        machine.updatePicture();
+    }
 }

@@ -1,0 +1,101 @@
+// The Space Invaders machine as an object: processor, memory, board, cabinet
+// and picture, owned by one value. Programs drive it a frame at a time with
+// the keys held in that frame; several machines in one process, in one thread
+// or several, never touch each other. This is the header for embedding TARVOK:
+//
+//     std::vector<uint8_t> rom = ...;                 // the 8 KiB game image
+//     Arcade machine(rom, ArcadeOptions{});          // the exact 8080 and board
+//     machine.runFrame(keyCoin);                     // one frame with C down
+//     const std::vector<Color>& picture = machine.picture();
+//     std::vector<uint8_t> state = machine.saveState();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "8080.hpp"
+#include "invaders.hpp"
+
+struct ArcadeOptions {
+    bool exact = true;          // the exact Intel 8080 and the board as built; false: TARVOK's own model
+    CabinetSwitches switches;   // lives 3 to 6, bonus at 1,000 or 1,500
+    bool twoPlayers = false;    // port 1 bit 1 starts a two-player game; port 2 carries the controls too
+    bool colour = false;        // the cabinet's coloured overlay on the picture
+    bool traced = false;        // a trace line per instruction on standard output (the command line's -d)
+};
+
+// A state that cannot be loaded: what is wrong with it, in a few words.
+class StateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Arcade {
+public:
+    // A machine of its own, the image copied to 0x0000 (at most 64 KiB; the
+    // game's is 8 KiB). Throws std::invalid_argument for an empty image.
+    Arcade(std::span<const uint8_t> rom, const ArcadeOptions& options);
+    // A machine around a processor that already holds the image (the command
+    // line's, which loaded and reported it); the processor must outlive it.
+    Arcade(cpu& processor, const ArcadeOptions& options);
+    ~Arcade();
+    Arcade(const Arcade&) = delete;
+    Arcade& operator=(const Arcade&) = delete;
+
+    // One frame: 33,000 cycles with the mid-screen and end-of-frame
+    // interrupts, with these keys (Key bits) down. A HLT that nothing can
+    // resume or an opcode without an instruction ends it with ProcessExit.
+    void runFrame(uint8_t keysDown);
+
+    // The picture of the last frame, 224 x 256 RGBA, row 0 at the top, as
+    // the window shows it (with the overlay when colour is on).
+    const std::vector<Color>& picture();
+    // Brings the picture up to date; returns whether it changed since the last call.
+    bool updatePicture();
+    // The picture as last brought up to date, without looking at memory.
+    const std::vector<Color>& shownPicture() const { return picture_; }
+
+    std::span<const uint8_t, 65536> memory() const { return std::span<const uint8_t, 65536>(cpu_->memory); }
+    uint64_t frame() const { return board_.frame; }
+    uint64_t instructions() const { return board_.instructions; }
+    uint64_t cycles() const { return board_.cycles; }
+    // The sounds (bits by SoundId) whose bits rose during the last frame.
+    uint32_t soundsStarted() const { return soundsStarted_; }
+    bool saucerSounding() const { return board_.sound.saucerOn(); }
+    bool amplifierOn() const { return board_.sound.amplifier(); }
+
+    bool exact() const { return options_.exact; }
+    const ArcadeOptions& options() const { return options_; }
+    uint32_t romHash() const { return romHash_; }
+    void setColour(bool colour) { options_.colour = colour; }
+
+    // Save states: everything the next frames depend on, in a versioned,
+    // checksummed binary form (the README describes it). loadState accepts
+    // only a state of this ROM and processor model and leaves the machine
+    // untouched when it throws StateError.
+    std::vector<uint8_t> saveState() const;
+    void loadState(std::span<const uint8_t> state);
+
+    // The processor and board, for the command line's trace and tests.
+    cpu& processor() { return *cpu_; }
+    const ArcadeBoard& board() const { return board_; }
+
+private:
+    void start();
+
+    std::unique_ptr<cpu> owned_;
+    cpu* cpu_;
+    ArcadeBoard board_;
+    ArcadeOptions options_;
+    uint32_t romHash_ = 0;
+    uint32_t soundsStarted_ = 0;
+    PictureConverter converter_;
+    std::vector<Color> picture_;
+};
+
+// The CRC-32 of the 8 KiB a game image fills from 0x0000: the ROM a state belongs to.
+uint32_t romHashOf(const cpu& processor);
