@@ -138,7 +138,7 @@ const Row rows[] = {
      }},
     {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
      [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
-    {"exact", nullptr, "run on an exact Intel 8080 instead of TARVOK's own processor model",
+    {"exact", nullptr, "run on the exact Intel 8080 and arcade board instead of TARVOK's own model",
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
      [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.rom, error); }},

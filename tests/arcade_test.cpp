@@ -42,6 +42,27 @@ TEST(Ports, ShiftRegisterReadsAWindowOfTheLastTwoBytes) {
     EXPECT_EQ(m->shiftReg2, 0xCD);
 }
 
+// The window as TARVOK's own board reads it (older byte high) and as the board
+// is built, under the exact machine (newest byte high).
+TEST(Ports, ShiftRegisterWindowOnBothBoards) {
+    struct Case {
+        int offset;
+        uint8_t own, asBuilt;
+    } cases[] = {{0, 0xAB, 0xCD}, {3, 0x5E, 0x6D}, {7, 0xE6, 0xD5}};
+    for (bool asBuilt : {false, true}) {
+        auto m = freshCpu();
+        ArcadeBoard board;
+        board.shiftAsBuilt = asBuilt;
+        m->board = &board;
+        outTo(*m, 4, 0xAB);
+        outTo(*m, 4, 0xCD);
+        for (const Case& c : cases) {
+            outTo(*m, 2, static_cast<uint8_t>(c.offset));
+            EXPECT_EQ(in(*m, 3), asBuilt ? c.asBuilt : c.own) << "offset " << c.offset << (asBuilt ? " as built" : "");
+        }
+    }
+}
+
 TEST(Ports, OffsetKeepsThreeBits) {
     auto m = freshCpu();
     outTo(*m, 2, 0x0F);

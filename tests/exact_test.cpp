@@ -221,3 +221,78 @@ TEST(ExactControl, TheGameStillPlays) {
 }
 
 }  // namespace
+
+// The exact machine is the board as built too: the game draws and counts as
+// the hardware does.
+class ExactGame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+    }
+    static std::unique_ptr<Arcade> machine(bool exact) {
+        ArcadeOptions options;
+        options.exact = exact;
+        return gameArcade(options);
+    }
+};
+
+// Rows of the picture with any lit pixel, from `top`: the first band of lit
+// rows below it, its height and how many separate shapes it holds.
+struct Band {
+    int top = -1, height = 0, shapes = 0;
+};
+Band firstBandFrom(const std::vector<Color>& picture, int top, int bottom) {
+    auto lit = [&](int row, int column) { return picture[static_cast<size_t>(row * screenPictureWidth + column)].r != 0; };
+    auto rowLit = [&](int row) {
+        for (int column = 0; column < screenPictureWidth; ++column)
+            if (lit(row, column)) return true;
+        return false;
+    };
+    Band band;
+    int row = top;
+    while (row < bottom && !rowLit(row)) ++row;
+    if (row == bottom) return band;
+    band.top = row;
+    while (row < bottom && rowLit(row)) ++row;
+    band.height = row - band.top;
+    bool inShape = false;
+    for (int column = 0; column < screenPictureWidth; ++column) {
+        bool any = false;
+        for (int r = band.top; r < row; ++r) any = any || lit(r, column);
+        if (any && !inShape) ++band.shapes;
+        inShape = any;
+    }
+    return band;
+}
+
+TEST_F(ExactGame, TheFleetIsDrawnWithoutAStrayCopy) {
+    // Frame 1300 of the attract mode: the fleet has stepped down. Below the
+    // score lines (rows 0-31) the first thing lit is its top row: eleven
+    // invaders, one row of eight pixels.
+    for (bool exact : {true, false}) {
+        auto m = machine(exact);
+        playUntil<KeyScript>(*m, nullptr, 1300);
+        Band top = firstBandFrom(m->picture(), 32, 184);
+        if (exact) {
+            EXPECT_GE(top.top, 56);
+            EXPECT_EQ(top.height, 8) << "one row of invaders, not two overlapping";
+            EXPECT_EQ(top.shapes, 11);
+        } else {
+            // TARVOK's own board reads the shift register older byte high: the
+            // top row leaves a copy of itself behind.
+            EXPECT_FALSE(top.top >= 56 && top.height == 8 && top.shapes == 11);
+        }
+    }
+}
+
+TEST_F(ExactGame, NineCreditsLessOneForAGame) {
+    KeyScript script;
+    std::string error;
+    ASSERT_TRUE(parseKeyScript("100:C,110:C,120:C,130:C,140:C,150:C,160:C,170:C,180:C,300:X", script, error)) << error;
+    const uint16_t credits = 0x20EB;  // the game's credit count, in BCD
+    auto m = machine(true);
+    playUntil(*m, &script, 290);
+    EXPECT_EQ(m->memory()[credits], 0x09);
+    playUntil(*m, &script, 400);
+    EXPECT_EQ(m->memory()[credits], 0x08) << "CREDIT 08 after a one-player start";
+}
