@@ -151,6 +151,20 @@ TEST(Screen, VideoMemoryTurnedAQuarterCounterClockwise) {
     }
 }
 
+// A change of exactly one 8-byte word of video memory, anywhere in it, is a
+// change of the picture: the window uploads it.
+TEST(Screen, OneChangedWordIsAChangedPicture) {
+    std::array<uint8_t, videoMemoryBytes> video{};
+    std::vector<Color> picture(screenPictureWidth * screenPictureHeight);
+    PictureConverter converter;
+    converter.update(video.data(), picture.data(), false);
+    for (int word : {0, 1, videoMemoryBytes / 8 / 2, videoMemoryBytes / 8 - 1}) {
+        video[static_cast<size_t>(word * 8 + 7)] ^= 0x80;
+        EXPECT_TRUE(converter.update(video.data(), picture.data(), false)) << "word " << word;
+        EXPECT_FALSE(converter.update(video.data(), picture.data(), false)) << "word " << word << " again";
+    }
+}
+
 TEST(Screen, ReadsOnlyVideoMemory) {
     auto m = freshCpu();
     m->memory.fill(0xFF);

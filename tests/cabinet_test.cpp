@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <png.h>
+#include <tuple>
 
 #include "cabinet.hpp"
 #include "invaders.hpp"
@@ -45,6 +46,22 @@ TEST(CabinetSwitches, Port2ReadsTheSwitchesAndPlayerTwosControls) {
         board.startFrame(c.scripted);
         EXPECT_EQ(readPort(board, 2), c.port2) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
         EXPECT_EQ(readPort(board, 1), c.port1) << c.lives << c.bonusAt1000 << c.twoPlayers << int{c.scripted};
+    }
+}
+
+TEST(SoundLatch, EachOut3BitStartsItsSoundOnItsRisingEdge) {
+    struct Case {
+        uint8_t bit;
+        SoundId sound;
+    } cases[] = {{0x02, SoundId::shot}, {0x04, SoundId::cannonExplosion}, {0x08, SoundId::invaderHit}, {0x10, SoundId::extraLife}};
+    for (const Case& c : cases) {
+        SoundLatch latch;
+        latch.out3(0x20);
+        EXPECT_EQ(latch.takeStarted(), 0u);
+        latch.out3(0x20 | c.bit);
+        EXPECT_EQ(latch.takeStarted(), 1u << static_cast<int>(c.sound)) << int{c.bit};
+        latch.out3(0x20 | c.bit);
+        EXPECT_EQ(latch.takeStarted(), 0u) << "held: no new start";
     }
 }
 
@@ -108,6 +125,27 @@ TEST(ColourOverlay, BandsOverLitPixelsOnly) {
     EXPECT_EQ(at(245, 9).r, 255) << "the count of lives stays white";
     EXPECT_EQ(at(245, 151).r, 255) << "the credit stays white";
     for (Color c : pixels) EXPECT_EQ(c.a, 255);
+}
+
+// The remaining cannons' green strip ends at column 133, whether one byte of
+// video memory is converted or the whole picture is drawn.
+TEST(ColourOverlay, TheStripsEdgeOnBothConversionPaths) {
+    // Row 245 is bit 2 of byte 1 of each column (row = 255 - 8 * byte - bit).
+    auto litAt = [](std::array<uint8_t, videoMemoryBytes>& video, int column) { video[column * 32 + 1] |= 0x04; };
+    std::array<uint8_t, videoMemoryBytes> video{};
+    litAt(video, 133);
+    litAt(video, 134);
+    std::vector<Color> whole(screenPictureWidth * screenPictureHeight), byByte(whole.size());
+    PictureConverter drawnWhole, drawnByByte;
+    drawnWhole.update(video.data(), whole.data(), true);
+    std::array<uint8_t, videoMemoryBytes> empty{};
+    drawnByByte.update(empty.data(), byByte.data(), true);
+    drawnByByte.update(video.data(), byByte.data(), true);  // two bytes changed: converted one by one
+    for (const std::vector<Color>* picture : {&whole, &byByte}) {
+        auto at = [&](int column) { return (*picture)[static_cast<size_t>(245 * screenPictureWidth + column)]; };
+        EXPECT_EQ(std::tuple(at(133).r, at(133).g, at(133).b), std::tuple(40, 255, 40)) << "green";
+        EXPECT_EQ(std::tuple(at(134).r, at(134).g, at(134).b), std::tuple(255, 255, 255)) << "white";
+    }
 }
 
 class CabinetGame : public ::testing::Test {

@@ -61,6 +61,34 @@ TEST_F(CpmConsoleRun, LinesEndedByCarriageReturnAndLineFeedAndTheEndOfInput) {
     EXPECT_EQ(r.out, banners + "257 bytes loaded into memory\nab\rcde\rfg\r");
 }
 
+// A line feed typed or piped in reads as a carriage return, through both
+// reading functions; a program that returns from its first level ends there.
+TEST_F(CpmConsoleRun, LineFeedsReadAsCarriageReturnsAndOneCharacterPrintsOnce) {
+    // After the read: CPI 0D; MVI A,'Y'; JZ ok; MVI A,'N'; ok: MOV E,A; MVI C,2; CALL 5; RET.
+    auto verdict = [](uint16_t at) {
+        uint16_t ok = static_cast<uint16_t>(at + 9);
+        return std::string("\xFE\x0D\x3E\x59\xCA", 5) + char(ok & 0xFF) + char(ok >> 8) +
+               std::string("\x3E\x4E\x5F\x0E\x02\xCD\x05\x00\xC9", 9);
+    };
+    struct Case {
+        const char* name;
+        std::string program, input, printed;
+    } cases[] = {
+        {"BDOS 1 (echoed)", std::string("\x0E\x01\xCD\x05\x00", 5) + verdict(0x0105), "\n", "\rY"},
+        {"BDOS 6, E = FF", std::string("\x0E\x06\x1E\xFF\xCD\x05\x00", 7) + verdict(0x0107), "\n", "Y"},
+        {"one character, then RET", std::string("\x0E\x02\x1E\x41\xCD\x05\x00\xC9", 8), "", "A"},
+    };
+    for (const Case& c : cases) {
+        writeRom("one.com", c.program);
+        for (const char* model : {"", " --exact"}) {
+            Result r = run(std::string("--cpm=one.com") + model, "", c.input);
+            EXPECT_EQ(r.status, 0) << c.name << model;
+            EXPECT_EQ(r.out, banners + std::to_string(c.program.size()) + " bytes loaded into memory\n" + c.printed)
+                << c.name << model;
+        }
+    }
+}
+
 TEST_F(CpmConsoleRun, EndingsAndFailures) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 // window runs, with scripted keys; and the built program's --headless runs,
 // screenshots, frame limits and traces.
 #include <cstring>
+#include <sys/stat.h>
 #include <png.h>
 
 #include "invaders.hpp"
@@ -135,6 +136,24 @@ TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
     EXPECT_GT(unchanged, 0) << "some frames leave the picture as it was";
 }
 
+// A screenshot gets the usual permissions, and one that cannot be written
+// leaves nothing behind.
+TEST(Screenshot, ModeAndNoLeftovers) {
+    namespace fs = std::filesystem;
+    ScratchRomTree folder;
+    std::vector<Color> picture(screenPictureWidth * screenPictureHeight, WHITE);
+    mode_t saved = ::umask(022);
+    EXPECT_EQ(writeScreenshot((folder.path() / "shot.png").string(), picture), "");
+    ::umask(saved);
+    EXPECT_EQ(fs::status(folder.path() / "shot.png").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    fs::create_directory(folder.path() / "taken");  // rename cannot replace a folder with the picture
+    EXPECT_NE(writeScreenshot((folder.path() / "taken").string(), picture), "");
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+}
+
 // The built program.
 class HeadlessProgram : public Program {
 protected:
@@ -215,6 +234,30 @@ TEST_F(HeadlessProgram, StatsLineAndSignals) {
     EXPECT_NE(slurp("err.txt").find(" frames, "), std::string::npos) << slurp("err.txt");
 }
 
+// A held key of a script is down in exactly its frame: the game reads port 1
+// in every frame, and the trace shows what IN 1 gave (A on the next line).
+TEST_F(HeadlessProgram, AScriptedKeyIsDownInItsFrameOnly) {
+    auto fireReads = [&](const char* arguments) {
+        Result r = run(arguments);
+        EXPECT_EQ(r.status, 0) << arguments;
+        int fire = 0, reads = 0;
+        std::istringstream lines(r.out);
+        bool afterIn1 = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (afterIn1 && line.starts_with("A:")) {
+                ++reads;
+                fire += (std::stoi(line.substr(2, 2), nullptr, 16) & 0x10) != 0;
+            }
+            afterIn1 = line.find(" DB   1    ") != std::string::npos;
+        }
+        EXPECT_GT(reads, 0) << arguments;
+        return fire;
+    };
+    EXPECT_EQ(fireReads("-d --headless --frames=4 --keys=5:SPACE"), 0) << "not down in frame 4";
+    EXPECT_GT(fireReads("-d --headless --frames=5 --keys=5:SPACE"), 0) << "down in frame 5";
+    EXPECT_EQ(fireReads("-d --headless --frames=5 --keys=6:SPACE"), 0);
+}
+
 TEST_F(HeadlessProgram, EndingsWriteTheScreenshot) {
     writeRom(game, "\x76");  // HLT in the first frame: status 4, the picture (black) still written
     Result r = run("--headless --screenshot=halt.png");
@@ -229,6 +272,9 @@ TEST_F(HeadlessProgram, HelpVersionAndBadValues) {
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with(banners + "Usage: tarvok")) << help.out;
     EXPECT_EQ(help.out.find("bytes loaded"), std::string::npos) << "no run starts";
+    Result helpAndBad = run("--help --frames=0");
+    EXPECT_EQ(helpAndBad.status, 0) << "--help answers whatever else is wrong";
+    EXPECT_TRUE(helpAndBad.out.starts_with(banners + "Usage: tarvok")) << helpAndBad.out;
 
     Result version = run("--version");
     EXPECT_EQ(version.status, 0);

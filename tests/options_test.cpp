@@ -45,6 +45,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LongCase{"twoBadValues", {"--frames=0", "--keys=1:Q"}, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cabinet's switches read back as port 2 shows them to the game.
+TEST(LongOptions, SwitchesReachPort2) {
+    struct Case {
+        const char* argument;
+        int lives;
+        uint8_t port2;
+    } cases[] = {{"--lives=3", 3, 0x00}, {"--lives=6", 6, 0x03}, {"--bonus-life=1000", 3, 0x08}, {"--bonus-life=1500", 3, 0x00}};
+    for (const Case& c : cases) {
+        std::vector<const char*> arguments = {"--bonus-life=1000", c.argument};  // the last one given wins
+        LongOptionsResult r = readLongOptions(arguments);
+        ASSERT_TRUE(r.errors.empty()) << c.argument;
+        EXPECT_EQ(r.options.switches.lives, c.lives) << c.argument;
+        uint8_t expected = c.port2 | (std::string(c.argument).starts_with("--lives") ? 0x08 : 0x00);
+        EXPECT_EQ(port2Switches(r.options.switches), expected) << c.argument;
+    }
+}
+
 TEST(LongOptions, ValuesAreRead) {
     std::vector<const char*> arguments = {"--headless", "--frames=600", "--stats", "--screenshot=shot.png",
                                           "--keys=2-4:C+LEFT"};
