@@ -17,6 +17,7 @@
 #include "arcade.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
+#include "mixer.hpp"
 #include "sound.hpp"
 
 // ---------------------------------------------------------------------------
@@ -85,8 +86,15 @@ WindowSize arcadeWindowSize(float scale) {
     return {static_cast<int>(screenWidth), static_cast<int>(screenHeight)};
 }
 
-// The cabinet's sounds on the audio device: loaded once, started by the sound
-// latch's rising bits, the saucer kept going while its bit is set.
+// The cabinet's sounds on the audio device: the mixer fills one audio stream
+// from the device's thread; each frame tells it which sounds started and
+// whether the saucer sounds. raylib's stream callback takes no context, and
+// the process has one window, so the mixer it feeds is this one.
+SoundMixer* soundingMixer = nullptr;
+extern "C" void fillAudio(void* buffer, unsigned int frames) {
+    soundingMixer->mix(static_cast<int16_t*>(buffer), static_cast<int>(frames));
+}
+
 class CabinetSound {
 public:
     CabinetSound() {
@@ -99,42 +107,34 @@ public:
                          windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages.c_str());
             return;
         }
-        for (int id = 0; id < static_cast<int>(SoundId::count); ++id) {
-            samples_[id] = synthesizeSound(static_cast<SoundId>(id));
-            Wave wave{static_cast<unsigned>(samples_[id].size()), soundSampleRate, 16, 1, samples_[id].data()};
-            sounds_[id] = LoadSoundFromWave(wave);
-        }
+        soundingMixer = &mixer_;
+        SetAudioStreamBufferSizeDefault(1024);  // about 23 ms: a frame's sounds start within two frames
+        stream_ = LoadAudioStream(soundSampleRate, 16, 1);
+        SetAudioStreamCallback(stream_, fillAudio);
+        PlayAudioStream(stream_);
         ready_ = true;
     }
     ~CabinetSound() {
         if (!ready_) return;
-        for (Sound& sound : sounds_) UnloadSound(sound);
+        StopAudioStream(stream_);
+        UnloadAudioStream(stream_);
         CloseAudioDevice();
+        soundingMixer = nullptr;
     }
     CabinetSound(const CabinetSound&) = delete;
     CabinetSound& operator=(const CabinetSound&) = delete;
 
     void silence() {
-        if (!ready_) return;
-        for (Sound& sound : sounds_)
-            if (IsSoundPlaying(sound)) StopSound(sound);
+        if (ready_) mixer_.silence();
     }
-
     void update(const Arcade& arcade) {
-        if (!ready_) return;
-        uint32_t started = arcade.soundsStarted();
-        Sound& saucer = sounds_[static_cast<int>(SoundId::saucer)];
-        if (!arcade.amplifierOn()) return silence();  // the amplifier is off: everything falls silent
-        for (int id = 0; id < static_cast<int>(SoundId::count); ++id)
-            if ((started & (1u << id)) != 0) PlaySound(sounds_[id]);
-        if (arcade.saucerSounding() && !IsSoundPlaying(saucer)) PlaySound(saucer);
-        if (!arcade.saucerSounding() && IsSoundPlaying(saucer)) StopSound(saucer);
+        if (ready_) mixer_.update(arcade.soundsStarted(), arcade.saucerSounding(), arcade.amplifierOn());
     }
 
 private:
     bool ready_ = false;
-    std::vector<int16_t> samples_[static_cast<int>(SoundId::count)];
-    Sound sounds_[static_cast<int>(SoundId::count)]{};
+    SoundMixer mixer_;
+    AudioStream stream_{};
 };
 
 ArcadeScreen::ArcadeScreen(float scale, bool sound) : scale_(scale) {

@@ -18,15 +18,22 @@ private:
     uint32_t state_ = 0x8080u;
 };
 
+// The last 5 ms of every sound that ends fall linearly to zero, so that its
+// last sample is 0: no sound ends with a click.
+constexpr double endFadeSeconds = 0.005;
+
 // Builds a sound of `seconds` from a function of time giving a value around
 // -1..1; a soft limit (tanh) keeps every sample below full scale, unclipped.
+// A looping sound keeps its end as it is: its last sample leads into its first.
 template <class Wave>
-std::vector<int16_t> render(double seconds, double level, Wave wave) {
+std::vector<int16_t> render(double seconds, double level, Wave wave, bool loops = false) {
     auto n = static_cast<size_t>(seconds * soundSampleRate);
+    auto fade = static_cast<size_t>(endFadeSeconds * soundSampleRate);
     std::vector<int16_t> samples(n);
     for (size_t i = 0; i < n; ++i) {
         double t = static_cast<double>(i) / soundSampleRate;
         double v = std::tanh(wave(t) * level);
+        if (!loops && i + fade >= n) v *= static_cast<double>(n - 1 - i) / static_cast<double>(fade);
         samples[i] = static_cast<int16_t>(std::lround(v * 30000.0));
     }
     return samples;
@@ -57,13 +64,16 @@ struct FilteredNoise {
 std::vector<int16_t> synthesizeSound(SoundId id) {
     switch (id) {
         case SoundId::saucer: {
-            // A tone warbling 8 times a second between 520 and 780 Hz; 0.5 s, a whole number of warbles.
-            double phase = 0;
-            return render(0.5, 0.35, [phase](double t) mutable {
-                double f = 650 + 130 * std::sin(2 * pi * 8 * t);
-                phase += f / soundSampleRate;
-                return softSquare(phase) * (0.8 + 0.2 * std::sin(2 * pi * 8 * t));
-            });
+            // A tone warbling 8 times a second between 520 and 780 Hz. Its phase is
+            // the integral of that frequency, so 0.5 s hold exactly 325 cycles and 4
+            // warbles: the wave's end leads into its start without a seam.
+            return render(
+                0.5, 0.35,
+                [](double t) {
+                    double phase = 650 * t - 130 / (2 * pi * 8) * (std::cos(2 * pi * 8 * t) - 1);
+                    return softSquare(phase) * (0.8 + 0.2 * std::sin(2 * pi * 8 * t));
+                },
+                true);
         }
         case SoundId::shot: {
             // A short falling "pew": a tone sliding from 1,200 to 300 Hz over a breath of noise.
@@ -109,10 +119,17 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
         case SoundId::fleet2:
         case SoundId::fleet3:
         case SoundId::fleet4: {
-            // The marching fleet: four low thumps, each a little lower than the one before.
+            // The marching fleet: four low thumps, each a little lower than the one
+            // before. The fundamental keeps the pitch; its harmonics up to the
+            // eighth carry the note to small speakers and to the ear, which hears
+            // little below 150 Hz.
             const double notes[] = {98.0, 87.3, 77.8, 73.4};
             double f = notes[static_cast<int>(id) - static_cast<int>(SoundId::fleet1)];
-            return render(0.14, 0.8, [f](double t) { return envelope(t, 0.003, 0.05) * softSquare(f * t); });
+            return render(0.16, 0.9, [f](double t) {
+                double v = 0.45 * std::sin(2 * pi * f * t);
+                for (int n = 2; n <= 8; ++n) v += 0.5 * std::pow(0.85, n - 2) * std::sin(2 * pi * n * f * t);
+                return envelope(t, 0.003, 0.055) * v;
+            });
         }
         case SoundId::saucerHit: {
             // The saucer falling apart: its warble sliding down, fading.

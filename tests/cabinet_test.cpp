@@ -262,9 +262,13 @@ TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
     double at = static_cast<double>(firstSound) / 44100;
     EXPECT_GT(at, 130.0 / 60) << "nothing before the start key";
     EXPECT_LT(at, 7.0) << "the fleet marches, so sound comes soon after play starts";
-    int peak = 0;
-    for (size_t i = firstSound; i < samples.size(); ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+    int peak = 0, clipped = 0;
+    for (size_t i = firstSound; i < samples.size(); ++i) {
+        peak = std::max(peak, std::abs(int{samples[i]}));
+        clipped += samples[i] >= 32767 || samples[i] <= -32767;
+    }
     EXPECT_GT(peak, 6000);
+    EXPECT_EQ(clipped, 0) << "the mix has headroom";
 }
 
 TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {

@@ -18,21 +18,13 @@ typedef struct Image {
     int width, height, mipmaps, format;
 } Image;
 
-typedef struct Wave {
-    unsigned int frameCount, sampleRate, sampleSize, channels;
-    void* data;
-} Wave;
-
 typedef struct AudioStream {
     void* buffer;
     void* processor;
     unsigned int sampleRate, sampleSize, channels;
 } AudioStream;
 
-typedef struct Sound {
-    AudioStream stream;
-    unsigned int frameCount;
-} Sound;
+typedef void (*AudioCallback)(void* bufferData, unsigned int frames);
 
 typedef struct Texture {
     unsigned int id;
@@ -110,11 +102,12 @@ bool IsKeyDown(int key);
 void InitAudioDevice(void);
 void CloseAudioDevice(void);
 bool IsAudioDeviceReady(void);
-Sound LoadSoundFromWave(Wave wave);
-void UnloadSound(Sound sound);
-void PlaySound(Sound sound);
-void StopSound(Sound sound);
-bool IsSoundPlaying(Sound sound);
+AudioStream LoadAudioStream(unsigned int sampleRate, unsigned int sampleSize, unsigned int channels);
+void UnloadAudioStream(AudioStream stream);
+void SetAudioStreamBufferSizeDefault(int size);
+void SetAudioStreamCallback(AudioStream stream, AudioCallback callback);
+void PlayAudioStream(AudioStream stream);
+void StopAudioStream(AudioStream stream);
 
 #ifdef __cplusplus
 }

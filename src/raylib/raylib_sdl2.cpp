@@ -336,39 +336,21 @@ bool IsKeyDown(int key) {
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// Audio: raylib's sound calls on an SDL audio device. Sounds are mono 16-bit
-// buffers; the device's callback mixes those playing.
+// Audio: raylib's callback audio stream on an SDL audio device. One stream of
+// mono 16-bit samples at the device's rate; the device's callback asks the
+// stream's callback for each buffer (silence while it is stopped).
 
 namespace {
-struct PlayingSound {
-    std::vector<int16_t> samples;
-    size_t position = 0;
-    bool playing = false;
-};
-
 struct Audio {
     SDL_AudioDeviceID device = 0;
-    std::vector<PlayingSound> sounds{PlayingSound{}};  // id 0 is no sound
+    AudioCallback callback = nullptr;
+    bool playing = false;
 };
 Audio audio;
 
-void mix(void*, Uint8* stream, int bytes) {
-    auto* out = reinterpret_cast<int16_t*>(stream);
-    int n = bytes / 2;
-    for (int i = 0; i < n; ++i) {
-        int sum = 0;
-        for (PlayingSound& s : audio.sounds) {
-            if (!s.playing) continue;
-            sum += s.samples[s.position++];
-            if (s.position >= s.samples.size()) s.playing = false, s.position = 0;
-        }
-        out[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
-    }
-}
-
-PlayingSound* soundOf(Sound sound) {
-    auto id = reinterpret_cast<uintptr_t>(sound.stream.buffer);
-    return id > 0 && id < audio.sounds.size() ? &audio.sounds[id] : nullptr;
+void fill(void*, Uint8* stream, int bytes) {
+    if (audio.playing && audio.callback != nullptr) audio.callback(stream, static_cast<unsigned>(bytes / 2));
+    else std::memset(stream, 0, static_cast<size_t>(bytes));
 }
 }  // namespace
 
@@ -384,7 +366,7 @@ void InitAudioDevice(void) {
     want.format = AUDIO_S16SYS;
     want.channels = 1;
     want.samples = 512;
-    want.callback = mix;
+    want.callback = fill;
     audio.device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (audio.device == 0) {
         traceLog(LOG_WARNING, "SDL: no audio device: %s", SDL_GetError());
@@ -404,51 +386,45 @@ void CloseAudioDevice(void) {
     audio = Audio{};
 }
 
-Sound LoadSoundFromWave(Wave wave) {
-    Sound sound{};
-    if (audio.device == 0 || wave.sampleSize != 16 || wave.channels != 1 || wave.data == nullptr) return sound;
-    PlayingSound s;
-    const auto* data = static_cast<const int16_t*>(wave.data);
-    s.samples.assign(data, data + wave.frameCount);
-    SDL_LockAudioDevice(audio.device);
-    audio.sounds.push_back(std::move(s));
-    sound.stream.buffer = reinterpret_cast<void*>(static_cast<uintptr_t>(audio.sounds.size() - 1));
-    SDL_UnlockAudioDevice(audio.device);
-    sound.stream.sampleRate = wave.sampleRate;
-    sound.stream.sampleSize = 16;
-    sound.stream.channels = 1;
-    sound.frameCount = wave.frameCount;
-    return sound;
+AudioStream LoadAudioStream(unsigned int sampleRate, unsigned int sampleSize, unsigned int channels) {
+    AudioStream stream{};
+    if (audio.device == 0 || sampleRate != 44100 || sampleSize != 16 || channels != 1) return stream;
+    stream.buffer = &audio;  // the one stream this layer has
+    stream.sampleRate = sampleRate;
+    stream.sampleSize = sampleSize;
+    stream.channels = channels;
+    return stream;
 }
 
-void UnloadSound(Sound sound) {
-    if (audio.device == 0) return;
+void UnloadAudioStream(AudioStream stream) {
+    if (stream.buffer == nullptr) return;
     SDL_LockAudioDevice(audio.device);
-    if (PlayingSound* s = soundOf(sound)) *s = PlayingSound{};
+    audio.callback = nullptr;
+    audio.playing = false;
     SDL_UnlockAudioDevice(audio.device);
 }
 
-void PlaySound(Sound sound) {
-    if (audio.device == 0) return;
+void SetAudioStreamBufferSizeDefault(int) {}  // SDL's buffer is set when the device opens
+
+void SetAudioStreamCallback(AudioStream stream, AudioCallback callback) {
+    if (stream.buffer == nullptr) return;
     SDL_LockAudioDevice(audio.device);
-    if (PlayingSound* s = soundOf(sound); s != nullptr && !s->samples.empty()) s->position = 0, s->playing = true;
+    audio.callback = callback;
     SDL_UnlockAudioDevice(audio.device);
 }
 
-void StopSound(Sound sound) {
-    if (audio.device == 0) return;
+void PlayAudioStream(AudioStream stream) {
+    if (stream.buffer == nullptr) return;
     SDL_LockAudioDevice(audio.device);
-    if (PlayingSound* s = soundOf(sound)) s->playing = false, s->position = 0;
+    audio.playing = true;
     SDL_UnlockAudioDevice(audio.device);
 }
 
-bool IsSoundPlaying(Sound sound) {
-    if (audio.device == 0) return false;
+void StopAudioStream(AudioStream stream) {
+    if (stream.buffer == nullptr) return;
     SDL_LockAudioDevice(audio.device);
-    PlayingSound* s = soundOf(sound);
-    bool playing = s != nullptr && s->playing;
+    audio.playing = false;
     SDL_UnlockAudioDevice(audio.device);
-    return playing;
 }
 
 }  // extern "C"

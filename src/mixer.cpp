@@ -1,0 +1,103 @@
+#include "mixer.hpp"
+
+#include <cmath>
+
+#include "sound.hpp"
+
+namespace {
+// Each sound's level in the mix, so that the effects and the march sit
+// together and a busy moment (shot, hit, march and saucer at once) mostly
+// stays below the limiter's knee.
+constexpr float soundGain[static_cast<int>(SoundId::count)] = {
+    0.45f,  // saucer
+    0.45f,  // shot
+    0.55f,  // cannon explosion
+    0.45f,  // invader hit
+    0.40f,  // extra life
+    0.80f,  // fleet notes
+    0.80f,
+    0.80f,
+    0.80f,
+    0.50f,  // saucer hit
+};
+constexpr float knee = 0.5f;
+constexpr float ceiling = 0.98f;  // the limiter's output stays below this share of full scale
+}  // namespace
+
+float softLimit(float x) {
+    float magnitude = std::fabs(x);
+    if (magnitude <= knee) return x;
+    float over = (magnitude - knee) / (ceiling - knee);
+    float limited = knee + (ceiling - knee) * std::tanh(over);
+    return x < 0 ? -limited : limited;
+}
+
+SoundMixer::SoundMixer() {
+    for (int id = 0; id < static_cast<int>(SoundId::count); ++id) {
+        std::vector<int16_t> samples = synthesizeSound(static_cast<SoundId>(id));
+        waves_[id].resize(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) waves_[id][i] = samples[i] / 32768.0f * soundGain[id];
+    }
+}
+
+void SoundMixer::releaseSound(int sound) {
+    for (Voice& v : voices_)
+        if (v.sound == sound && v.release < 0) v.release = fadeSamples;
+}
+
+void SoundMixer::start(int sound, bool looping) {
+    if (waves_[sound].empty()) return;
+    releaseSound(sound);  // a retriggered sound fades out under its new start
+    Voice* slot = nullptr;
+    for (Voice& v : voices_)
+        if (v.sound < 0) {
+            slot = &v;
+            break;
+        }
+    if (slot == nullptr) {  // all busy: take the one nearest its end of fading
+        slot = &voices_[0];
+        for (Voice& v : voices_)
+            if (v.release >= 0 && (slot->release < 0 || v.release < slot->release)) slot = &v;
+    }
+    *slot = Voice{sound, 0, -1, looping};
+}
+
+void SoundMixer::update(uint32_t started, bool saucerOn, bool amplifierOn) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!amplifierOn) {
+        for (Voice& v : voices_)
+            if (v.sound >= 0 && v.release < 0) v.release = fadeSamples;
+        return;
+    }
+    const int saucer = static_cast<int>(SoundId::saucer);
+    for (int id = 0; id < static_cast<int>(SoundId::count); ++id)
+        if (id != saucer && (started & (1u << id)) != 0) start(id, false);
+    bool saucerSounding = false;
+    for (const Voice& v : voices_) saucerSounding = saucerSounding || (v.sound == saucer && v.release < 0);
+    if (saucerOn && !saucerSounding) start(saucer, true);
+    if (!saucerOn && saucerSounding) releaseSound(saucer);
+}
+
+void SoundMixer::silence() { update(0, false, false); }
+
+void SoundMixer::mix(int16_t* out, int count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < count; ++i) {
+        float sum = 0;
+        for (Voice& v : voices_) {
+            if (v.sound < 0) continue;
+            const std::vector<float>& wave = waves_[v.sound];
+            float sample = wave[v.position];
+            if (v.release >= 0) {
+                sample *= static_cast<float>(v.release) / fadeSamples;
+                if (--v.release < 0) v.sound = -1;  // faded out
+            }
+            sum += sample;
+            if (++v.position == wave.size()) {
+                if (v.looping) v.position = 0;  // the saucer's wave is whole periods: it joins seamlessly
+                else v.sound = -1;              // every wave ends at zero
+            }
+        }
+        out[i] = static_cast<int16_t>(std::lround(softLimit(sum) * 32767.0f));
+    }
+}
