@@ -53,6 +53,20 @@ constexpr char arcadeWindowTitle[] = "SPACE INVADERS (TARVOK EMU)";
 // raylib 5.0 carries on after GLFW fails to start and crashes inside
 // InitWindow when there is no display. Ask X11 first, through the same
 // libX11 that raylib's GLFW loads; an empty result means a display opened.
+// That connection stays open until the window is up: were it the server's
+// only client, closing it would make a server started without -noreset
+// (a plain xvfb-run) reset and drop GLFW's connection that follows.
+using CloseDisplay = int (*)(void*);
+struct HeldDisplay {
+    void* connection = nullptr;
+    CloseDisplay close = nullptr;
+    void release() {
+        if (connection != nullptr) close(connection);
+        connection = nullptr;
+    }
+};
+HeldDisplay heldDisplay;
+
 std::string displayProblem() {
     const char* display = std::getenv("DISPLAY");
     std::string named = display != nullptr ? std::string("DISPLAY is \"") + display + "\"" : "DISPLAY is unset";
@@ -61,13 +75,12 @@ std::string displayProblem() {
     void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
     if (x11 == nullptr) return std::string("no display found: cannot load libX11.so.6: ") + ::dlerror();
     using OpenDisplay = void* (*)(const char*);
-    using CloseDisplay = int (*)(void*);
     auto openDisplay = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
     auto closeDisplay = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
     if (openDisplay == nullptr || closeDisplay == nullptr) return "no display found: libX11.so.6 has no XOpenDisplay";
     void* connection = openDisplay(nullptr);
     if (connection == nullptr) return "no display found: " + named + ", and no X11 display could be opened";
-    closeDisplay(connection);
+    heldDisplay = {connection, closeDisplay};
     return {};  // libX11 stays loaded: raylib's GLFW uses it next
 }
 #endif
@@ -148,6 +161,9 @@ ArcadeScreen::ArcadeScreen(float scale, bool sound) : scale_(scale) {
     windowOpening = true;
     InitWindow(size.width, size.height, arcadeWindowTitle);
     windowOpening = false;
+#ifdef TARVOK_RAYLIB
+    heldDisplay.release();  // GLFW's own connection is open now
+#endif
     if (!IsWindowReady()) {
         std::string reason = windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages;
         throw ProcessExit{2, "tarvok: could not open the game window: " + reason};
@@ -192,9 +208,11 @@ void ArcadeScreen::present(Arcade& arcade) {
 
 // The picture from the top-left corner at `scale`; in full screen, scaled to
 // fit with its shape kept and centred. Then the frame rate, and the frame ends.
+// In full screen the drawing area is the monitor's: raylib 5.0 keeps the
+// window's size as the screen size there, but draws in the render size.
 void ArcadeScreen::draw() {
     if (IsWindowFullscreen()) {
-        float width = static_cast<float>(GetScreenWidth()), height = static_cast<float>(GetScreenHeight());
+        float width = static_cast<float>(GetRenderWidth()), height = static_cast<float>(GetRenderHeight());
         float fit = std::min(width / screenPictureWidth, height / screenPictureHeight);
         Vector2 at{(width - screenPictureWidth * fit) / 2, (height - screenPictureHeight * fit) / 2};
         DrawTextureEx(screenTexture_, at, 0, fit, WHITE);

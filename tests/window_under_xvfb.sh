@@ -63,8 +63,12 @@ stop() {
 }
 size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 shot() { import -window "$window" "$work/$1.png"; }
-# Share of the picture's pixels that are exactly this colour.
-share() { convert "$work/$1.png" ${3:-} -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:mean]' info:; }
+# Share of the picture's pixels that are exactly this colour: those pixels are
+# marked in a colour the game never shows, everything else goes black, the marks white.
+share() {
+  convert "$work/$1.png" ${3:-} -alpha off -fill '#FE01FD' -opaque "$2" -fill black +opaque '#FE01FD' \
+    -fill white -opaque '#FE01FD' -format '%[fx:mean]' info:
+}
 # Number of pixels that differ between two screenshots within a region.
 differing() { compare -metric AE -extract "$3" "$work/$1.png" "$work/$2.png" null: 2>&1 | cut -d' ' -f1; }
 between() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
@@ -116,6 +120,8 @@ check "F11 makes the window full screen (got $(size))" [ "$(size)" = 1280x1024 ]
 shot full
 check "the sides beside the picture stay black" [ "$(share full '#000000' '-crop 190x1024+0+0')" = 1 ]
 check "the picture fills the middle" between "$(share full '#FFFFFF' '-crop 896x1024+192+0')" 0.01 0.3
+check "down to the bottom (its lower half has the shields and the ground line)" \
+  between "$(share full '#FFFFFF' '-crop 896x512+192+512')" 0.005 0.3
 tap F11
 sleep 1
 check "F11 again returns to 448x512 (got $(size))" [ "$(size)" = 448x512 ]

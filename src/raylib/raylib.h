@@ -83,6 +83,8 @@ void ToggleFullscreen(void);
 bool IsWindowFullscreen(void);
 int GetScreenWidth(void);
 int GetScreenHeight(void);
+int GetRenderWidth(void);
+int GetRenderHeight(void);
 
 void BeginDrawing(void);
 void EndDrawing(void);

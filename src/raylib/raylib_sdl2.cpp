@@ -228,6 +228,10 @@ int GetScreenHeight(void) {
     return h;
 }
 
+// The drawing area in pixels; the same as the screen here (no high-DPI scaling).
+int GetRenderWidth(void) { return GetScreenWidth(); }
+int GetRenderHeight(void) { return GetScreenHeight(); }
+
 bool WindowShouldClose(void) { return !state.ready || state.shouldClose; }
 
 void CloseWindow(void) {
