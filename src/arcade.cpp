@@ -148,11 +148,11 @@ std::vector<uint8_t> Arcade::saveState() const {
     return bytes;
 }
 
-void Arcade::loadState(std::span<const uint8_t> state) {
+void checkStateFormat(std::span<const uint8_t> state) {
     if (state.size() < sizeof stateMagic || std::memcmp(state.data(), stateMagic, sizeof stateMagic) != 0)
         throw StateError("not a TARVOK save state");
-    Reader header(state.subspan(sizeof stateMagic));
     if (state.size() >= sizeof stateMagic + 4) {
+        Reader header(state.subspan(sizeof stateMagic));
         uint32_t version = header.u32();
         if (version != stateVersion)
             throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads version " +
@@ -163,6 +163,10 @@ void Arcade::loadState(std::span<const uint8_t> state) {
                          std::to_string(stateBytes));
     uint32_t stored = Reader(state.subspan(stateBytes - 4)).u32();
     if (stored != crc32Of(state.data(), stateBytes - 4)) throw StateError("checksum mismatch (the file is damaged)");
+}
+
+void Arcade::loadState(std::span<const uint8_t> state) {
+    checkStateFormat(state);
 
     Reader r(state.subspan(sizeof stateMagic + 4));
     uint8_t model = r.u8();

@@ -1,5 +1,8 @@
 #include "options.hpp"
 
+#include "arcade.hpp"
+#include "files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,40 +38,6 @@ std::string upper(std::string_view text) {
     return s;
 }
 
-// A screenshot is written at the end of the run; make sure now that it can be.
-bool checkScreenshotPath(const std::string& path, std::string& error) {
-    if (path.empty()) {
-        error = "needs a file name";
-        return false;
-    }
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-        error = path + " is a directory";
-        return false;
-    }
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) folder = ".";
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0) {
-        error = "folder " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(dir.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
-    // Try it: permissions alone do not tell (a read-only mount, or root on /proc).
-    std::string probe = (folder / ".tarvok-screenshot-XXXXXX").string();
-    int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-        error = "cannot write in folder " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
-}
-
 bool readPath(const std::string& value, std::string& path, std::string& error) {
     if (value.empty()) {
         error = "needs a file name";
@@ -88,6 +57,22 @@ struct Row {
 };
 
 constexpr uint64_t maxFrames = 1'000'000'000;
+constexpr size_t maxScriptBytes = 64 << 20;
+
+// A script file: items separated by commas, line ends or spaces.
+std::string scriptFromFile(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    bool separator = false;
+    for (uint8_t b : bytes) {
+        if (b == ',' || b == '\n' || b == '\r' || b == ' ' || b == '\t') {
+            separator = !text.empty();
+            continue;
+        }
+        if (separator) text += ',', separator = false;
+        text += static_cast<char>(b);
+    }
+    return text;
+}
 
 const Row rows[] = {
     {"help", nullptr, "print this text and end",
@@ -103,12 +88,47 @@ const Row rows[] = {
          return false;
      }},
     {"keys", "SCRIPT", "game: keys held in frames, e.g. 300:C,360:X,400-460:RIGHT+SPACE\n"
-                       "                        (keys C, X, 2, SPACE, LEFT, RIGHT; F:KEYS or F-G:KEYS)",
-     [](LongOptions& o, const std::string& v, std::string& error) { return parseKeyScript(v, o.keys, error); }},
+                       "                        (keys C, X, 2, SPACE, LEFT, RIGHT; F:KEYS or F-G:KEYS);\n"
+                       "                        --keys=@FILE reads the script from FILE (a --record)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!v.starts_with("@")) return parseKeyScript(v, o.keys, error);
+         std::vector<uint8_t> bytes;
+         if (!readWholeFile(v.substr(1), maxScriptBytes, bytes, error)) return false;
+         std::string text = scriptFromFile(bytes);
+         if (text.empty()) {  // a recording of a game in which no key was touched
+             o.keys.items.clear();
+             return true;
+         }
+         return parseKeyScript(text, o.keys, error);
+     }},
     {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
      [](LongOptions& o, const std::string& v, std::string& error) {
-         if (!checkScreenshotPath(v, error)) return false;
+         if (!checkWritablePath(v, error)) return false;
          o.screenshot = v;
+         return true;
+     }},
+    {"save-state", "PATH", "game: when the run ends, write the machine's state to PATH",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!checkWritablePath(v, error)) return false;
+         o.saveState = v;
+         return true;
+     }},
+    {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!readWholeFile(v, 1 << 20, o.loadState, error)) return false;
+         try {
+             checkStateFormat(o.loadState);
+         } catch (const StateError& bad) {
+             error = bad.what();
+             return false;
+         }
+         o.loadStatePath = v;
+         return true;
+     }},
+    {"record", "PATH", "game: when the run ends, write the keys of every frame to PATH as a --keys script",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!checkWritablePath(v, error)) return false;
+         o.record = v;
          return true;
      }},
     {"stats", nullptr, "game: at the end, one line of figures on standard error",
@@ -153,6 +173,58 @@ uint8_t KeyScript::downIn(uint64_t frame) const {
     for (const Item& item : items)
         if (frame >= item.first && frame <= item.last) keys |= item.keys;
     return keys;
+}
+
+KeyScriptPlayer::KeyScriptPlayer(const KeyScript& script) {
+    for (const KeyScript::Item& item : script.items) {
+        changes_.push_back({item.first, item.keys, true});
+        changes_.push_back({item.last + 1, item.keys, false});
+    }
+    std::stable_sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) { return a.frame < b.frame; });
+}
+
+uint8_t KeyScriptPlayer::downIn(uint64_t frame) {
+    if (frame < asked_) {  // the game went back (a rewind or a quick load): play from the start again
+        next_ = 0;
+        for (int& held : held_) held = 0;
+    }
+    asked_ = frame;
+    for (; next_ < changes_.size() && changes_[next_].frame <= frame; ++next_)
+        for (int bit = 0; bit < 8; ++bit)
+            if ((changes_[next_].keys >> bit & 1) != 0) held_[bit] += changes_[next_].down ? 1 : -1;
+    uint8_t keys = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (held_[bit] > 0) keys |= static_cast<uint8_t>(1 << bit);
+    return keys;
+}
+
+void KeyRecorder::record(uint64_t frame, uint8_t keys) {
+    if (keys == 0) return;
+    if (!items_.empty() && items_.back().keys == keys && items_.back().last + 1 == frame) {
+        items_.back().last = frame;
+        return;
+    }
+    items_.push_back({frame, frame, keys});
+}
+
+void KeyRecorder::truncateAfter(uint64_t frame) {
+    while (!items_.empty() && items_.back().first > frame) items_.pop_back();
+    if (!items_.empty() && items_.back().last > frame) items_.back().last = frame;
+}
+
+std::string KeyRecorder::script() const {
+    static constexpr std::pair<uint8_t, const char*> names[] = {{keyCoin, "C"},    {keyStart1, "X"},   {keyStart2, "2"},
+                                                                {keyFire, "SPACE"}, {keyLeft, "LEFT"}, {keyRight, "RIGHT"}};
+    std::string text;
+    for (const KeyScript::Item& item : items_) {
+        if (!text.empty()) text += '\n';
+        text += std::to_string(item.first);
+        if (item.last != item.first) text += '-' + std::to_string(item.last);
+        char separator = ':';
+        for (auto [bit, name] : names)
+            if ((item.keys & bit) != 0) text += separator, text += name, separator = '+';
+    }
+    return text + (text.empty() ? "" : "\n");
 }
 
 bool parseKeyScript(const std::string& text, KeyScript& script, std::string& error) {

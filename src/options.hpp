@@ -25,6 +25,40 @@ struct KeyScript {
     uint8_t downIn(uint64_t frame) const;
 };
 
+// A script played frame after frame: the same answers as KeyScript::downIn,
+// in constant time per frame however long the script (a recording of a long
+// game holds many thousands of items). Frames that go backwards replay it
+// from its start.
+class KeyScriptPlayer {
+public:
+    explicit KeyScriptPlayer(const KeyScript& script);
+    uint8_t downIn(uint64_t frame);
+
+private:
+    struct Change {
+        uint64_t frame;
+        uint8_t keys;
+        bool down;  // the keys go down in this frame, or up
+    };
+    std::vector<Change> changes_;  // by frame
+    size_t next_ = 0;
+    uint64_t asked_ = 0;
+    int held_[8] = {};  // items holding each key bit now
+};
+
+// The keys of every frame as they were played, joined into ranges: written
+// as a --keys script, it plays the same frames again.
+class KeyRecorder {
+public:
+    void record(uint64_t frame, uint8_t keys);
+    // Forgets every frame after `frame` (the game went back to it).
+    void truncateAfter(uint64_t frame);
+    std::string script() const;
+
+private:
+    std::vector<KeyScript::Item> items_;
+};
+
 struct LongOptions {
     bool help = false;
     bool version = false;
@@ -32,6 +66,10 @@ struct LongOptions {
     uint64_t frames = 0;  // 0: no limit
     KeyScript keys;
     std::string screenshot;  // empty: none
+    std::string saveState;   // empty: none
+    std::vector<uint8_t> loadState;  // the state file's bytes, checked as a state
+    std::string loadStatePath;
+    std::string record;      // empty: none
     bool stats = false;
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path

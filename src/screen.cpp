@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "arcade.hpp"
+#include "files.hpp"
 #include "invaders.hpp"
 #include "runtime.hpp"
 #include "mixer.hpp"
@@ -221,12 +222,22 @@ void ArcadeScreen::draw() {
     }
     if (settings.debug || settings.fps) DrawFPS(0, 0);
     EndDrawing();
+    if (notifyFrames_ > 0 && --notifyFrames_ == 0) SetWindowTitle(arcadeWindowTitle);
 }
 
 bool ArcadeScreen::paused() {
     if (IsKeyPressed(KEY_F11)) ToggleFullscreen();
     if (IsKeyPressed(KEY_P)) paused_ = !paused_;
     return paused_;
+}
+
+Screen::Requests ArcadeScreen::requests() {
+    return {IsKeyPressed(KEY_F5), IsKeyPressed(KEY_F9), IsKeyDown(KEY_BACKSPACE)};
+}
+
+void ArcadeScreen::notify(const char* word) {
+    SetWindowTitle((std::string(arcadeWindowTitle) + " - " + word).c_str());
+    notifyFrames_ = 60;
 }
 
 void ArcadeScreen::showPaused() {
@@ -261,21 +272,17 @@ bool closeSignalled() { return signalled != 0; }
 // ---------------------------------------------------------------------------
 // Screenshots
 
-std::string writeScreenshot(const std::string& path, const std::vector<Color>& pixels) {
-    std::string temporary = path + ".partial-XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return "create " + temporary + ": " + std::strerror(errno);
-    mode_t mask = ::umask(0);  // mkstemp makes the file private; give it the usual permissions
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return "write " + temporary + ": " + std::strerror(error);
-    }
+namespace {
+void appendPng(png_structp png, png_bytep data, png_size_t length) {
+    auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    bytes->insert(bytes->end(), data, data + length);
+}
+void flushNothing(png_structp) {}
+}  // namespace
 
+std::string writeScreenshot(const std::string& path, const std::vector<Color>& pixels) {
+    // Encoded in memory, then written as any file is.
+    std::vector<uint8_t> encoded;
     std::string failure;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -284,7 +291,7 @@ std::string writeScreenshot(const std::string& path, const std::vector<Color>& p
     } else if (setjmp(png_jmpbuf(png)) != 0) {
         failure = "the PNG encoder failed";
     } else {
-        png_init_io(png, file);
+        png_set_write_fn(png, &encoded, appendPng, flushNothing);
         png_set_IHDR(png, info, screenPictureWidth, screenPictureHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
@@ -299,10 +306,6 @@ std::string writeScreenshot(const std::string& path, const std::vector<Color>& p
         png_write_end(png, nullptr);
     }
     png_destroy_write_struct(&png, &info);
-    if (std::fflush(file) != 0 && failure.empty()) failure = "write " + temporary + ": " + std::strerror(errno);
-    if (std::fclose(file) != 0 && failure.empty()) failure = "write " + temporary + ": " + std::strerror(errno);
-    if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
-        failure = "rename to " + path + ": " + std::strerror(errno);
-    if (!failure.empty()) ::unlink(temporary.c_str());
-    return failure;
+    if (!failure.empty()) return failure;
+    return writeFileReplacing(path, encoded);
 }

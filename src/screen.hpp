@@ -32,6 +32,14 @@ public:
     // screen shows its picture without emulating.
     virtual bool paused() { return false; }
     virtual void showPaused() {}
+    // What the player asks of the window beside the game: F5 quick save, F9
+    // quick load, Backspace held to rewind. None without a window.
+    struct Requests {
+        bool quickSave = false, quickLoad = false, rewind = false;
+    };
+    virtual Requests requests() { return {}; }
+    // A short word about what happened ("saved", "loaded"), shown for a second.
+    virtual void notify(const char*) {}
 
     // A frame begins (before the machine runs it) ...
     virtual void beginFrame() = 0;
@@ -52,6 +60,8 @@ public:
     uint8_t keysDown() override;
     bool paused() override;
     void showPaused() override;
+    Requests requests() override;
+    void notify(const char* word) override;
     void beginFrame() override;
     void present(Arcade& arcade) override;
 
@@ -63,6 +73,7 @@ private:
     Texture2D screenTexture_{};
     std::unique_ptr<CabinetSound> sound_;
     bool paused_ = false;
+    int notifyFrames_ = 0;  // frames left with the notice in the title
 };
 
 // No window and no display: frames run back to back.

@@ -50,8 +50,11 @@ typedef enum {
     KEY_P = 80,
     KEY_X = 88,
     KEY_ESCAPE = 256,
+    KEY_BACKSPACE = 259,
     KEY_RIGHT = 262,
     KEY_LEFT = 263,
+    KEY_F5 = 294,
+    KEY_F9 = 298,
     KEY_F11 = 300,
 } KeyboardKey;
 
@@ -81,6 +84,7 @@ int GetFPS(void);
 void SetTraceLogCallback(TraceLogCallback callback);
 void ToggleFullscreen(void);
 bool IsWindowFullscreen(void);
+void SetWindowTitle(const char* title);
 int GetScreenWidth(void);
 int GetScreenHeight(void);
 int GetRenderWidth(void);

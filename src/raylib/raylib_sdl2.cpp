@@ -76,11 +76,13 @@ int raylibKey(SDL_Scancode code) {
         case SDL_SCANCODE_ESCAPE: return KEY_ESCAPE;
         case SDL_SCANCODE_RETURN: return 257;
         case SDL_SCANCODE_TAB: return 258;
-        case SDL_SCANCODE_BACKSPACE: return 259;
+        case SDL_SCANCODE_BACKSPACE: return KEY_BACKSPACE;
         case SDL_SCANCODE_RIGHT: return KEY_RIGHT;
         case SDL_SCANCODE_LEFT: return KEY_LEFT;
         case SDL_SCANCODE_DOWN: return 264;
         case SDL_SCANCODE_UP: return 265;
+        case SDL_SCANCODE_F5: return KEY_F5;
+        case SDL_SCANCODE_F9: return KEY_F9;
         case SDL_SCANCODE_F11: return KEY_F11;
         default: return KEY_NULL;
     }
@@ -215,6 +217,10 @@ void ToggleFullscreen(void) {
 }
 
 bool IsWindowFullscreen(void) { return state.fullscreen; }
+
+void SetWindowTitle(const char* title) {
+    if (state.window != nullptr) SDL_SetWindowTitle(state.window, title);
+}
 
 int GetScreenWidth(void) {
     int w = 0, h = 0;
