@@ -2,6 +2,7 @@
 // window runs, with scripted keys; and the built program's --headless runs,
 // screenshots, frame limits and traces.
 #include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 #include <png.h>
 
@@ -256,6 +257,88 @@ TEST_F(HeadlessProgram, AScriptedKeyIsDownInItsFrameOnly) {
     EXPECT_EQ(fireReads("-d --headless --frames=4 --keys=5:SPACE"), 0) << "not down in frame 4";
     EXPECT_GT(fireReads("-d --headless --frames=5 --keys=5:SPACE"), 0) << "down in frame 5";
     EXPECT_EQ(fireReads("-d --headless --frames=5 --keys=6:SPACE"), 0);
+}
+
+// A run saved at frame 1000 and loaded again plays on to the same picture as
+// a run that never stopped, on both processors; the script keeps its frames.
+TEST_F(HeadlessProgram, SaveStateThenLoadStateGoesOnAsOneRun) {
+    const std::string keys = " --keys=300:C,360:X,400-460:RIGHT,470:SPACE,1100-1200:LEFT,1210:SPACE,1500:SPACE";
+    for (const char* model : {"", " --exact"}) {
+        Result whole = run(std::string("--headless --frames=2000 --screenshot=whole.png") + model + keys);
+        Result first = run(std::string("--headless --frames=1000 --save-state=at1000.state") + model + keys);
+        Result second = run(std::string("--headless --frames=2000 --load-state=at1000.state --screenshot=resumed.png --stats") +
+                            model + keys);
+        EXPECT_EQ(whole.status + first.status + second.status, 0) << second.err;
+        EXPECT_TRUE(second.err.starts_with("tarvok: 2000 frames, ")) << second.err;
+        EXPECT_FALSE(slurp("whole.png").empty());
+        EXPECT_EQ(slurp("whole.png"), slurp("resumed.png")) << "the same PNG bytes" << model;
+    }
+}
+
+// What is wrong with a state file is said, naming it, before any frame runs.
+TEST_F(HeadlessProgram, StateFilesThatAreNotOne) {
+    ASSERT_EQ(run("--headless --frames=10 --save-state=own.state").status, 0);
+    std::string good = slurp("own.state");
+    auto write = [&](const char* name, const std::string& bytes) { std::ofstream(file(name), std::ios::binary) << bytes; };
+    write("empty.state", "");
+    write("text.state", "hello, world\n");
+    write("short.state", good.substr(0, 1000));
+    std::string damaged = good;
+    damaged[30000] ^= 0x40;
+    write("damaged.state", damaged);
+    std::string future = good;
+    future[16] = 9;
+    write("future.state", future);
+    std::filesystem::create_directory(file("folder.state"));
+    struct Case {
+        const char* arguments;
+        const char* says;
+        bool loaded;  // the ROM was read before the state could be judged
+    } cases[] = {
+        {"--load-state=empty.state", "empty.state: not a TARVOK save state", false},
+        {"--load-state=text.state", "text.state: not a TARVOK save state", false},
+        {"--load-state=short.state", "short.state: truncated", false},
+        {"--load-state=damaged.state", "damaged.state: checksum mismatch", false},
+        {"--load-state=future.state", "future.state: a save state of format version 9", false},
+        {"--load-state=folder.state", "folder.state is a directory", false},
+        {"--load-state=missing.state", "open missing.state: No such file or directory", false},
+        {"--load-state=own.state --exact", "own.state: saved on TARVOK's own model", true},
+        {"--load-state=own.state --frames=10", "the state in own.state is at frame 10", true},
+    };
+    for (const Case& c : cases) {
+        Result r = run(std::string("--headless --stats ") + c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.arguments << ": " << r.err;
+        EXPECT_EQ(r.err.find("frames,"), std::string::npos) << c.arguments << ": no frame ran";
+        EXPECT_EQ(r.out, banners + (c.loaded ? "8192 bytes loaded into memory\n" : "")) << c.arguments;
+    }
+    // Another ROM: the state names the one it belongs to.
+    std::string rom = slurp(game.c_str());
+    rom[0x1234] ^= 1;
+    writeRom(game, rom);
+    Result r = run("--headless --load-state=own.state");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("own.state: saved with another ROM image"), std::string::npos) << r.err;
+}
+
+// A window run's keys, scripted and typed, recorded and played back headless:
+// the same picture at the same frame.
+TEST_F(HeadlessProgram, ARecordedWindowRunReplaysHeadless) {
+#ifdef TARVOK_RAYLIB
+    GTEST_SKIP() << "needs SDL's invisible dummy video driver; the SDL2 build runs it";
+#endif
+    Result window = run("--frames=480 --keys=300:C,360:X,400-460:RIGHT,465:SPACE,470-479:LEFT+SPACE --record=play.keys "
+                        "--screenshot=window.png",
+                        "SDL_VIDEODRIVER=dummy");
+    ASSERT_EQ(window.status, 0) << window.err;
+    EXPECT_EQ(slurp("play.keys"), "300:C\n360:X\n400-460:RIGHT\n465:SPACE\n470-479:SPACE+LEFT\n");
+    Result replay = run("--headless --frames=480 --keys=@play.keys --screenshot=replay.png");
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(slurp("window.png"), slurp("replay.png"));
+    Result nothing = run("--headless --frames=5 --record=none.keys");
+    EXPECT_EQ(slurp("none.keys"), "") << "no key touched: an empty script";
+    EXPECT_EQ(run("--headless --frames=5 --keys=@none.keys").status, 0) << "which plays as no keys";
+    EXPECT_EQ(run("--headless --frames=5 --keys=@missing.keys").status, 2);
 }
 
 TEST_F(HeadlessProgram, EndingsWriteTheScreenshot) {

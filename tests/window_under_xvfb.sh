@@ -28,6 +28,7 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
+export XDG_STATE_HOME="$work/state"  # the quick save slot goes there
 mkdir -p "$work/roms/invaders"
 cp "$roms/invaders.rom" "$work/roms/invaders/"
 
@@ -73,8 +74,9 @@ share() {
 differing() { compare -metric AE -extract "$3" "$work/$1.png" "$work/$2.png" null: 2>&1 | cut -d' ' -f1; }
 between() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= hi) }'; }
 
-# Default scale: 448 x 512, the attract screen, no frame rate shown.
-start
+# Default scale: 448 x 512, the attract screen, no frame rate shown. The
+# session's keys are recorded, to be played back headless at the end.
+start --record=played.keys --screenshot=played.png --stats
 check "title and default size 448x512 (got $(size))" [ "$(size)" = 448x512 ]
 sleep 3
 shot attract
@@ -125,10 +127,37 @@ check "down to the bottom (its lower half has the shields and the ground line)" 
 tap F11
 sleep 1
 check "F11 again returns to 448x512 (got $(size))" [ "$(size)" = 448x512 ]
+# F5 saves to the quick slot, F9 loads it, Backspace held rewinds.
+title() { xdotool getwindowname "$window"; }
+sleep 1
+tap F5
+sleep 0.3
+check "F5 says saved in the title (got '$(title)')" [ "$(title)" = "SPACE INVADERS (TARVOK EMU) - saved" ]
+check "the quick slot is written" ls "$work"/state/tarvok/quick-*-tarvok.state
+sleep 1.5
+check "the title is plain again after a second (got '$(title)')" [ "$(title)" = "SPACE INVADERS (TARVOK EMU)" ]
+shot later
+tap F9
+sleep 0.3
+check "F9 says loaded in the title" [ "$(title)" = "SPACE INVADERS (TARVOK EMU) - loaded" ]
+shot loaded
+check "F9 brings back the saved picture" [ "$(differing later loaded 448x512+0+0)" -gt 0 ]
+sleep 2
+shot ahead
+xdotool keydown --window "$window" BackSpace; sleep 0.5
+shot rewinding
+sleep 0.5
+shot rewound
+xdotool keyup --window "$window" BackSpace
+check "Backspace held runs the game backwards" [ "$(differing rewinding rewound 448x512+0+0)" -gt 0 ]
 tap p  # paused, ESC still ends the run
 stop
 check "banners and load report on standard output" \
   [ "$(cat "$work/out.txt")" = "$(printf 'TARVOK\nQuenrig init\n8192 bytes loaded into memory')" ]
+frames=$(sed -n 's/^tarvok: \([0-9]*\) frames,.*/\1/p' "$work/err.txt")
+(cd "$work" && "$tarvok" --headless --frames="$frames" --keys=@played.keys --screenshot=replayed.png >/dev/null 2>&1)
+check "the recorded session ($frames frames, $(wc -l < "$work/played.keys") key items) replays headless to the same picture" \
+  cmp -s "$work/played.png" "$work/replayed.png"
 
 # -s 2.7 and -f: 604 x 691 with the frame rate drawn in LIME at the top left.
 start -s 2.7 -f
