@@ -174,7 +174,7 @@ void Arcade::loadState(std::span<const uint8_t> state) {
     if ((model == 1) != options_.exact)
         throw StateError(std::string("saved on ") + (model == 1 ? "the exact 8080 (--exact)" : "TARVOK's own model") +
                          ", but this machine runs " + (options_.exact ? "the exact 8080" : "TARVOK's own model"));
-    r.u8(), r.u8(), r.u8();
+    if ((r.u8() | r.u8() | r.u8()) != 0) throw StateError("the header's reserved bytes are not zero (corrupt state)");
     uint32_t rom = r.u32();
     if (rom != romHash_) throw StateError("saved with another ROM image");
 

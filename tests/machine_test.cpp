@@ -147,6 +147,7 @@ TEST_F(Machines, StatesThatAreNotOneAreRefusedWhole) {
         {"wrong magic", changed(0, 'X'), "not a TARVOK save state"},
         {"a PNG", {0x89, 'P', 'N', 'G', 13, 10, 26, 10}, "not a TARVOK save state"},
         {"another version", changed(16, 2), "format version 2"},
+        {"reserved header bytes", changed(21, 1), "reserved bytes"},
         {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 100), "truncated"},
         {"overlong", [&] { auto s = good; s.push_back(0); return s; }(), "truncated or overlong"},
         {"checksum mismatch", [&] { auto s = good; s[40000] ^= 1; return s; }(), "checksum"},
