@@ -20,6 +20,7 @@
 #include "invaders.hpp"
 #include "arcade.hpp"
 #include "screen.hpp"
+#include "rewind.hpp"
 #include "runtime.hpp"
 
 // Heap allocations so far, counted by the replaced operator new in
@@ -266,6 +267,24 @@ void BM_LoadState(benchmark::State& state) {
     for (auto _ : state) m->loadState(saved);
 }
 BENCHMARK(BM_LoadState)->Unit(benchmark::kMicrosecond);
+
+// The window's rewind ring filled by a game in play: what a frame costs it
+// (a compressed state every 4 frames) and what the 10 s it keeps take.
+void BM_RewindRing(benchmark::State& state) {
+    if (!gameRomPresent(state)) return;
+    auto m = gameArcade(true);
+    for (int i = 1; i <= 600; ++i) m->runFrame(i == 100 ? keyCoin : i == 130 ? keyStart1 : (i % 30 == 0 ? keyFire : 0));
+    RewindRing ring;
+    for (auto _ : state) {
+        state.PauseTiming();
+        m->runFrame(m->frame() % 30 == 0 ? keyFire : 0);
+        state.ResumeTiming();
+        ring.afterFrame(*m);
+    }
+    state.counters["kept states"] = static_cast<double>(ring.states());
+    state.counters["kept KiB"] = static_cast<double>(ring.bytes()) / 1024;
+}
+BENCHMARK(BM_RewindRing)->Iterations(2400)->Unit(benchmark::kMicrosecond);
 
 // A CPU-bound program of every instruction family the system's model has,
 // generated here: one block of them, run 2,000 times, then a jump to 0.

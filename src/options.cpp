@@ -327,7 +327,8 @@ std::string usageText() {
     text +=
         "\n"
         "Game keys: C coin, X one-player start (2 two-player start with --two-players), Space\n"
-        "fire, Left and Right move, P pause, F11 full screen, Esc quits.\n"
+        "fire, Left and Right move, P pause, F11 full screen, F5 quick save, F9 quick load,\n"
+        "Backspace (held) rewind, Esc quits.\n"
         "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output could not be written, 2 an opcode with no instruction,\n"
