@@ -1,0 +1,205 @@
+#include "environment.hpp"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+constexpr uint64_t bootFrames = 90;         // the game has drawn its attract screen and takes coins
+constexpr uint64_t playWithinFrames = 1200;  // a start that brings no play within this is a fault
+int bcd(uint8_t value) { return (value >> 4) * 10 + (value & 0x0F); }
+}  // namespace
+
+void pictureToRgb(const std::vector<Color>& picture, uint8_t* out) {
+    // Each pixel's four bytes are stored whole, three bytes apart: the next
+    // pixel's store overwrites the alpha. One load and one store a pixel.
+    const Color* __restrict in = picture.data();
+    uint8_t* __restrict to = out;
+    const size_t n = picture.size();
+    for (size_t i = 0; i + 1 < n; ++i) std::memcpy(to + 3 * i, in + i, 4);
+    to[3 * (n - 1)] = in[n - 1].r, to[3 * (n - 1) + 1] = in[n - 1].g, to[3 * (n - 1) + 2] = in[n - 1].b;
+}
+
+uint8_t keysOfAction(int action) {
+    static constexpr uint8_t keys[actionCount] = {0, keyFire, keyRight, keyLeft, keyRight | keyFire, keyLeft | keyFire};
+    if (action < 0 || action >= actionCount)
+        throw std::out_of_range("action " + std::to_string(action) + " is not one of 0 to 5");
+    return keys[action];
+}
+
+Environment::Environment(std::span<const uint8_t> rom, const EnvironmentOptions& options) : options_(options) {
+    if (rom.size() != 8192)
+        throw std::invalid_argument("the Space Invaders image is 8192 bytes (the four 2 KiB parts h, g, f, e), not " +
+                                    std::to_string(rom.size()));
+    if (options.frameskip < 1) throw std::invalid_argument("frameskip must be at least 1");
+    if (!(options.repeatActionProbability >= 0 && options.repeatActionProbability <= 1))
+        throw std::invalid_argument("repeat_action_probability must be from 0 to 1");
+    if (options.noopMax < 0) throw std::invalid_argument("noop_max must not be negative");
+    arcade_ = std::make_unique<Arcade>(rom, options.machine);
+    for (uint64_t f = 0; f < bootFrames; ++f) arcade_->runFrame(0);
+    booted_ = arcade_->saveState();
+}
+
+void Environment::frame(uint8_t keys) { arcade_->runFrame(keys); }
+
+bool Environment::gameOver() const { return arcade_->memory()[gameRam::gameMode] == 0; }
+
+int Environment::score() const {
+    auto m = arcade_->memory();
+    return bcd(m[gameRam::playerOneScore + 1]) * 100 + bcd(m[gameRam::playerOneScore]);
+}
+
+int Environment::lives() const { return gameOver() ? 0 : arcade_->memory()[gameRam::playerOneShips] + 1; }
+
+namespace {
+// The first frame of play after n idle frames is the same for every
+// environment of one ROM and cabinet, so it is kept once for the process: a
+// reset then loads a state instead of playing the 450 frames of the start.
+struct StartKey {
+    uint32_t rom;
+    bool exact, twoPlayers, bonusAt1000;
+    int lives, noops;
+    auto operator<=>(const StartKey&) const = default;
+};
+std::mutex startsLock;
+std::map<StartKey, std::vector<uint8_t>> starts;
+}  // namespace
+
+void Environment::reset(uint64_t seed) {
+    random_.seed(seed);
+    std::uniform_int_distribution<int> noops(0, options_.noopMax);
+    int idle = noops(random_);
+    const ArcadeOptions& m = options_.machine;
+    StartKey key{arcade_->romHash(), m.exact, m.twoPlayers, m.switches.bonusAt1000, m.switches.lives, idle};
+    {
+        std::lock_guard<std::mutex> guard(startsLock);
+        if (auto found = starts.find(key); found != starts.end()) {
+            arcade_->loadState(found->second);
+            episodeStart_ = arcade_->frame();
+            previousAction_ = 0;
+            livesAtStart_ = lives();
+            return;
+        }
+    }
+    playToStart(idle);
+    std::lock_guard<std::mutex> guard(startsLock);
+    starts.emplace(key, arcade_->saveState());
+}
+
+void Environment::playToStart(int idle) {
+    arcade_->loadState(booted_);
+    for (int n = idle; n > 0; --n) frame(0);
+    frame(keyCoin);
+    for (int n = 0; n < 20; ++n) frame(0);
+    frame(keyStart1);
+    // Play begins when the game is on and the cannon stands ready.
+    uint64_t started = arcade_->frame();
+    auto m = arcade_->memory();
+    while (m[gameRam::gameMode] != 1 || m[gameRam::suspendPlay] != 1 || m[gameRam::playerTimer] != 0 ||
+           m[gameRam::playerTimer + 1] != 0 || m[gameRam::playerAlive] != 0xFF) {
+        if (arcade_->frame() - started > playWithinFrames) throw std::runtime_error("the game did not start (is this the Space Invaders image?)");
+        frame(0);
+    }
+    episodeStart_ = arcade_->frame();
+    previousAction_ = 0;
+    livesAtStart_ = lives();
+}
+
+StepResult Environment::step(int action) {
+    uint8_t keys = keysOfAction(action);
+    StepResult result;
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    int before = score();
+    int livesBefore = lives();
+    for (int f = 0; f < options_.frameskip; ++f) {
+        int applied = action;
+        if (options_.repeatActionProbability > 0 && chance(random_) < options_.repeatActionProbability) applied = previousAction_;
+        previousAction_ = applied;
+        keys = keysOfAction(applied);
+        frame(keys);
+        int now = score();
+        result.reward += now >= before ? now - before : now + 10000 - before;  // the counter wraps at 9999
+        before = now;
+        if (gameOver()) {
+            result.terminated = true;
+            break;
+        }
+        if (options_.terminalOnLifeLoss && lives() < livesBefore) {
+            result.terminated = true;
+            break;
+        }
+    }
+    if (!result.terminated && options_.maxFramesPerEpisode != 0 && episodeFrameNumber() >= options_.maxFramesPerEpisode)
+        result.truncated = true;
+    return result;
+}
+
+size_t Environment::observationSize() const {
+    switch (options_.observation) {
+        case ObservationType::rgb: return screenPictureWidth * screenPictureHeight * 3;
+        case ObservationType::grayscale: return screenPictureWidth * screenPictureHeight;
+        case ObservationType::ram: return gameRam::workRamBytes;
+    }
+    return 0;
+}
+
+void Environment::observe(uint8_t* out) {
+    if (options_.observation == ObservationType::ram) {
+        std::memcpy(out, arcade_->memory().data() + gameRam::workRam, gameRam::workRamBytes);
+        return;
+    }
+    const std::vector<Color>& picture = arcade_->picture();
+    if (options_.observation == ObservationType::rgb) {
+        pictureToRgb(picture, out);
+    } else {
+        // ITU-R BT.601 luma, as the arcade suites' grayscale observations.
+        const Color* __restrict in = picture.data();
+        uint8_t* __restrict to = out;
+        for (size_t i = 0, n = picture.size(); i < n; ++i)
+            to[i] = static_cast<uint8_t>((299 * in[i].r + 587 * in[i].g + 114 * in[i].b + 500) / 1000);
+    }
+}
+
+std::vector<uint8_t> Environment::cloneState() const {
+    std::vector<uint8_t> bytes = arcade_->saveState();
+    auto put = [&bytes](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(episodeStart_, 8);
+    put(static_cast<uint64_t>(previousAction_), 1);
+    put(static_cast<uint64_t>(livesAtStart_), 1);
+    std::ostringstream generator;
+    generator << random_;
+    std::string text = generator.str();
+    put(text.size(), 4);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+}
+
+void Environment::restoreState(std::span<const uint8_t> state) {
+    const size_t machineBytes = booted_.size();
+    if (state.size() < machineBytes + 14) throw StateError("not a state of this environment (too short)");
+    auto get = [&state](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint64_t{state[at + static_cast<size_t>(i)]} << (8 * i);
+        return v;
+    };
+    size_t at = machineBytes;
+    uint64_t episodeStart = get(at, 8);
+    int previousAction = static_cast<int>(get(at + 8, 1));
+    int livesAtStart = static_cast<int>(get(at + 9, 1));
+    uint64_t textBytes = get(at + 10, 4);
+    if (previousAction >= actionCount || state.size() != machineBytes + 14 + textBytes)
+        throw StateError("not a state of this environment");
+    std::mt19937_64 generator;
+    std::istringstream text(std::string(state.begin() + static_cast<long>(machineBytes + 14), state.end()));
+    text >> generator;
+    if (text.fail()) throw StateError("not a state of this environment (its random generator)");
+    arcade_->loadState(state.subspan(0, machineBytes));  // checks the machine's part; throws before changing anything
+    episodeStart_ = episodeStart;
+    previousAction_ = previousAction;
+    livesAtStart_ = livesAtStart;
+    random_ = generator;
+}

@@ -1,0 +1,201 @@
+"""The game as an environment: Gymnasium's contract, determinism, rewards,
+endings, saved and restored futures, the vector of environments, bad input."""
+import numpy as np
+import pytest
+
+import tarvok
+
+SHAPES = {"rgb": (256, 224, 3), "grayscale": (256, 224), "ram": (1024,)}
+
+
+@pytest.fixture
+def make(rom_path):
+    def make(**kwargs):
+        return tarvok.InvadersEnv(rom_path, **kwargs)
+    return make
+
+
+@pytest.mark.parametrize("obs_type", ["rgb", "grayscale", "ram"])
+def test_the_interface(make, obs_type):
+    env = make(obs_type=obs_type)
+    assert env.metadata["render_fps"] == 60
+    assert env.action_space.n == 6
+    assert env.get_action_meanings() == ["NOOP", "FIRE", "RIGHT", "LEFT", "RIGHTFIRE", "LEFTFIRE"]
+    assert env.observation_space.shape == SHAPES[obs_type]
+    assert env.observation_space.dtype == np.uint8
+    observation, info = env.reset(seed=3)
+    assert observation.shape == SHAPES[obs_type] and observation.dtype == np.uint8
+    assert env.observation_space.contains(observation)
+    assert set(info) == {"lives", "frame_number", "episode_frame_number", "score"}
+    assert info["lives"] == 3 and info["score"] == 0 and info["episode_frame_number"] == 0
+    result = env.step(env.action_space.sample())
+    assert len(result) == 5
+    observation, reward, terminated, truncated, info = result
+    assert env.observation_space.contains(observation)
+    assert isinstance(reward, float) and isinstance(terminated, bool) and isinstance(truncated, bool)
+    assert info["episode_frame_number"] == 4, "frameskip 4 by default"
+    env.close()
+
+
+def test_render_and_observation_agree(make):
+    env = make(render_mode="rgb_array")
+    observation, _ = env.reset(seed=1)
+    assert np.array_equal(env.render(), observation)
+    assert make().render() is None
+    gray, _ = make(obs_type="grayscale").reset(seed=1)
+    assert set(np.unique(gray)) <= {0, 255}, "a black and white picture stays black and white"
+
+
+def trajectory(env, seed, steps=300):
+    observation, info = env.reset(seed=seed)
+    frames = [observation]
+    rewards = []
+    starts = info["frame_number"]
+    actions = np.random.default_rng(99)
+    for _ in range(steps):
+        observation, reward, terminated, truncated, info = env.step(int(actions.integers(6)))
+        frames.append(observation)
+        rewards.append(reward)
+        if terminated or truncated:
+            break
+    return starts, np.array(frames), rewards
+
+
+def test_the_same_seed_gives_the_same_trajectory(make):
+    first = trajectory(make(), 7)
+    second = trajectory(make(), 7)
+    assert first[0] == second[0]
+    assert np.array_equal(first[1], second[1]) and first[2] == second[2]
+    starts = {trajectory(make(), seed, steps=1)[0] for seed in range(8)}
+    assert len(starts) > 1, "different seeds give different no-op starts"
+
+
+def test_rewards_add_up_to_the_score(make):
+    env = make(repeat_action_probability=0.0)
+    env.reset(seed=5)
+    total = 0.0
+    for step in range(1500):
+        # Fire, let go (the game fires once a press), move.
+        _, reward, terminated, truncated, info = env.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])
+        total += reward
+        assert total == info["score"]
+        if terminated or truncated:
+            break
+    assert total > 0, "the policy hits invaders"
+
+
+def test_losing_every_life_ends_the_episode(make):
+    env = make(repeat_action_probability=0.0)
+    _, info = env.reset(seed=2)
+    lives = [info["lives"]]
+    for _ in range(20000):
+        _, _, terminated, truncated, info = env.step(0)
+        lives.append(info["lives"])
+        if terminated:
+            break
+    assert terminated and not truncated
+    assert info["lives"] == 0 and lives[0] == 3
+    assert sorted(set(lives), reverse=True) == [3, 2, 1, 0]
+
+
+def test_a_life_lost_can_end_the_episode(make):
+    env = make(terminal_on_life_loss=True, repeat_action_probability=0.0)
+    env.reset(seed=2)
+    for _ in range(20000):
+        _, _, terminated, _, info = env.step(0)
+        if terminated:
+            break
+    assert terminated and info["lives"] == 2
+
+
+def test_truncation_at_the_frame_limit(make):
+    env = make(max_num_frames_per_episode=200)
+    env.reset(seed=1)
+    truncated = False
+    steps = 0
+    while not truncated:
+        _, _, terminated, truncated, info = env.step(2)
+        steps += 1
+        assert not terminated
+    assert steps == 50 and info["episode_frame_number"] == 200
+
+
+def test_clone_and_restore_give_the_same_future(make):
+    env = make()
+    env.reset(seed=11)
+    for _ in range(50):
+        env.step(1)
+    state = env.clone_state()
+    first = [env.step(a)[:2] for a in [1, 2, 3, 4, 5] * 20]
+    env.restore_state(state)
+    second = [env.step(a)[:2] for a in [1, 2, 3, 4, 5] * 20]
+    assert all(np.array_equal(a[0], b[0]) and a[1] == b[1] for a, b in zip(first, second))
+    other = make()
+    other.reset(seed=0)
+    other.restore_state(state)
+    third = [other.step(a)[:2] for a in [1, 2, 3, 4, 5] * 20]
+    assert all(np.array_equal(a[0], b[0]) for a, b in zip(first, third)), "into another environment too"
+
+
+def test_vector_env_equals_environments_one_by_one(rom_path):
+    kwargs = dict(rom=rom_path, repeat_action_probability=0.0, noop_max=0, max_num_frames_per_episode=400)
+    vector = tarvok.VectorEnv(2, **kwargs)
+    singles = [tarvok.InvadersEnv(**kwargs) for _ in range(2)]
+    observations, infos = vector.reset(seed=1)
+    assert observations.shape == (2, 256, 224, 3)
+    assert set(infos) == {"lives", "frame_number", "episode_frame_number", "score"}
+    for i, env in enumerate(singles):
+        single, _ = env.reset(seed=i)
+        assert np.array_equal(observations[i], single)
+    actions = np.random.default_rng(4)
+    ended = False
+    for step in range(120):
+        batch_actions = actions.integers(6, size=2)
+        observations, rewards, terminated, truncated, infos = vector.step(batch_actions)
+        assert rewards.shape == terminated.shape == truncated.shape == (2,)
+        for i, env in enumerate(singles):
+            if ended:  # the step after an ending resets (Gymnasium's next-step autoreset)
+                single, _ = env.reset(seed=0)
+                reward, term, trunc = 0.0, False, False
+            else:
+                single, reward, term, trunc, _ = env.step(int(batch_actions[i]))
+            assert np.array_equal(observations[i], single), f"step {step}, environment {i}"
+            assert (rewards[i], terminated[i], truncated[i]) == (reward, term, trunc)
+        ended = bool(truncated.any() or terminated.any())
+    assert vector.num_envs == 2
+
+
+@pytest.mark.parametrize("action", [-1, 6, 1.5, "FIRE", None])
+def test_actions_outside_the_space(make, action):
+    env = make()
+    env.reset(seed=0)
+    with pytest.raises(ValueError):
+        env.step(action)
+
+
+def test_bad_construction(rom_path):
+    with pytest.raises(FileNotFoundError):
+        tarvok.InvadersEnv("/nonexistent.rom")
+    with pytest.raises(ValueError, match="8192 bytes"):
+        tarvok.InvadersEnv(b"\0" * 4096)
+    with pytest.raises(ValueError, match="obs_type"):
+        tarvok.InvadersEnv(rom_path, obs_type="pixels")
+    with pytest.raises(ValueError, match="frameskip"):
+        tarvok.InvadersEnv(rom_path, frameskip=0)
+    vector = tarvok.VectorEnv(2, rom=rom_path)
+    vector.reset(seed=0)
+    with pytest.raises(ValueError, match="not in Discrete"):
+        vector.step([0, 9])
+    with pytest.raises(ValueError, match="one action for each"):
+        vector.step([0, 1, 2])
+
+
+def test_a_state_of_another_environment_is_refused(make, rom_path):
+    env = make()
+    env.reset(seed=0)
+    with pytest.raises(ValueError):
+        env.restore_state(b"rubbish")
+    own = tarvok.InvadersEnv(rom_path, exact=False)
+    own.reset(seed=0)
+    with pytest.raises(ValueError, match="own model"):
+        env.restore_state(own.clone_state())
