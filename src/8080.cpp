@@ -1,5 +1,6 @@
 #include "8080.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -570,272 +571,22 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     }                                                    \
     goto unknown;
 
+// HLT ends the run, unless the exact 8080 waits for an interrupt.
+#define HALT(code, length, mnemonic)                                               \
+    op_##code:                                                                     \
+    pc = at;                                                                       \
+    if constexpr (Traced) writeTraceLine(length, mnemonic);                        \
+    countCycles(halt<Model>());                                                    \
+    if (watched != nullptr) throw ProcessExit{4, {}}; /* programs get no interrupt */ \
+    if (total < limit) total = limit;                 /* idle until the one at the limit */ \
+    NEXT_INSTRUCTION;
+
     if (total >= limit) return total;
     goto* places[fetch(at)];
     {
-        OPCODE(0x00, 1, "NOP", NOP())
-        OPCODE(0x01, 3, "LXI B, d16", LXIRPD16("b", "c"))
-        OPCODE(0x02, 1, "STAX B", STAXRP("bc"))
-        OPCODE(0x03, 1, "INX B", INXRP("bc"))
-        OPCODE(0x04, 1, "INR (B)b", INRR<Model>("b"))
-        OPCODE(0x05, 1, "DCR (B)b", DCRR<Model>("b"))
-        OPCODE(0x06, 2, "MVI (B)b, d8", MVIRD8("b"))
-        OPCODE(0x07, 1, "RLC", RLC())
-        CHIP_ONLY(0x08, 1, "NOP", NOP())
-        OPCODE(0x09, 1, "DAD B", DADRP("bc"))
-        OPCODE(0x0A, 1, "LDAX B", LDAXRP("bc"))
-        OPCODE(0x0B, 1, "DCX B", DCXRP("bc"))
-        OPCODE(0x0C, 1, "INR (C)c", INRR<Model>("c"))
-        OPCODE(0x0D, 1, "DCR (C)c", DCRR<Model>("c"))
-        OPCODE(0x0E, 2, "MVI (C)c, d8", MVIRD8("c"))
-        OPCODE(0x0F, 1, "RRC", RRC())
-        CHIP_ONLY(0x10, 1, "NOP", NOP())
-        OPCODE(0x11, 3, "LXI D, d16", LXIRPD16("d", "e"))
-        OPCODE(0x12, 1, "STAX D", STAXRP("de"))
-        OPCODE(0x13, 1, "INX D", INXRP("de"))
-        OPCODE(0x14, 1, "INR (D)d", INRR<Model>("d"))
-        OPCODE(0x15, 1, "DCR (D)d", DCRR<Model>("d"))
-        OPCODE(0x16, 2, "MVI (D)d, d8", MVIRD8("d"))
-        OPCODE(0x17, 1, "RAL", RAL())
-        CHIP_ONLY(0x18, 1, "NOP", NOP())
-        OPCODE(0x19, 1, "DAD D", DADRP("de"))
-        OPCODE(0x1A, 1, "LDAX D", LDAXRP("de"))
-        OPCODE(0x1B, 1, "DCX D", DCXRP("de"))
-        OPCODE(0x1C, 1, "INR (E)e", INRR<Model>("e"))
-        OPCODE(0x1D, 1, "DCR (E)e", DCRR<Model>("e"))
-        OPCODE(0x1E, 2, "MVI (E)e, d8", MVIRD8("e"))
-        OPCODE(0x1F, 1, "RAR", RAR())
-        CHIP_ONLY(0x20, 1, "NOP", NOP())
-        OPCODE(0x21, 3, "LXI H, d16", LXIRPD16("h", "l"))
-        OPCODE(0x22, 3, "SHLD addr", SHLDADDR())
-        OPCODE(0x23, 1, "INX H", INXRP("hl"))
-        OPCODE(0x24, 1, "INR (H)h", INRR<Model>("h"))
-        OPCODE(0x25, 1, "DCR (H)h", DCRR<Model>("h"))
-        OPCODE(0x26, 2, "MVI (H)h, d8", MVIRD8("h"))
-        OPCODE(0x27, 1, "DAA", DAA<Model>())
-        CHIP_ONLY(0x28, 1, "NOP", NOP())
-        OPCODE(0x29, 1, "DAD H", DADRP("hl"))
-        OPCODE(0x2A, 3, "LHLD addr", LHLDADDR())
-        OPCODE(0x2B, 1, "DCX H", DCXRP("hl"))
-        OPCODE(0x2C, 1, "INR (L)l", INRR<Model>("l"))
-        OPCODE(0x2D, 1, "DCR (L)l", DCRR<Model>("l"))
-        OPCODE(0x2E, 2, "MVI (L)l, d8", MVIRD8("l"))
-        OPCODE(0x2F, 1, "CMA", CMA())
-        CHIP_ONLY(0x30, 1, "NOP", NOP())
-        OPCODE(0x31, 3, "LXI (SP)sp, d16", LXISPD16())
-        OPCODE(0x32, 3, "STA addr", STAADDR())
-        OPCODE(0x33, 1, "INX (SP)sp", INXSP())
-        OPCODE(0x34, 1, "INR M", INRM<Model>())
-        OPCODE(0x35, 1, "DCR M", DCRM<Model>())
-        OPCODE(0x36, 2, "MVI M, d8", MVIMD8())
-        OPCODE(0x37, 1, "STC", STC())
-        CHIP_ONLY(0x38, 1, "NOP", NOP())
-        OPCODE(0x39, 1, "DAD (SP)sp", DADSP())
-        OPCODE(0x3A, 3, "LDA addr", LDAADDR())
-        OPCODE(0x3B, 1, "DCX (SP)sp", DCXSP())
-        OPCODE(0x3C, 1, "INR (A)a", INRR<Model>("a"))
-        OPCODE(0x3D, 1, "DCR (A)a", DCRR<Model>("a"))
-        OPCODE(0x3E, 2, "MVI (A)a, d8", MVIRD8("a"))
-        OPCODE(0x3F, 1, "CMC", CMC())
-        CHIP_ONLY(0x40, 1, "MOV (B)b, (B)b", MOVR1R2("b", "b"))
-        OPCODE(0x41, 1, "MOV (B)b, (C)c", MOVR1R2("b", "c"))
-        OPCODE(0x42, 1, "MOV (B)b, (D)d", MOVR1R2("b", "d"))
-        OPCODE(0x43, 1, "MOV (B)b, (E)e", MOVR1R2("b", "e"))
-        OPCODE(0x44, 1, "MOV (B)b, (H)h", MOVR1R2("b", "h"))
-        OPCODE(0x45, 1, "MOV (B)b, (L)l", MOVR1R2("b", "l"))
-        OPCODE(0x46, 1, "MOV (B)b, M", MOVRM("b"))
-        OPCODE(0x47, 1, "MOV (B)b, (A)a", MOVR1R2("b", "a"))
-        OPCODE(0x48, 1, "MOV (C)c, (B)b", MOVR1R2("c", "b"))
-        CHIP_ONLY(0x49, 1, "MOV (C)c, (C)c", MOVR1R2("c", "c"))
-        OPCODE(0x4A, 1, "MOV (C)c, (D)d", MOVR1R2("c", "d"))
-        OPCODE(0x4B, 1, "MOV (C)c, (E)e", MOVR1R2("c", "e"))
-        OPCODE(0x4C, 1, "MOV (C)c, (H)h", MOVR1R2("c", "h"))
-        OPCODE(0x4D, 1, "MOV (C)c, (L)l", MOVR1R2("c", "l"))
-        OPCODE(0x4E, 1, "MOV (C)c, M", MOVRM("c"))
-        OPCODE(0x4F, 1, "MOV (C)c, (A)a", MOVR1R2("c", "a"))
-        OPCODE(0x50, 1, "MOV (D)d, (B)b", MOVR1R2("d", "b"))
-        OPCODE(0x51, 1, "MOV (D)d, (C)c", MOVR1R2("d", "c"))
-        CHIP_ONLY(0x52, 1, "MOV (D)d, (D)d", MOVR1R2("d", "d"))
-        OPCODE(0x53, 1, "MOV (D)d, (E)e", MOVR1R2("d", "e"))
-        OPCODE(0x54, 1, "MOV (D)d, (H)h", MOVR1R2("d", "h"))
-        OPCODE(0x55, 1, "MOV (D)d, (L)l", MOVR1R2("d", "l"))
-        OPCODE(0x56, 1, "MOV (D)d, M", MOVRM("d"))
-        OPCODE(0x57, 1, "MOV (D)d, (A)a", MOVR1R2("d", "a"))
-        OPCODE(0x58, 1, "MOV (E)e, (B)b", MOVR1R2("e", "b"))
-        OPCODE(0x59, 1, "MOV (E)e, (C)c", MOVR1R2("e", "c"))
-        OPCODE(0x5A, 1, "MOV (E)e, (D)d", MOVR1R2("e", "d"))
-        CHIP_ONLY(0x5B, 1, "MOV (E)e, (E)e", MOVR1R2("e", "e"))
-        OPCODE(0x5C, 1, "MOV (E)e, (H)h", MOVR1R2("e", "h"))
-        OPCODE(0x5D, 1, "MOV (E)e, (L)l", MOVR1R2("e", "l"))
-        OPCODE(0x5E, 1, "MOV (E)e, M", MOVRM("e"))
-        OPCODE(0x5F, 1, "MOV (E)e, (A)a", MOVR1R2("e", "a"))
-        OPCODE(0x60, 1, "MOV (H)h, (B)b", MOVR1R2("h", "b"))
-        OPCODE(0x61, 1, "MOV (H)h, (C)c", MOVR1R2("h", "c"))
-        OPCODE(0x62, 1, "MOV (H)h, (D)d", MOVR1R2("h", "d"))
-        OPCODE(0x63, 1, "MOV (H)h, (E)e", MOVR1R2("h", "e"))
-        CHIP_ONLY(0x64, 1, "MOV (H)h, (H)h", MOVR1R2("h", "h"))
-        OPCODE(0x65, 1, "MOV (H)h, (L)l", MOVR1R2("h", "l"))
-        OPCODE(0x66, 1, "MOV (H)h, M", MOVRM("h"))
-        OPCODE(0x67, 1, "MOV (H)h, (A)a", MOVR1R2("h", "a"))
-        OPCODE(0x68, 1, "MOV (L)l, (B)b", MOVR1R2("l", "b"))
-        OPCODE(0x69, 1, "MOV (L)l, (C)c", MOVR1R2("l", "c"))
-        OPCODE(0x6A, 1, "MOV (L)l, (D)d", MOVR1R2("l", "d"))
-        OPCODE(0x6B, 1, "MOV (L)l, (E)e", MOVR1R2("l", "e"))
-        OPCODE(0x6C, 1, "MOV (L)l, (H)h", MOVR1R2("l", "h"))
-        CHIP_ONLY(0x6D, 1, "MOV (L)l, (L)l", MOVR1R2("l", "l"))
-        OPCODE(0x6E, 1, "MOV (L)l, M", MOVRM("l"))
-        OPCODE(0x6F, 1, "MOV (L)l, (A)a", MOVR1R2("l", "a"))
-        OPCODE(0x70, 1, "MOV M, (B)b", MOVMR("b"))
-        OPCODE(0x71, 1, "MOV M, (C)c", MOVMR("c"))
-        OPCODE(0x72, 1, "MOV M, (D)d", MOVMR("d"))
-        OPCODE(0x73, 1, "MOV M, (E)e", MOVMR("e"))
-        OPCODE(0x74, 1, "MOV M, (H)h", MOVMR("h"))
-        OPCODE(0x75, 1, "MOV M, (L)l", MOVMR("l"))
-        op_0x76:  // HLT ends the run, unless the exact 8080 waits for an interrupt
-            pc = at;
-            if constexpr (Traced) trace(1, "HLT");
-            countCycles(halt<Model>());
-            if (watched != nullptr) throw ProcessExit{4, {}};  // programs get no interrupt
-            if (total < limit) total = limit;                 // idle until the one at the limit
-            NEXT_INSTRUCTION;
-        OPCODE(0x77, 1, "MOV M, (A)a", MOVMR("a"))
-        OPCODE(0x78, 1, "MOV (A)a, (B)b", MOVR1R2("a", "b"))
-        OPCODE(0x79, 1, "MOV (A)a, (C)c", MOVR1R2("a", "c"))
-        OPCODE(0x7A, 1, "MOV (A)a, (D)d", MOVR1R2("a", "d"))
-        OPCODE(0x7B, 1, "MOV (A)a, (E)e", MOVR1R2("a", "e"))
-        OPCODE(0x7C, 1, "MOV (A)a, (H)h", MOVR1R2("a", "h"))
-        OPCODE(0x7D, 1, "MOV (A)a, (L)l", MOVR1R2("a", "l"))
-        OPCODE(0x7E, 1, "MOV (A)a, M", MOVRM("a"))
-        CHIP_ONLY(0x7F, 1, "MOV (A)a, (A)a", MOVR1R2("a", "a"))
-        OPCODE(0x80, 1, "ADD (B)b", ADDR<Model>("b"))
-        OPCODE(0x81, 1, "ADD (C)c", ADDR<Model>("c"))
-        OPCODE(0x82, 1, "ADD (D)d", ADDR<Model>("d"))
-        OPCODE(0x83, 1, "ADD (E)e", ADDR<Model>("e"))
-        OPCODE(0x84, 1, "ADD (H)h", ADDR<Model>("h"))
-        OPCODE(0x85, 1, "ADD (L)l", ADDR<Model>("l"))
-        OPCODE(0x86, 1, "ADD M", ADDM<Model>())
-        OPCODE(0x87, 1, "ADD (A)a", ADDR<Model>("a"))
-        OPCODE(0x88, 1, "ADC (B)b", ADCR<Model>("b"))
-        OPCODE(0x89, 1, "ADC (C)c", ADCR<Model>("c"))
-        OPCODE(0x8A, 1, "ADC (D)d", ADCR<Model>("d"))
-        OPCODE(0x8B, 1, "ADC (E)e", ADCR<Model>("e"))
-        OPCODE(0x8C, 1, "ADC (H)h", ADCR<Model>("h"))
-        OPCODE(0x8D, 1, "ADC (L)l", ADCR<Model>("l"))
-        OPCODE(0x8E, 1, "ADC M", ADCM<Model>())
-        OPCODE(0x8F, 1, "ADC (A)a", ADCR<Model>("a"))
-        OPCODE(0x90, 1, "SUB (B)b", SUBR<Model>("b"))
-        OPCODE(0x91, 1, "SUB (C)c", SUBR<Model>("c"))
-        OPCODE(0x92, 1, "SUB (D)d", SUBR<Model>("d"))
-        OPCODE(0x93, 1, "SUB (E)e", SUBR<Model>("e"))
-        OPCODE(0x94, 1, "SUB (H)h", SUBR<Model>("h"))
-        OPCODE(0x95, 1, "SUB (L)l", SUBR<Model>("l"))
-        OPCODE(0x96, 1, "SUB M", SUBM<Model>())
-        OPCODE(0x97, 1, "SUB (A)a", SUBR<Model>("a"))
-        OPCODE(0x98, 1, "SBB (B)b", SBBR<Model>("b"))
-        OPCODE(0x99, 1, "SBB (C)c", SBBR<Model>("c"))
-        OPCODE(0x9A, 1, "SBB (D)d", SBBR<Model>("d"))
-        OPCODE(0x9B, 1, "SBB (E)e", SBBR<Model>("e"))
-        OPCODE(0x9C, 1, "SBB (H)h", SBBR<Model>("h"))
-        OPCODE(0x9D, 1, "SBB (L)l", SBBR<Model>("l"))
-        OPCODE(0x9E, 1, "SBB M", SBBM<Model>())
-        OPCODE(0x9F, 1, "SBB (A)a", SBBR<Model>("a"))
-        OPCODE(0xA0, 1, "ANA (B)b", ANAR<Model>("b"))
-        OPCODE(0xA1, 1, "ANA (C)c", ANAR<Model>("c"))
-        OPCODE(0xA2, 1, "ANA (D)d", ANAR<Model>("d"))
-        OPCODE(0xA3, 1, "ANA (E)e", ANAR<Model>("e"))
-        OPCODE(0xA4, 1, "ANA (H)h", ANAR<Model>("h"))
-        OPCODE(0xA5, 1, "ANA (L)l", ANAR<Model>("l"))
-        OPCODE(0xA6, 1, "ANA M", ANAM<Model>())
-        OPCODE(0xA7, 1, "ANA (A)a", ANAR<Model>("a"))
-        OPCODE(0xA8, 1, "XRA (B)b", XRAR("b"))
-        OPCODE(0xA9, 1, "XRA (C)c", XRAR("c"))
-        OPCODE(0xAA, 1, "XRA (D)d", XRAR("d"))
-        OPCODE(0xAB, 1, "XRA (E)e", XRAR("e"))
-        OPCODE(0xAC, 1, "XRA (H)h", XRAR("h"))
-        OPCODE(0xAD, 1, "XRA (L)l", XRAR("l"))
-        OPCODE(0xAE, 1, "XRA M", XRAM())
-        OPCODE(0xAF, 1, "XRA (A)a", XRAR("a"))
-        OPCODE(0xB0, 1, "ORA (B)b", ORAR("b"))
-        OPCODE(0xB1, 1, "ORA (C)c", ORAR("c"))
-        OPCODE(0xB2, 1, "ORA (D)d", ORAR("d"))
-        OPCODE(0xB3, 1, "ORA (E)e", ORAR("e"))
-        OPCODE(0xB4, 1, "ORA (H)h", ORAR("h"))
-        OPCODE(0xB5, 1, "ORA (L)l", ORAR("l"))
-        OPCODE(0xB6, 1, "ORA M", ORAM())
-        OPCODE(0xB7, 1, "ORA (A)a", ORAR("a"))
-        OPCODE(0xB8, 1, "CMP (B)b", CMPR<Model>("b"))
-        OPCODE(0xB9, 1, "CMP (C)c", CMPR<Model>("c"))
-        OPCODE(0xBA, 1, "CMP (D)d", CMPR<Model>("d"))
-        OPCODE(0xBB, 1, "CMP (E)e", CMPR<Model>("e"))
-        OPCODE(0xBC, 1, "CMP (H)h", CMPR<Model>("h"))
-        OPCODE(0xBD, 1, "CMP (L)l", CMPR<Model>("l"))
-        OPCODE(0xBE, 1, "CMP M", CMPM<Model>())
-        CHIP_ONLY(0xBF, 1, "CMP (A)a", CMPR<Model>("a"))
-        OPCODE(0xC0, 1, "RNZ", RCON(zero, false))
-        OPCODE(0xC1, 1, "POP B", POPRP("b", "c"))
-        OPCODE(0xC2, 3, "JNZ addr", JCON(zero, false))
-        OPCODE(0xC3, 3, "JMP addr", JMP())
-        OPCODE(0xC4, 3, "CNZ addr", CCON(!zero))
-        OPCODE(0xC5, 1, "PUSH B", PUSHRP("b", "c"))
-        OPCODE(0xC6, 2, "ADI d8", ADI<Model>())
-        CHIP_ONLY(0xC7, 1, "RST 0", RST(0))
-        OPCODE(0xC8, 1, "RZ", RCON(zero, true))
-        OPCODE(0xC9, 1, "RET", RET())
-        OPCODE(0xCA, 3, "JZ addr", JCON(zero, true))
-        CHIP_ONLY(0xCB, 3, "JMP addr", JMP())
-        OPCODE(0xCC, 3, "CZ addr", CCON(zero))
-        OPCODE(0xCD, 3, "CALL addr", CALL())
-        OPCODE(0xCE, 2, "ACI d8", ACI<Model>())
-        CHIP_ONLY(0xCF, 1, "RST 1", RST(1))
-        OPCODE(0xD0, 1, "RNC", RCON(carry, false))
-        OPCODE(0xD1, 1, "POP D", POPRP("d", "e"))
-        OPCODE(0xD2, 3, "JNC addr", JCON(carry, false))
-        OPCODE(0xD3, 2, "OUT", OUT())
-        OPCODE(0xD4, 3, "CNC addr", CCON(!carry))
-        OPCODE(0xD5, 1, "PUSH D", PUSHRP("d", "e"))
-        OPCODE(0xD6, 2, "SUI d8", SUI<Model>())
-        CHIP_ONLY(0xD7, 1, "RST 2", RST(2))
-        OPCODE(0xD8, 1, "RC", RCON(carry, true))
-        CHIP_ONLY(0xD9, 1, "RET", RET())
-        OPCODE(0xDA, 3, "JC addr", JCON(carry, true))
-        OPCODE(0xDB, 2, "IN", IN())
-        OPCODE(0xDC, 3, "CC addr", CCON(carry))
-        CHIP_ONLY(0xDD, 3, "CALL addr", CALL())
-        OPCODE(0xDE, 2, "SBI d8", SBI<Model>())
-        CHIP_ONLY(0xDF, 1, "RST 3", RST(3))
-        OPCODE(0xE0, 1, "RPO", RCON(parity, false))
-        OPCODE(0xE1, 1, "POP H", POPRP("h", "l"))
-        OPCODE(0xE2, 3, "JPO addr", JCON(parity, false))
-        OPCODE(0xE3, 1, "XTHL", XTHL())
-        OPCODE(0xE4, 3, "CPO addr", CCON(!parity))
-        OPCODE(0xE5, 1, "PUSH H", PUSHRP("h", "l"))
-        OPCODE(0xE6, 2, "ANI d8", ANI<Model>())
-        CHIP_ONLY(0xE7, 1, "RST 4", RST(4))
-        OPCODE(0xE8, 1, "RPE", RCON(parity, true))
-        OPCODE(0xE9, 1, "PCHL", PCHL())
-        OPCODE(0xEA, 3, "JPE addr", JCON(parity, true))
-        OPCODE(0xEB, 1, "XCHG", XCHG<Model>())
-        OPCODE(0xEC, 3, "CPE addr", CCON(parity))
-        CHIP_ONLY(0xED, 3, "CALL addr", CALL())
-        OPCODE(0xEE, 2, "XRI d8", XRI())
-        CHIP_ONLY(0xEF, 1, "RST 5", RST(5))
-        OPCODE(0xF0, 1, "RP", RCON(sign, false))
-        OPCODE(0xF1, 1, "POP PSW", POPPSW())
-        OPCODE(0xF2, 3, "JP addr", JCON(sign, false))
-        CHIP_ONLY(0xF3, 1, "DI", DI())
-        OPCODE(0xF4, 3, "CP addr", CCON(!sign))
-        OPCODE(0xF5, 1, "PUSH PSW", PUSHPSW())
-        OPCODE(0xF6, 2, "ORI d8", ORI())
-        CHIP_ONLY(0xF7, 1, "RST 6", RST(6))
-        OPCODE(0xF8, 1, "RM", RCON(sign, true))
-        OPCODE(0xF9, 1, "SPHL", SPHL())
-        OPCODE(0xFA, 3, "JM addr", JCON(sign, true))
-        OPCODE(0xFB, 1, "EI", EI())
-        OPCODE(0xFC, 3, "CM addr", CCON(sign))
-        CHIP_ONLY(0xFD, 3, "CALL addr", CALL())
-        OPCODE(0xFE, 2, "CPI d8", CPI<Model>())
-        CHIP_ONLY(0xFF, 1, "RST 7", RST(7))
+#include "opcodes.inc"
     }
+#undef HALT
 #undef CHIP_ONLY
 #undef OPCODE
 #undef NEXT_INSTRUCTION
@@ -851,8 +602,24 @@ done:
 // The step loop with the trace chosen once for the run.
 template <class Model>
 int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
+    if (debugger != nullptr) [[unlikely]]
+        return debugSteps<Model>(total, limit, watched, executed, traced);
     if (traced) return steps<Model, true>(total, limit, watched, executed);
     return steps<Model, false>(total, limit, watched, executed);
+}
+
+// A debugged run: one instruction at a time, the debugger asked around each.
+template <class Model>
+int cpu::debugSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
+    do {
+        debugger->beforeInstruction(*this);
+        int before = total;
+        if (traced || debugger->tracing()) total = steps<Model, true>(total, total + 1, watched, executed);
+        else total = steps<Model, false>(total, total + 1, watched, executed);
+        if (Model::exact && opcode == 0x76) total = std::max(total, limit);  // a HLT idles until the interrupt
+        debugger->afterInstruction(*this, total - before);
+    } while (total < limit && (watched == nullptr || !(*watched)[pc]));
+    return total;
 }
 
 template <class Model>
@@ -911,6 +678,12 @@ char* field(char* to, const char* text, const char* end, int width) {
 // Only reached with -d, so building text here is fine; it still avoids the heap
 // because tracing the arcade writes tens of megabytes per second.
 void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
+    char line[160];
+    size_t length = formatTraceLine(line, bytes, mnemonic, opcode, byte2, byte3);
+    out.write(std::string_view(line, length));
+}
+
+size_t cpu::formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const {
     // Fill the template. Keys are replaced in the order d8, d16, addr, a..l, sp;
     // no two keys overlap in a way that makes one left-to-right scan (taking
     // the longer key first at each position) differ from that sequence.
@@ -920,16 +693,16 @@ void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
         switch (*t) {
             case 'd':
                 if (t[1] == '8') {
-                    f = hex(f, byte2), t += 2;
+                    f = hex(f, b2), t += 2;
                 } else if (t[1] == '1' && t[2] == '6') {
-                    f = hex(hex(f, byte3), byte2), t += 3;
+                    f = hex(hex(f, b3), b2), t += 3;
                 } else {
                     f = hex(f, regs["d"]), t += 1;
                 }
                 continue;
             case 'a':
                 if (t[1] == 'd' && t[2] == 'd' && t[3] == 'r') {
-                    f = hex(hex(f, byte3), byte2), t += 4;
+                    f = hex(hex(f, b3), b2), t += 4;
                 } else {
                     f = hex(f, regs["a"]), t += 1;
                 }
@@ -955,7 +728,6 @@ void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
     static constexpr std::string_view blank =
         "A:   C:   P:   S:   Z:   BC:     DE:     HL:     SP:                          ";
     static_assert(blank.size() == 78);
-    char line[160];
     std::memcpy(line, blank.data(), blank.size());
     hex(line + 2, regs["a"]);
     line[7] = carry ? '1' : '0';
@@ -967,10 +739,20 @@ void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
     hex(line + 44, get16BitReg("hl"));
     hex(line + 52, sp);
     hex(line + 58, pc);
-    hex(line + 63, opcode);
-    if (bytes >= 2) hex(line + 68, byte2);
-    if (bytes >= 3) hex(line + 73, byte3);
+    hex(line + 63, op);
+    if (bytes >= 2) hex(line + 68, b2);
+    if (bytes >= 3) hex(line + 73, b3);
     char* l = field(line + 78, filled, f, 9);
     *l++ = '\n';
-    out.write(std::string_view(line, static_cast<size_t>(l - line)));
+    return static_cast<size_t>(l - line);
 }
+
+#define OPCODE(code, length, mnemonic, handler) {length, mnemonic, false},
+#define CHIP_ONLY(code, length, mnemonic, handler) {length, mnemonic, true},
+#define HALT(code, length, mnemonic) {length, mnemonic, false},
+const OpcodeInfo opcodeTable[256] = {
+#include "opcodes.inc"
+};
+#undef HALT
+#undef CHIP_ONLY
+#undef OPCODE

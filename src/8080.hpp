@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -73,6 +74,28 @@ struct RegisterFile {
     uint8_t operator[](Reg key) const { return slots[key.slot()]; }
 };
 
+struct cpu;
+
+// What a debugger sees of a run: called around every instruction, in a step
+// loop of its own that runs only when one is attached (the plain loop never
+// asks). `beforeInstruction` may stop the run at a prompt; `afterInstruction`
+// hears the cycles the instruction took.
+class Debugger {
+public:
+    virtual ~Debugger() = default;
+    virtual void beforeInstruction(cpu& machine) = 0;
+    virtual void afterInstruction(cpu& machine, int cycles) = 0;
+    virtual bool tracing() const = 0;  // the trace switched on from the monitor
+};
+
+// Each opcode's length and trace mnemonic, and whether only the exact 8080 executes it.
+struct OpcodeInfo {
+    int length;
+    const char* mnemonic;
+    bool chipOnly;
+};
+extern const OpcodeInfo opcodeTable[256];
+
 // The addresses at which a program run stops to let its watch look at the
 // processor (a BDOS entry, a verdict address).
 using WatchedAddresses = std::bitset<65536>;
@@ -96,6 +119,7 @@ struct cpu {
     uint8_t shiftReg2;    // ... and the one written before it
     uint8_t shiftOffset;  // read offset, 0 to 7
     ArcadeBoard* board;   // what ports 1, 2, 3, 5 reach beyond the shift register; none outside the game
+    Debugger* debugger;   // the monitor of a --debug run; none otherwise
 
     // Processor state and loading
     void cpuInit();
@@ -117,6 +141,8 @@ struct cpu {
     template <class Model>
     int execute();
     void trace(int bytes, const char* mnemonic) const;
+    // The trace line of the instruction with these bytes, taken now; returns its length (at most 160).
+    size_t formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
 
     // Data transfer
     int NOP();
@@ -248,6 +274,8 @@ private:
     int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
     template <class Model>
     int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
+    template <class Model>
+    int debugSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
     uint8_t fetch(uint16_t& at);
     template <class Model>
     friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);

@@ -8,6 +8,8 @@
 
 #include "8080.hpp"
 #include "cpm.hpp"
+#include "cpudiag.hpp"
+#include "monitor.hpp"
 #include "options.hpp"
 
 namespace {
@@ -108,6 +110,23 @@ int tarvokMain(int argc, const char* const* argv) {
         settings = options.settings;
         applyLongOptions(arguments);
 
+        std::unique_ptr<Monitor> monitor;
+        if (longOptions.debug) {  // the monitor stops every run, at its first instruction first
+            monitor = std::make_unique<Monitor>(longOptions.debugScript);
+            machine->debugger = monitor.get();
+            if (!longOptions.cpm.empty()) {
+                monitor->label(0x0000, "warm boot");
+                monitor->label(0x0005, "BDOS call");
+                monitor->label(cpmBdosEntry, "BDOS entry");
+                monitor->label(cpmWarmBootEntry, "warm boot entry");
+            } else if (options.state == RunMode::tst8080) {
+                monitor->label(0x0000, "warm boot: the end");
+                monitor->label(0x0005, "BDOS");
+            } else if (options.state == RunMode::cpudiag) {
+                monitor->label(cpudiagFailureAddress, "the failure verdict");
+                monitor->label(cpudiagSuccessAddress, "the success verdict");
+            }
+        }
         if (longOptions.exact) startRun<Intel8080>(*machine, options.state);
         else startRun<TarvokModel>(*machine, options.state);
     } catch (const ProcessExit& exit) {

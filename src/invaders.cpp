@@ -8,6 +8,7 @@
 
 #include "arcade.hpp"
 #include "files.hpp"
+#include "monitor.hpp"
 #include "rewind.hpp"
 #include "options.hpp"
 #include "runs.hpp"
@@ -292,6 +293,23 @@ void cpu::playSpaceInvaders() {
     RewindRing rewind;
     bool windowed = !longOptions.headless;
     closeOnSignals();
+    auto* monitor = dynamic_cast<Monitor*>(debugger);
+    if (monitor != nullptr) {  // --debug: the monitor stops the game between frames too
+        Monitor::Game game;
+        game.arcade = &arcade;
+        if (windowed) {
+            game.idle = [&screen] {  // while stopped, the window shows its picture and hears Esc
+                screen->showPaused();
+                return !screen->closeRequested();
+            };
+        }
+        game.showStopped = [&screen](bool stopped) { screen->setStopped(stopped); };
+        monitor->attachGame(game);
+        monitor->catchInterrupt();  // Ctrl+C stops the machine instead of closing the game
+        monitor->label(0x0000, "reset");
+        monitor->label(0x0008, "RST 1: the mid-screen interrupt");
+        monitor->label(0x0010, "RST 2: the end-of-frame interrupt");
+    }
 
     auto start = std::chrono::steady_clock::now();
     try {
@@ -311,11 +329,13 @@ void cpu::playSpaceInvaders() {
             }
             screen->beginFrame();
             uint8_t keys = screen->keysDown() | script.downIn(arcade.frame() + 1);
+            if (monitor != nullptr) keys |= monitor->heldKeys();
             recording.record(arcade.frame() + 1, keys);
             arcade.runFrame(keys);
             if (windowed) rewind.afterFrame(arcade);
             screen->present(arcade);
             out.flush();  // keep a trace flowing while the game runs
+            if (monitor != nullptr) monitor->frameEnded(*this);
             if (arcade.frame() == longOptions.frames) break;
         }
     } catch (const ProcessExit&) {

@@ -131,6 +131,17 @@ const Row rows[] = {
          o.record = v;
          return true;
      }},
+    {"debug", nullptr, "start the run stopped at the monitor's prompt (tarvok) on the terminal: breakpoints,\n"
+                       "                        watchpoints, stepping, memory (its output on standard error; type help)",
+     [](LongOptions& o, const std::string&, std::string&) { return o.debug = true; }},
+    {"debug-script", "PATH", "the monitor's commands to run first (implies --debug); then the terminal, if any",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         std::vector<uint8_t> bytes;
+         if (!readWholeFile(v, 1 << 20, bytes, error)) return false;
+         o.debug = true;
+         o.debugScript = v;
+         return true;
+     }},
     {"stats", nullptr, "game: at the end, one line of figures on standard error",
      [](LongOptions& o, const std::string&, std::string&) { return o.stats = true; }},
     {"sound", nullptr, "game: the cabinet's sounds, synthesised (none when headless)",

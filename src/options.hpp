@@ -70,6 +70,8 @@ struct LongOptions {
     std::vector<uint8_t> loadState;  // the state file's bytes, checked as a state
     std::string loadStatePath;
     std::string record;      // empty: none
+    bool debug = false;      // the monitor
+    std::string debugScript; // its commands to run first
     bool stats = false;
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path

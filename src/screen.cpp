@@ -240,6 +240,11 @@ void ArcadeScreen::notify(const char* word) {
     notifyFrames_ = 60;
 }
 
+void ArcadeScreen::setStopped(bool stopped) {
+    SetWindowTitle(stopped ? (std::string(arcadeWindowTitle) + " - stopped").c_str() : arcadeWindowTitle);
+    notifyFrames_ = 0;
+}
+
 void ArcadeScreen::showPaused() {
     beginFrame();
     if (sound_) sound_->silence();

@@ -40,6 +40,8 @@ public:
     virtual Requests requests() { return {}; }
     // A short word about what happened ("saved", "loaded"), shown for a second.
     virtual void notify(const char*) {}
+    // The monitor has stopped the machine (the title says so), or resumed it.
+    virtual void setStopped(bool) {}
 
     // A frame begins (before the machine runs it) ...
     virtual void beginFrame() = 0;
@@ -62,6 +64,7 @@ public:
     void showPaused() override;
     Requests requests() override;
     void notify(const char* word) override;
+    void setStopped(bool stopped) override;
     void beginFrame() override;
     void present(Arcade& arcade) override;
 

@@ -1,0 +1,127 @@
+// The monitor of --debug, driven as a user drives it: sessions of commands
+// from a script file or piped standard input, on the diagnostics, small CP/M
+// programs and the game. Its output is on standard error; standard output
+// keeps exactly the program's own.
+#include "support.hpp"
+
+namespace {
+
+class MonitorSession : public Program {
+protected:
+    void SetUp() override { REQUIRE_SHARED_ROM("TST8080.COM"); }
+    // Runs the program with `arguments` and these monitor commands as a script.
+    Result session(const std::string& arguments, const std::string& commands) {
+        std::ofstream(tree_.path() / "commands.txt") << commands;
+        return run(arguments + " --debug-script=commands.txt");
+    }
+};
+
+// CP/M programs that show one thing each (loaded at 0100).
+const std::string printsThenCallsAgain = std::string(
+    "\x0E\x09\x11\x10\x01\xCD\x05\x00"  // 0100 MVI C,9; LXI D,0110; CALL 5: prints "hi"
+    "\x0E\x02\x1E\x41\xCD\x05\x00"      // 0108 MVI C,2; MVI E,'A'; CALL 5
+    "\xC9"                              // 010F RET
+    "hi$",
+    19);
+const std::string writesAByte = std::string(
+    "\x21\x00\x20"  // 0100 LXI H,2000
+    "\x00\x00"      // 0103 NOP; NOP
+    "\x36\x42"      // 0105 MVI M,42: the write
+    "\xCD\x0B\x01"  // 0107 CALL 010B
+    "\xC9"          // 010A RET
+    "\x3E\x07"      // 010B MVI A,7
+    "\x3C"          // 010D INR A
+    "\xC9",         // 010E RET
+    15);
+
+TEST_F(MonitorSession, ScriptedSessions) {
+    copySharedRom("TST8080.COM", tst);
+    writeRom("prints.com", printsThenCallsAgain);
+    writeRom("writes.com", writesAByte);
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* commands;
+        std::vector<const char*> said;  // in standard error, in this order
+    } cases[] = {
+        {"a break at the BDOS entry of TST8080 shows C and DE", "-t", "break 5\ncontinue\nregs\nquit\n",
+         {"breakpoint 1 at 0005", "=> A:0", "BC=0009 DE=0103", "SP=07B7  PC=0005"}},
+        {"next steps over a CALL", "-t", "break 1B8\ncontinue\nnext\nquit\n",
+         {"breakpoint 1 at 01B8", "CALL 14B", "next", "=> ", "SP:7BD   1BB  E6"}},
+        {"a write watchpoint catches the instruction that writes", "--cpm=writes.com", "watch 2000 w\ncontinue\nregs\nquit\n",
+         {"watchpoint 1 on 2000", "watchpoint 1: write to 2000: old 00, new 42", "PC=0107"}},
+        {"a conditional break", "--cpm=prints.com", "break 5 if c==2\ncontinue\nregs\nquit\n",
+         {"breakpoint 1 at 0005 if c==2", "BC=0002 DE=0141"}},
+        {"registers after set", "--cpm=prints.com", "set hl=1234\nset cy=1\nset a = 7f\nregs\nquit\n",
+         {"A=7F", "HL=1234", "CY=1"}},
+        {"disassembly of known bytes", "--cpm=prints.com", "set mem 3000 3E 12 C3 00 01 CD 05 00 40 2A 34 12\ndis 3000 5\nquit\n",
+         {"3000  3E 12       MVI A, 12", "3002  C3 00 01    JMP 0100", "3005  CD 05 00    CALL 0005", "<BDOS call>",
+          "3008  40          MOV B, B", "3009  2A 34 12    LHLD 1234"}},
+        {"finish runs until the subroutine returns", "--cpm=writes.com", "break 10B\ncontinue\nfinish\nregs\nquit\n",
+         {"breakpoint 1 at 010B", "finish: returned", "A=08", "PC=010A"}},
+        {"step shows each instruction", "--cpm=writes.com", "step 3\nquit\n",
+         {"LXI H, 200\n", "NOP", "NOP", "=> ", "MVI M, 42"}},
+        {"bad commands are one line each, and the session goes on", "--cpm=writes.com",
+         "frobnicate\nx\nx 10000\nset q=1\nset a=100\nbreak 5 if zz==1\nwatch 10..8\nframe 3\ndelete 9\nregs\nquit\n",
+         {"error: unknown command \"frobnicate\"", "error: expected: x ADDR [LEN]", "error: address 10000 is out of range",
+          "error: unknown register \"q\"", "error: value 100 is out of range", "error: unknown register \"zz\"",
+          "error: the range ends before it starts", "error: \"frame\" is for the game only",
+          "error: no breakpoint or watchpoint number 9", "A=00"}},
+    };
+    for (const Case& c : cases) {
+        Result r = session(c.arguments, c.commands);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        size_t at = 0;
+        for (const char* text : c.said) {
+            size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": \"" << text << "\" not said (in order) in\n" << r.err;
+            if (found != std::string::npos) at = found;
+        }
+        EXPECT_TRUE(r.out.starts_with(banners)) << c.name;
+        EXPECT_EQ(r.out.find("(tarvok)"), std::string::npos) << c.name << ": the monitor keeps off standard output";
+    }
+}
+
+// A run that only continues writes exactly what the plain run writes, and
+// ends with the same status.
+TEST_F(MonitorSession, OnlyContinuingChangesNothingOnStandardOutput) {
+    REQUIRE_SHARED_ROM("cpudiag.bin");
+    copySharedRom("TST8080.COM", tst);
+    copySharedRom("cpudiag.bin", diag);
+    writeRom("prints.com", printsThenCallsAgain);
+    for (const char* arguments : {"-t", "-c", "-t --exact", "--cpm=prints.com", "-t -d"}) {
+        Result plain = run(arguments);
+        Result debugged = session(arguments, "continue\n");
+        EXPECT_EQ(debugged.out, plain.out) << arguments;
+        EXPECT_EQ(debugged.status, plain.status) << arguments;
+    }
+    // Piped standard input carries the commands when there is no script.
+    Result piped = run("-t --debug", "", "continue\n");
+    EXPECT_EQ(piped.out, run("-t").out);
+    EXPECT_NE(piped.err.find("(tarvok) continue"), std::string::npos) << piped.err;
+    // The end of the commands ends the session as quit does.
+    Result ended = session("-t", "step\n");
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, banners + "1536 bytes loaded into memory\n");
+}
+
+TEST_F(MonitorSession, TheGameHeadless) {
+    REQUIRE_SHARED_ROM("invaders.rom");
+    copySharedRom("invaders.rom", game);
+    Result r = session("--headless --stats",
+                       "break 8\ncontinue\ndelete\nframe 10\nkeys C\nframe 2\nkeys none\nframe 20\nscreenshot shot.png\n"
+                       "save at32.state\nquit\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"breakpoint 1 at 0008", "=> A:", " 8    F5", "frame 10 ended", "frame 12 ended", "frame 32 ended",
+                             "picture of frame 32 written to shot.png", "state of frame 32 saved to at32.state"})
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << " in\n" << r.err;
+    EXPECT_NE(r.err.find("tarvok: 32 frames"), std::string::npos) << "quit ends the run as closing it does";
+    EXPECT_FALSE(slurp("shot.png").empty());
+    // The state saved at frame 32, with the coin of frames 11-12, plays on as the plain run does.
+    Result fromState = run("--headless --load-state=at32.state --frames=600 --screenshot=from.png");
+    Result plain = run("--headless --keys=11-12:C --frames=600 --screenshot=plain.png");
+    EXPECT_EQ(fromState.status + plain.status, 0);
+    EXPECT_EQ(slurp("from.png"), slurp("plain.png"));
+}
+
+}  // namespace
