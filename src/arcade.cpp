@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
-#include <zlib.h>
+#include <array>
 
 namespace {
 constexpr uint16_t romBytes = 0x2000;
 
+// The CRC-32 of zip and PNG (zlib's crc32), here by table: the browser build
+// has no zlib, and a state must read the same there.
 uint32_t crc32Of(const uint8_t* bytes, size_t size) {
-    return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(size)));
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
 }
 }  // namespace
 
