@@ -99,6 +99,16 @@ TEST_F(MonitorSession, OnlyContinuingChangesNothingOnStandardOutput) {
     Result piped = run("-t --debug", "", "continue\n");
     EXPECT_EQ(piped.out, run("-t").out);
     EXPECT_NE(piped.err.find("(tarvok) continue"), std::string::npos) << piped.err;
+    // A program that reads its console gets what comes while it runs; the
+    // monitor, what comes while it is stopped: here, from one pipe.
+    const std::string readsALine = std::string(
+        "\x0E\x0A\x11\x00\x02\xCD\x05\x00"  // MVI C,10; LXI D,0200; CALL 5: reads a line
+        "\xC9", 9) + std::string(0xF7, '\0') + "\x10";  // RET; the buffer at 0200 holds 16
+    writeRom("reads.com", readsALine);
+    Result shared = run("--cpm=reads.com --debug", "", "break 108\ncontinue\nhello\nx 200 8\ncontinue\n");
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_NE(shared.err.find("0200  10 05 68 65 6C 6C 6F 00"), std::string::npos) << shared.err;
+    EXPECT_EQ(shared.out, banners + std::to_string(readsALine.size()) + " bytes loaded into memory\nhello\r");
     // The end of the commands ends the session as quit does.
     Result ended = session("-t", "step\n");
     EXPECT_EQ(ended.status, 0);

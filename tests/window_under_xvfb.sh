@@ -179,5 +179,37 @@ for signal in TERM INT; do
   check "SIG$signal: the trace ends with a whole line" [ "$(tail -c 1 "$work/out.txt" | od -An -c | tr -d ' ')" = '\n' ]
 done
 
+# --debug with the window: the monitor's commands through a pipe; a stopped
+# machine keeps its window, with "stopped" in the title; SIGINT (Ctrl+C) stops
+# it; Esc still ends the run.
+mkfifo "$work/commands"
+(cd "$work" && exec "$tarvok" --debug <"$work/commands" >"$work/out.txt" 2>"$work/err.txt") &
+game_pid=$!
+exec 3>"$work/commands"
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^SPACE INVADERS \(TARVOK EMU\)' | head -n 1)
+title() { xdotool getwindowname "$window"; }
+sleep 0.5
+check "the window opens stopped (title '$(title)')" [ "$(title)" = "SPACE INVADERS (TARVOK EMU) - stopped" ]
+echo "continue" >&3
+sleep 1
+check "continue: the title is plain again" [ "$(title)" = "SPACE INVADERS (TARVOK EMU)" ]
+kill -INT "$game_pid"
+sleep 0.5
+check "SIGINT stops the machine, not the run ('$(title)')" [ "$(title)" = "SPACE INVADERS (TARVOK EMU) - stopped" ]
+shot stopped1
+sleep 0.5
+shot stopped2
+check "while stopped the picture stays" [ "$(differing stopped1 stopped2 448x512+0+0)" -eq 0 ]
+echo "frame 30" >&3
+sleep 1.5
+check "frame 30 runs and stops again" grep -q 'frame .* ended' "$work/err.txt"
+tap Escape
+status=0
+for _ in $(seq 100); do kill -0 "$game_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$game_pid"; status=$?
+game_pid=
+exec 3>&-
+check "Esc ends a stopped run with status 0 (got $status)" [ "$status" -eq 0 ]
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all window checks passed"
