@@ -167,20 +167,20 @@ int cpu::NOP() { return advance(1, 4); }
 int cpu::MOVR1R2(Reg r1, Reg r2) { regs[r1] = regs[r2]; return advance(1, 5); }
 int cpu::MOVRM(Reg r) { regs[r] = M(); return advance(1, 7); }
 int cpu::MOVMR(Reg r) { M() = regs[r]; return advance(1, 7); }
-int cpu::MVIRD8(Reg r) { regs[r] = byte2; return advance(2, 7); }
-int cpu::MVIMD8() { M() = byte2; return advance(2, 10); }
-int cpu::LXIRPD16(Reg rh, Reg rl) { regs[rh] = byte3; regs[rl] = byte2; return advance(3, 10); }
-int cpu::LXISPD16() { sp = addr; return advance(3, 10); }
-int cpu::STAADDR() { memory[addr] = regs["a"]; return advance(3, 13); }
-int cpu::LDAADDR() { regs["a"] = memory[addr]; return advance(3, 13); }
+int cpu::MVIRD8(Reg r, uint8_t d8) { regs[r] = d8; return advance(2, 7); }
+int cpu::MVIMD8(uint8_t d8) { M() = d8; return advance(2, 10); }
+int cpu::LXIRPD16(Reg rh, Reg rl, uint16_t d16) { regs[rh] = static_cast<uint8_t>(d16 >> 8); regs[rl] = static_cast<uint8_t>(d16); return advance(3, 10); }
+int cpu::LXISPD16(uint16_t d16) { sp = d16; return advance(3, 10); }
+int cpu::STAADDR(uint16_t addr) { memory[addr] = regs["a"]; return advance(3, 13); }
+int cpu::LDAADDR(uint16_t addr) { regs["a"] = memory[addr]; return advance(3, 13); }
 
-int cpu::SHLDADDR() {
+int cpu::SHLDADDR(uint16_t addr) {
     memory[addr] = regs["l"];
     memory[static_cast<uint16_t>(addr + 1)] = regs["h"];
     return advance(3, 16);
 }
 
-int cpu::LHLDADDR() {
+int cpu::LHLDADDR(uint16_t addr) {
     regs["l"] = memory[addr];
     regs["h"] = memory[static_cast<uint16_t>(addr + 1)];
     return advance(3, 16);
@@ -265,14 +265,14 @@ int cpu::XRAM() { accumulate(regs["a"] ^ M()); return advance(1, 7); }
 int cpu::ORAM() { accumulate(regs["a"] | M()); return advance(1, 7); }
 template <class Model> int cpu::CMPM() { subtractFromA<Model>(M(), 0); return advance(1, 7); }
 
-template <class Model> int cpu::ADI() { addToA<Model>(byte2, 0); return advance(2, 7); }
-template <class Model> int cpu::ACI() { addToA<Model>(byte2, carry); return advance(2, 7); }
-template <class Model> int cpu::SUI() { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(byte2, 0)); return advance(2, 7); }
-template <class Model> int cpu::SBI() { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(byte2, carry)); return advance(2, 7); }
-template <class Model> int cpu::ANI() { andWithA<Model>(byte2); return advance(2, 7); }
-int cpu::XRI() { accumulate(regs["a"] ^ byte2); return advance(2, 7); }
-int cpu::ORI() { accumulate(regs["a"] | byte2); return advance(2, 7); }
-template <class Model> int cpu::CPI() { subtractFromA<Model>(byte2, 0); return advance(2, 7); }
+template <class Model> int cpu::ADI(uint8_t d8) { addToA<Model>(d8, 0); return advance(2, 7); }
+template <class Model> int cpu::ACI(uint8_t d8) { addToA<Model>(d8, carry); return advance(2, 7); }
+template <class Model> int cpu::SUI(uint8_t d8) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(d8, 0)); return advance(2, 7); }
+template <class Model> int cpu::SBI(uint8_t d8) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(d8, carry)); return advance(2, 7); }
+template <class Model> int cpu::ANI(uint8_t d8) { andWithA<Model>(d8); return advance(2, 7); }
+int cpu::XRI(uint8_t d8) { accumulate(regs["a"] ^ d8); return advance(2, 7); }
+int cpu::ORI(uint8_t d8) { accumulate(regs["a"] | d8); return advance(2, 7); }
+template <class Model> int cpu::CPI(uint8_t d8) { subtractFromA<Model>(d8, 0); return advance(2, 7); }
 
 template <class Model> int cpu::INRR(Reg r) { regs[r] = increment<Model>(regs[r]); return advance(1, 5); }
 template <class Model> int cpu::DCRR(Reg r) { regs[r] = decrement<Model>(regs[r]); return advance(1, 5); }
@@ -367,21 +367,21 @@ int cpu::STC() { carry = true; return advance(1, 4); }
 // ---------------------------------------------------------------------------
 // Branch, stack and machine control
 
-int cpu::JMP() { pc = addr; return 10; }
+int cpu::JMP(uint16_t addr) { pc = addr; return 10; }
 
-int cpu::JCON(bool flag, bool condition) {
+int cpu::JCON(bool flag, bool condition, uint16_t addr) {
     if (flag == condition) pc = addr;
     else pc = static_cast<uint16_t>(pc + 3);
     return 10;
 }
 
-int cpu::CALL() {
+int cpu::CALL(uint16_t addr) {
     push(static_cast<uint16_t>(pc + 3));
     pc = addr;
     return 17;
 }
 
-int cpu::CCON(bool flag) {
+int cpu::CCON(bool flag, uint16_t addr) {
     if (!flag) return advance(3, 11);
     push(static_cast<uint16_t>(pc + 3));
     pc = addr;
@@ -457,8 +457,8 @@ int cpu::halt() {
     if (!Model::exact || !interruptEnable) throw ProcessExit{4, {}};
     return advance(1, 7);
 }
-int cpu::IN() { portsIN(byte2); return advance(2, 10); }
-int cpu::OUT() { portsOUT(byte2); return advance(2, 10); }
+int cpu::IN(uint8_t port) { portsIN(port); return advance(2, 10); }
+int cpu::OUT(uint8_t port) { portsOUT(port); return advance(2, 10); }
 
 void cpu::executeInterrupt(uint8_t interruptNumber) {
     if (!interruptEnable) return;  // the request is lost, not held
@@ -495,10 +495,14 @@ void cpu::unknownOpcode() const {
     throw ProcessExit{2, {}};
 }
 
-// Fills the latches from the instruction at pc, returns its opcode and gives pc
-// in `p`. Read into locals first: the latches are bytes, and a store through a
-// byte may alias anything, which would make the compiler reload pc after each.
-inline uint8_t cpu::fetch(uint16_t& p) {
+// Reads the instruction at pc: returns its opcode (kept in the opcode latch,
+// which EI's delay and the unknown-opcode report read) and gives pc in `p` and
+// its operand bytes in `operand`. The other latches are filled only where they
+// are seen (the trace, a single step): storing them for every instruction
+// cost more than the handlers' reading their operand from a register. Read
+// into locals first: a store through a byte may alias anything, which would
+// make the compiler reload pc after each.
+inline uint8_t cpu::fetch(uint16_t& p, uint16_t& operand) {
     p = pc;
     uint8_t op, b2, b3;
     if (std::endian::native == std::endian::little && p <= 0xFFFC) [[likely]] {
@@ -509,10 +513,15 @@ inline uint8_t cpu::fetch(uint16_t& p) {
         op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
     }
     opcode = op;
-    byte2 = b2;
-    byte3 = b3;
-    addr = static_cast<uint16_t>(b3 << 8 | b2);
+    operand = static_cast<uint16_t>(b3 << 8 | b2);
     return op;
+}
+
+void cpu::fillLatches() {
+    opcode = memory[pc];
+    byte2 = memory[static_cast<uint16_t>(pc + 1)];
+    byte3 = memory[static_cast<uint16_t>(pc + 2)];
+    addr = static_cast<uint16_t>(byte3 << 8 | byte2);
 }
 
 // The step loop: runs instructions from the cycle total `total` until it
@@ -542,47 +551,58 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     // store costs nothing that anyone waits for, and after it the compiler
     // knows pc without reading it from memory, so the chain from one pc to the
     // next stays in a register. (Without it a game frame takes 1.5 times as long.)
-    uint16_t at;
+    uint16_t at, operand;
     auto countCycles = [&](int cycles) { total += cycles; };
     auto finished = [&] { return total >= limit || (watched != nullptr && (*watched)[pc]); };
 
     // After each instruction: count it, stop if the run is over, else fetch the
     // next and jump to its place. OPCODE is an opcode both processors execute;
     // CHIP_ONLY one that only the exact 8080 executes.
-#define NEXT_INSTRUCTION           \
-    do {                           \
-        ++n;                       \
-        if (finished()) goto done; \
-        goto* places[fetch(at)];   \
+#define NEXT_INSTRUCTION                  \
+    do {                                  \
+        ++n;                              \
+        if (finished()) goto done;        \
+        goto* places[fetch(at, operand)]; \
     } while (false)
-#define OPCODE(code, length, mnemonic, handler)          \
-    op_##code:                                           \
-    pc = at;                                             \
-    if constexpr (Traced) writeTraceLine(length, mnemonic);       \
-    countCycles(handler);                                \
+// The operand of the instruction, for the handlers that take one.
+#define D8 static_cast<uint8_t>(operand)
+#define D16 operand
+// A traced instruction fills every latch, as the trace line shows them.
+#define TRACE(length, mnemonic)                                                \
+    if constexpr (Traced) {                                                    \
+        byte2 = static_cast<uint8_t>(operand);                                 \
+        byte3 = static_cast<uint8_t>(operand >> 8);                            \
+        addr = operand;                                                        \
+        writeTraceLine(length, mnemonic);                                      \
+    }
+#define OPCODE(code, length, mnemonic, handler) \
+    op_##code:                                  \
+    pc = at;                                    \
+    TRACE(length, mnemonic)                     \
+    countCycles(handler);                       \
     NEXT_INSTRUCTION;
-#define CHIP_ONLY(code, length, mnemonic, handler)       \
-    op_##code:                                           \
-    pc = at;                                             \
-    if constexpr (Model::exact) {                        \
-        if constexpr (Traced) writeTraceLine(length, mnemonic);   \
-        countCycles(handler);                            \
-        NEXT_INSTRUCTION;                                \
-    }                                                    \
+#define CHIP_ONLY(code, length, mnemonic, handler) \
+    op_##code:                                     \
+    pc = at;                                       \
+    if constexpr (Model::exact) {                  \
+        TRACE(length, mnemonic)                    \
+        countCycles(handler);                      \
+        NEXT_INSTRUCTION;                          \
+    }                                              \
     goto unknown;
 
 // HLT ends the run, unless the exact 8080 waits for an interrupt.
-#define HALT(code, length, mnemonic)                                               \
-    op_##code:                                                                     \
-    pc = at;                                                                       \
-    if constexpr (Traced) writeTraceLine(length, mnemonic);                        \
-    countCycles(halt<Model>());                                                    \
-    if (watched != nullptr) throw ProcessExit{4, {}}; /* programs get no interrupt */ \
+#define HALT(code, length, mnemonic)                                                        \
+    op_##code:                                                                              \
+    pc = at;                                                                                \
+    TRACE(length, mnemonic)                                                                 \
+    countCycles(halt<Model>());                                                             \
+    if (watched != nullptr) throw ProcessExit{4, {}}; /* programs get no interrupt */        \
     if (total < limit) total = limit;                 /* idle until the one at the limit */ \
     NEXT_INSTRUCTION;
 
     if (total >= limit) return total;
-    goto* places[fetch(at)];
+    goto* places[fetch(at, operand)];
     {
 #include "opcodes.inc"
     }
@@ -590,6 +610,9 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
 #undef CHIP_ONLY
 #undef OPCODE
 #undef NEXT_INSTRUCTION
+#undef D8
+#undef D16
+#undef TRACE
 
 unknown:
     executed += n;
@@ -624,6 +647,7 @@ int cpu::debugSteps(int total, int limit, const WatchedAddresses* watched, uint6
 
 template <class Model>
 int cpu::execute() {
+    fillLatches();  // one instruction on its own shows its latches, as the defined step does
     uint64_t executed = 0;
     return runSteps<Model>(0, 1, nullptr, executed, settings.debug);
 }

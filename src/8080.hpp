@@ -110,7 +110,8 @@ struct cpu {
     bool carry;
     bool ac;
     std::array<uint8_t, 65536> memory;
-    uint8_t opcode;   // fetch latches, filled at the start of every instruction
+    uint8_t opcode;   // fetch latches: the opcode at the start of every instruction; the operand bytes
+                      // too when the instruction is traced or run on its own (executeInstruction)
     uint8_t byte2;
     uint8_t byte3;
     uint16_t addr;    // byte3 * 256 + byte2
@@ -149,14 +150,14 @@ struct cpu {
     int MOVR1R2(Reg r1, Reg r2);
     int MOVRM(Reg r);
     int MOVMR(Reg r);
-    int MVIRD8(Reg r);
-    int MVIMD8();
-    int LXIRPD16(Reg rh, Reg rl);
-    int LXISPD16();
-    int STAADDR();
-    int LDAADDR();
-    int SHLDADDR();
-    int LHLDADDR();
+    int MVIRD8(Reg r, uint8_t d8);
+    int MVIMD8(uint8_t d8);
+    int LXIRPD16(Reg rh, Reg rl, uint16_t d16);
+    int LXISPD16(uint16_t d16);
+    int STAADDR(uint16_t addr);
+    int LDAADDR(uint16_t addr);
+    int SHLDADDR(uint16_t addr);
+    int LHLDADDR(uint16_t addr);
     int LDAXRP(Pair rp);
     int STAXRP(Pair rp);
     template <class Model>
@@ -192,19 +193,19 @@ struct cpu {
     template <class Model>
     int CMPM();
     template <class Model>
-    int ADI();
+    int ADI(uint8_t d8);
     template <class Model>
-    int ACI();
+    int ACI(uint8_t d8);
     template <class Model>
-    int SUI();
+    int SUI(uint8_t d8);
     template <class Model>
-    int SBI();
+    int SBI(uint8_t d8);
     template <class Model>
-    int ANI();
-    int XRI();
-    int ORI();
+    int ANI(uint8_t d8);
+    int XRI(uint8_t d8);
+    int ORI(uint8_t d8);
     template <class Model>
-    int CPI();
+    int CPI(uint8_t d8);
     template <class Model>
     int INRR(Reg r);
     template <class Model>
@@ -230,10 +231,10 @@ struct cpu {
     int STC();
 
     // Branch, stack and machine control
-    int JMP();
-    int JCON(bool flag, bool condition);
-    int CALL();
-    int CCON(bool flag);
+    int JMP(uint16_t addr);
+    int JCON(bool flag, bool condition, uint16_t addr);
+    int CALL(uint16_t addr);
+    int CCON(bool flag, uint16_t addr);
     int RET();
     int RCON(bool flag, bool condition);
     int PCHL();
@@ -246,8 +247,8 @@ struct cpu {
     int EI();
     int DI();             // the exact 8080 only
     int RST(int n);       // the exact 8080 only
-    int IN();
-    int OUT();
+    int IN(uint8_t port);
+    int OUT(uint8_t port);
     void executeInterrupt(uint8_t interruptNumber);
 
     // Arcade board (invaders.cpp)
@@ -276,7 +277,8 @@ private:
     int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
     template <class Model>
     int debugSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
-    uint8_t fetch(uint16_t& at);
+    uint8_t fetch(uint16_t& at, uint16_t& operand);
+    void fillLatches();
     template <class Model>
     friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
     template <class Model>
