@@ -537,7 +537,7 @@ void cpu::fillLatches() {
 // instruction and jumps straight to its place (GCC's labels as values), so the
 // processor predicts each opcode's jump on its own. The 29 opcodes that only the
 // exact 8080 executes end the run in the system's model.
-template <class Model, bool Traced>
+template <class Model, bool Traced, bool Watching>
 int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
     // clang-format off
 #define ROW(h) &&op_0x##h##0, &&op_0x##h##1, &&op_0x##h##2, &&op_0x##h##3, &&op_0x##h##4, &&op_0x##h##5, &&op_0x##h##6, &&op_0x##h##7, \
@@ -553,7 +553,11 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     // next stays in a register. (Without it a game frame takes 1.5 times as long.)
     uint16_t at, operand;
     auto countCycles = [&](int cycles) { total += cycles; };
-    auto finished = [&] { return total >= limit || (watched != nullptr && (*watched)[pc]); };
+    // A program's run (Watching) also stops at its watched addresses; the arcade's frames only at a cycle total.
+    auto finished = [&] {
+        if constexpr (Watching) return total >= limit || (*watched)[pc];
+        else return total >= limit;
+    };
 
     // After each instruction: count it, stop if the run is over, else fetch the
     // next and jump to its place. OPCODE is an opcode both processors execute;
@@ -597,7 +601,7 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
     pc = at;                                                                                \
     TRACE(length, mnemonic)                                                                 \
     countCycles(halt<Model>());                                                             \
-    if (watched != nullptr) throw ProcessExit{4, {}}; /* programs get no interrupt */        \
+    if (Watching) throw ProcessExit{4, {}};          /* programs get no interrupt */        \
     if (total < limit) total = limit;                 /* idle until the one at the limit */ \
     NEXT_INSTRUCTION;
 
@@ -627,8 +631,12 @@ template <class Model>
 int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
     if (debugger != nullptr) [[unlikely]]
         return debugSteps<Model>(total, limit, watched, executed, traced);
-    if (traced) return steps<Model, true>(total, limit, watched, executed);
-    return steps<Model, false>(total, limit, watched, executed);
+    if (watched != nullptr) {
+        if (traced) return steps<Model, true, true>(total, limit, watched, executed);
+        return steps<Model, false, true>(total, limit, watched, executed);
+    }
+    if (traced) return steps<Model, true, false>(total, limit, watched, executed);
+    return steps<Model, false, false>(total, limit, watched, executed);
 }
 
 // A debugged run: one instruction at a time, the debugger asked around each.
@@ -637,8 +645,14 @@ int cpu::debugSteps(int total, int limit, const WatchedAddresses* watched, uint6
     do {
         debugger->beforeInstruction(*this);
         int before = total;
-        if (traced || debugger->tracing()) total = steps<Model, true>(total, total + 1, watched, executed);
-        else total = steps<Model, false>(total, total + 1, watched, executed);
+        bool tracing = traced || debugger->tracing();
+        if (watched != nullptr) {
+            total = tracing ? steps<Model, true, true>(total, total + 1, watched, executed)
+                            : steps<Model, false, true>(total, total + 1, watched, executed);
+        } else {
+            total = tracing ? steps<Model, true, false>(total, total + 1, watched, executed)
+                            : steps<Model, false, false>(total, total + 1, watched, executed);
+        }
         if (Model::exact && opcode == 0x76) total = std::max(total, limit);  // a HLT idles until the interrupt
         debugger->afterInstruction(*this, total - before);
     } while (total < limit && (watched == nullptr || !(*watched)[pc]));

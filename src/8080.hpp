@@ -271,7 +271,7 @@ struct cpu {
 
 private:
     // The step loop (8080.cpp) and the two runs that enter it directly.
-    template <class Model, bool Traced>
+    template <class Model, bool Traced, bool Watching>
     int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
     template <class Model>
     int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
