@@ -715,13 +715,9 @@ char* field(char* to, const char* text, const char* end, int width) {
 
 // Only reached with -d, so building text here is fine; it still avoids the heap
 // because tracing the arcade writes tens of megabytes per second.
-void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
-    char line[160];
-    size_t length = formatTraceLine(line, bytes, mnemonic, opcode, byte2, byte3);
-    out.write(std::string_view(line, length));
-}
-
-size_t cpu::formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const {
+// Inlined into the trace's writer, which runs tens of millions of times a second.
+[[gnu::always_inline]] inline size_t cpu::formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op,
+                                                          uint8_t b2, uint8_t b3) const {
     // Fill the template. Keys are replaced in the order d8, d16, addr, a..l, sp;
     // no two keys overlap in a way that makes one left-to-right scan (taking
     // the longer key first at each position) differ from that sequence.
@@ -783,6 +779,16 @@ size_t cpu::formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t
     char* l = field(line + 78, filled, f, 9);
     *l++ = '\n';
     return static_cast<size_t>(l - line);
+}
+
+void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
+    char line[160];
+    size_t length = formatTraceLine(line, bytes, mnemonic, opcode, byte2, byte3);
+    out.write(std::string_view(line, length));
+}
+
+size_t cpu::traceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const {
+    return formatTraceLine(line, bytes, mnemonic, op, b2, b3);
 }
 
 #define OPCODE(code, length, mnemonic, handler) {length, mnemonic, false},

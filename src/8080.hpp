@@ -143,7 +143,7 @@ struct cpu {
     int execute();
     void trace(int bytes, const char* mnemonic) const;
     // The trace line of the instruction with these bytes, taken now; returns its length (at most 160).
-    size_t formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
+    size_t traceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
 
     // Data transfer
     int NOP();
@@ -303,6 +303,7 @@ private:
     template <class Model>
     int halt();
     void writeTraceLine(int bytes, const char* mnemonic) const;
+    size_t formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
 };
 
 // Runs instructions from a cycle total until it reaches `limit`, for a loop

@@ -259,7 +259,7 @@ void Monitor::beforeInstruction(cpu& m) {
     if (mode_ == Mode::stepping) {
         char line[160];
         uint8_t op = m.memory[m.pc];
-        size_t n = m.formatTraceLine(line, opcodeTable[op].length, opcodeTable[op].mnemonic, op,
+        size_t n = m.traceLine(line, opcodeTable[op].length, opcodeTable[op].mnemonic, op,
                                      m.memory[static_cast<uint16_t>(m.pc + 1)], m.memory[static_cast<uint16_t>(m.pc + 2)]);
         std::fwrite(line, 1, n, stderr);
     }
@@ -351,7 +351,7 @@ void Monitor::stop(cpu& m, const std::string& why) {
 void Monitor::showInstruction(const cpu& m, uint16_t at) {
     char line[160];
     uint8_t op = m.memory[at];
-    size_t n = m.formatTraceLine(line, opcodeTable[op].length, opcodeTable[op].mnemonic, op,
+    size_t n = m.traceLine(line, opcodeTable[op].length, opcodeTable[op].mnemonic, op,
                                  m.memory[static_cast<uint16_t>(at + 1)], m.memory[static_cast<uint16_t>(at + 2)]);
     std::fwrite(line, 1, n, stderr);
 }
