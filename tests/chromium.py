@@ -43,10 +43,12 @@ class Browser:
              "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
-        for _ in range(200):
+        for _ in range(600):  # up to 30 s on a busy machine
             if os.path.exists(port_file) and open(port_file).read().strip():
                 break
             time.sleep(0.05)
+        else:
+            raise RuntimeError("Chromium did not start its DevTools server")
         port = open(port_file).read().split()[0]
         pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json"))
         page = next(p for p in pages if p["type"] == "page")
