@@ -240,7 +240,9 @@ void Monitor::label(uint16_t at, std::string name) { labels_.emplace_back(at, st
 void Monitor::beforeInstruction(cpu& m) {
     if (!started_) {
         started_ = true;
+        betweenFrames_ = true;  // before the first frame
         stop(m, "the run starts, before its first instruction");
+        betweenFrames_ = false;
     } else if (interrupted != 0) {
         interrupted = 0;
         stop(m, "interrupted");
@@ -324,7 +326,11 @@ void Monitor::afterInstruction(cpu& m, int cycles) {
 }
 
 void Monitor::frameEnded(cpu& m) {
-    if (mode_ == Mode::frames && --framesLeft_ == 0) stop(m, "frame " + std::to_string(game_.arcade->frame()) + " ended");
+    if (mode_ == Mode::frames && --framesLeft_ == 0) {
+        betweenFrames_ = true;
+        stop(m, "frame " + std::to_string(game_.arcade->frame()) + " ended");
+        betweenFrames_ = false;
+    }
 }
 
 bool Monitor::conditionHolds(const cpu& m, const Breakpoint& b) const {
@@ -601,6 +607,10 @@ bool Monitor::command(cpu& m, const std::string& line) {
         if (verb == "save" || verb == "load") {
             Arcade* arcade = needGame();
             if (w.size() < 2) throw CommandError{"expected: " + verb + " PATH"};
+            // A state holds a machine between frames: stopped inside one, the rest of it would be lost.
+            if (!betweenFrames_)
+                throw CommandError{"the machine is inside frame " + std::to_string(arcade->frame()) + "; `frame` runs to its end, where " +
+                                   verb + " works"};
             if (verb == "save") {
                 std::string failure = writeFileReplacing(w[1], arcade->saveState());
                 if (!failure.empty()) throw CommandError{"save: " + failure};

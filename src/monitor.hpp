@@ -97,6 +97,7 @@ private:
     int nextNumber_ = 1;
     uint16_t resumedAt_ = 0;  // a breakpoint at the pc the run resumed from does not stop it at once
     bool justResumed_ = false;
+    bool betweenFrames_ = false;  // stopped at a frame's end (or before the first): states can be saved and loaded
     // What the instruction about to run reads and writes, for the watchpoints.
     struct Access {
         uint16_t address;

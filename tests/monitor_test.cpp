@@ -119,10 +119,11 @@ TEST_F(MonitorSession, TheGameHeadless) {
     REQUIRE_SHARED_ROM("invaders.rom");
     copySharedRom("invaders.rom", game);
     Result r = session("--headless --stats",
-                       "break 8\ncontinue\ndelete\nframe 10\nkeys C\nframe 2\nkeys none\nframe 20\nscreenshot shot.png\n"
-                       "save at32.state\nquit\n");
+                       "break 8\ncontinue\nsave inside.state\ndelete\nframe 10\nkeys C\nframe 2\nkeys none\nframe 20\n"
+                       "screenshot shot.png\nsave at32.state\nquit\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* text : {"breakpoint 1 at 0008", "=> A:", " 8    F5", "frame 10 ended", "frame 12 ended", "frame 32 ended",
+    for (const char* text : {"breakpoint 1 at 0008", "=> A:", " 8    F5",
+                             "error: the machine is inside frame 1; `frame` runs to its end, where save works", "frame 10 ended", "frame 12 ended", "frame 32 ended",
                              "picture of frame 32 written to shot.png", "state of frame 32 saved to at32.state"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text << " in\n" << r.err;
     EXPECT_NE(r.err.find("tarvok: 32 frames"), std::string::npos) << "quit ends the run as closing it does";
