@@ -1,7 +1,8 @@
-// The screen seam: where the arcade's frames go. The frame itself (emulate,
-// interrupts, convert, show) is written once, in Screen::playFrame; a screen
-// only says how a frame begins and how its picture is shown. Two screens: the
-// game window (through raylib's API) and none at all (headless).
+// The screen seam: where a machine's frames are shown. The frame itself is
+// the machine's (Arcade::runFrame); a screen says how a frame begins, gives
+// the keyboard as the frame's keys and shows the picture and sounds as it
+// ends. Two screens: the game window (through raylib's API) and none at all
+// (headless).
 #pragma once
 
 #include <array>
