@@ -1,8 +1,9 @@
 // The Space Invaders arcade board: its ports and shift register (cpu::portsIN,
-// cpu::portsOUT), the frame's emulation and interrupts, the screen conversion
-// (all in invaders.cpp), and the run that plays frames on a screen
-// (cpu::playSpaceInvaders). The machine as an object that programs drive is
-// `Arcade` (arcade.hpp); where its frames go is the screen seam (screen.hpp).
+// cpu::portsOUT), the frame's emulation and interrupts and the screen
+// conversion (all in invaders.cpp). The machine as an object that programs
+// drive is `Arcade` (arcade.hpp); the command line's game run that drives one
+// (cpu::playSpaceInvaders) is in game.cpp, and where its frames go is the
+// screen seam (screen.hpp).
 #pragma once
 
 #include <array>
