@@ -40,7 +40,10 @@ uint32_t crc32Of(const uint8_t* bytes, size_t size) {
 }
 }  // namespace
 
+namespace {
+// The CRC-32 of the 8 KiB a game image fills from 0x0000: the ROM a state belongs to.
 uint32_t romHashOf(const cpu& processor) { return crc32Of(processor.memory.data(), romBytes); }
+}  // namespace
 
 Arcade::Arcade(std::span<const uint8_t> rom, const ArcadeOptions& options)
     : owned_(std::make_unique<cpu>()), cpu_(owned_.get()), options_(options) {

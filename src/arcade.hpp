@@ -100,6 +100,3 @@ private:
 // Checks what can be checked of a state without a machine: its magic,
 // version, size and checksum. Throws StateError.
 void checkStateFormat(std::span<const uint8_t> state);
-
-// The CRC-32 of the 8 KiB a game image fills from 0x0000: the ROM a state belongs to.
-uint32_t romHashOf(const cpu& processor);

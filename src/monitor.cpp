@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
@@ -208,10 +207,8 @@ extern "C" void takeEditedLine(char* line) {
 bool monitorInterrupted() { return interrupted != 0; }
 
 Monitor::Monitor(const std::string& script, int input) : input_(input) {
-    if (!script.empty()) {
-        std::ifstream file(script);
-        for (std::string line; std::getline(file, line);) script_.push_back(line);
-    }
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) script_.push_back(line);
     terminal_ = ::isatty(input_) != 0;
     if (terminal_) {
         rl_catch_signals = 0;  // Ctrl+C is the monitor's: it stops a running program

@@ -20,8 +20,8 @@ class Arcade;
 
 class Monitor final : public Debugger {
 public:
-    // `script`: a file of commands to run first (empty: none). `input`: the
-    // file descriptor commands are read from after it.
+    // `script`: commands to run first, one a line (empty: none). `input`:
+    // the file descriptor commands are read from after them.
     explicit Monitor(const std::string& script, int input = 0);
     ~Monitor() override;
     Monitor(const Monitor&) = delete;

@@ -38,6 +38,13 @@ std::string upper(std::string_view text) {
     return s;
 }
 
+// A file written when the run ends: its folder must take it now.
+bool readOutputPath(const std::string& value, std::string& path, std::string& error) {
+    if (!checkWritablePath(value, error)) return false;
+    path = value;
+    return true;
+}
+
 bool readPath(const std::string& value, std::string& path, std::string& error) {
     if (value.empty()) {
         error = "needs a file name";
@@ -102,17 +109,9 @@ const Row rows[] = {
          return parseKeyScript(text, o.keys, error);
      }},
     {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
-     [](LongOptions& o, const std::string& v, std::string& error) {
-         if (!checkWritablePath(v, error)) return false;
-         o.screenshot = v;
-         return true;
-     }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.screenshot, error); }},
     {"save-state", "PATH", "game: when the run ends, write the machine's state to PATH",
-     [](LongOptions& o, const std::string& v, std::string& error) {
-         if (!checkWritablePath(v, error)) return false;
-         o.saveState = v;
-         return true;
-     }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.saveState, error); }},
     {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame)",
      [](LongOptions& o, const std::string& v, std::string& error) {
          if (!readWholeFile(v, 1 << 20, o.loadState, error)) return false;
@@ -126,11 +125,7 @@ const Row rows[] = {
          return true;
      }},
     {"record", "PATH", "game: when the run ends, write the keys of every frame to PATH as a --keys script",
-     [](LongOptions& o, const std::string& v, std::string& error) {
-         if (!checkWritablePath(v, error)) return false;
-         o.record = v;
-         return true;
-     }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.record, error); }},
     {"debug", nullptr, "start the run stopped at the monitor's prompt (tarvok) on the terminal: breakpoints,\n"
                        "                        watchpoints, stepping, memory (its output on standard error; type help)",
      [](LongOptions& o, const std::string&, std::string&) { return o.debug = true; }},
@@ -139,7 +134,7 @@ const Row rows[] = {
          std::vector<uint8_t> bytes;
          if (!readWholeFile(v, 1 << 20, bytes, error)) return false;
          o.debug = true;
-         o.debugScript = v;
+         o.debugScript.assign(bytes.begin(), bytes.end());
          return true;
      }},
     {"stats", nullptr, "game: at the end, one line of figures on standard error",

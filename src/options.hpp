@@ -71,7 +71,7 @@ struct LongOptions {
     std::string loadStatePath;
     std::string record;      // empty: none
     bool debug = false;      // the monitor
-    std::string debugScript; // its commands to run first
+    std::string debugScript; // its commands to run first (the file's text)
     bool stats = false;
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path
