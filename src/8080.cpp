@@ -87,65 +87,64 @@ void cpu::loadRom(const char* romPath, int startAddr) {
 
 // ---------------------------------------------------------------------------
 // Flag rules. Z, S and P look at the low 8 bits of the value only.
+//
+// Each rule is written once, as the flag byte it gives (the byte PUSH PSW
+// stores: S Z 0 AC 0 P 1 CY). The record's methods spread that byte into its
+// five booleans; the running core keeps the flags as that byte and looks the
+// rules up in tables made from them.
 
 namespace {
-struct LowByteFlags {
-    bool zero, sign, parity;
-};
-// Z, S and P of every byte value, looked up rather than computed.
-constexpr std::array<LowByteFlags, 256> lowByteFlagTable = [] {
-    std::array<LowByteFlags, 256> table{};
-    for (int v = 0; v < 256; ++v)
-        table[v] = {v == 0, (v & 0x80) != 0, (std::popcount(static_cast<unsigned>(v)) & 1) == 0};
+namespace flag {
+constexpr uint8_t sign = 0x80, zero = 0x40, ac = 0x10, parity = 0x04, one = 0x02, carry = 0x01;
+}
+
+// Z, S and P of the value's low byte.
+constexpr uint8_t zeroSignParity(int value) {
+    auto v = static_cast<uint8_t>(value);
+    return static_cast<uint8_t>((v == 0 ? flag::zero : 0) | (v & 0x80 ? flag::sign : 0) |
+                                (std::popcount(v) % 2 == 0 ? flag::parity : 0));
+}
+
+// updateFlags: Z, S and P of the low byte; CY when the value left 0 to 255; AC as CY.
+constexpr uint8_t resultFlags(int value) {
+    bool outside = value > 255 || value < 0;
+    return static_cast<uint8_t>(zeroSignParity(value) | (outside ? flag::carry | flag::ac : 0));
+}
+
+template <size_t N, class Rule>
+constexpr std::array<uint8_t, N> tabulate(Rule rule) {
+    std::array<uint8_t, N> table{};
+    for (size_t i = 0; i < N; ++i) table[i] = rule(static_cast<int>(i));
     return table;
-}();
-inline LowByteFlags lowByteFlags(int16_t value) { return lowByteFlagTable[static_cast<uint8_t>(value)]; }
+}
+// Indexed by a byte.
+constexpr auto zeroSignParityTable = tabulate<256>(zeroSignParity);
+// Indexed by the low 9 bits of an 8-bit sum or difference: bit 8 is its carry or borrow.
+constexpr auto resultFlagsTable = tabulate<512>(resultFlags);
 }  // namespace
 
-void cpu::updateFlags(int16_t value) {
-    auto f = lowByteFlags(value);
-    zero = f.zero, sign = f.sign, parity = f.parity;
-    carry = value > 255 || value < 0;
-    ac = carry;
+void cpu::updateFlags(int16_t value) { setFlagsFromByte(resultFlags(value)); }
+
+void cpu::updateFlagsNOC(int16_t value) {  // CY kept; AC as CY
+    setFlagsFromByte(static_cast<uint8_t>(zeroSignParity(value) | (carry ? flag::carry | flag::ac : 0)));
 }
 
-void cpu::updateFlagsNOC(int16_t value) {
-    auto f = lowByteFlags(value);
-    zero = f.zero, sign = f.sign, parity = f.parity;
-    ac = carry;
-}
-
-void cpu::updateFlagsNOCAC(int16_t value) {
-    auto f = lowByteFlags(value);
-    zero = f.zero, sign = f.sign, parity = f.parity;
+void cpu::updateFlagsNOCAC(int16_t value) {  // CY and AC kept
+    setFlagsFromByte(static_cast<uint8_t>(zeroSignParity(value) | (carry ? flag::carry : 0) | (ac ? flag::ac : 0)));
 }
 
 void cpu::updateFlagsOC(uint32_t value) { carry = value > 0xFFFF; }
 
 uint8_t cpu::flagByte() const {
-    return static_cast<uint8_t>(sign << 7 | zero << 6 | ac << 4 | parity << 2 | 0x02 | carry);
+    return static_cast<uint8_t>(sign << 7 | zero << 6 | ac << 4 | parity << 2 | flag::one | carry);
 }
 
 void cpu::setFlagsFromByte(uint8_t flags) {
-    carry = flags & 0x01;
-    ac = flags & 0x10;
-    parity = flags & 0x04;
-    zero = flags & 0x40;
-    sign = flags & 0x80;
-}
-
-// ---------------------------------------------------------------------------
-// Shared steps of the handlers
-
-int cpu::advance(int length, int cycles) {
-    pc = static_cast<uint16_t>(pc + length);
-    return cycles;
-}
-
-// The accumulator instructions: A takes the low 8 bits, the flag rule the whole result.
-void cpu::accumulate(int16_t result) {
-    regs["a"] = static_cast<uint8_t>(result);
-    updateFlags(result);
+    carry = flags & flag::carry;
+    ac = flags & flag::ac;
+    parity = flags & flag::parity;
+    zero = flags & flag::zero;
+    sign = flags & flag::sign;
 }
 
 void cpu::push(uint16_t value) {
@@ -154,312 +153,6 @@ void cpu::push(uint16_t value) {
     sp = static_cast<uint16_t>(sp - 2);
 }
 
-uint16_t cpu::pop() {
-    uint16_t value = static_cast<uint16_t>(memory[static_cast<uint16_t>(sp + 1)] << 8 | memory[sp]);
-    sp = static_cast<uint16_t>(sp + 2);
-    return value;
-}
-
-// ---------------------------------------------------------------------------
-// Data transfer
-
-int cpu::NOP() { return advance(1, 4); }
-int cpu::MOVR1R2(Reg r1, Reg r2) { regs[r1] = regs[r2]; return advance(1, 5); }
-int cpu::MOVRM(Reg r) { regs[r] = M(); return advance(1, 7); }
-int cpu::MOVMR(Reg r) { M() = regs[r]; return advance(1, 7); }
-int cpu::MVIRD8(Reg r, uint8_t d8) { regs[r] = d8; return advance(2, 7); }
-int cpu::MVIMD8(uint8_t d8) { M() = d8; return advance(2, 10); }
-int cpu::LXIRPD16(Reg rh, Reg rl, uint16_t d16) { regs[rh] = static_cast<uint8_t>(d16 >> 8); regs[rl] = static_cast<uint8_t>(d16); return advance(3, 10); }
-int cpu::LXISPD16(uint16_t d16) { sp = d16; return advance(3, 10); }
-int cpu::STAADDR(uint16_t addr) { memory[addr] = regs["a"]; return advance(3, 13); }
-int cpu::LDAADDR(uint16_t addr) { regs["a"] = memory[addr]; return advance(3, 13); }
-
-int cpu::SHLDADDR(uint16_t addr) {
-    memory[addr] = regs["l"];
-    memory[static_cast<uint16_t>(addr + 1)] = regs["h"];
-    return advance(3, 16);
-}
-
-int cpu::LHLDADDR(uint16_t addr) {
-    regs["l"] = memory[addr];
-    regs["h"] = memory[static_cast<uint16_t>(addr + 1)];
-    return advance(3, 16);
-}
-
-int cpu::LDAXRP(Pair rp) { regs["a"] = memory[get16BitReg(rp)]; return advance(1, 7); }
-int cpu::STAXRP(Pair rp) { memory[get16BitReg(rp)] = regs["a"]; return advance(1, 7); }
-
-template <class Model>
-int cpu::XCHG() {
-    uint16_t de = get16BitReg("de"), hl = get16BitReg("hl");
-    load16BitReg("de", hl);
-    load16BitReg("hl", de);
-    return advance(1, Model::exact ? 4 : 5);  // the system's model counts 5
-}
-
-// ---------------------------------------------------------------------------
-// Arithmetic and logic. Operands are zero-extended into a signed 16-bit result;
-// the flag rules see the whole result. Where the exact 8080 differs, its rule
-// for the auxiliary carry follows the system's.
-
-namespace {
-inline int16_t wide(uint8_t v) { return static_cast<int16_t>(v); }
-}  // namespace
-
-template <class Model>
-void cpu::addToA(uint8_t x, uint8_t carryIn) {
-    uint8_t a = regs["a"];
-    accumulate(static_cast<int16_t>(wide(a) + x + carryIn));  // AC = CY
-    if constexpr (Model::exact) ac = (a & 0x0F) + (x & 0x0F) + carryIn > 0x0F;  // carry out of bit 3
-}
-
-// Subtractions and compares; returns the result for the caller to store or not.
-template <class Model>
-int16_t cpu::subtractFromA(uint8_t x, uint8_t borrowIn) {
-    uint8_t a = regs["a"];
-    auto result = static_cast<int16_t>(wide(a) - x - borrowIn);
-    updateFlags(result);  // AC = CY
-    // The chip adds the complement: AC is the carry out of bit 3 of that addition.
-    if constexpr (Model::exact) ac = (a & 0x0F) + (~x & 0x0F) + (1 - borrowIn) > 0x0F;
-    return result;
-}
-
-template <class Model>
-void cpu::andWithA(uint8_t x) {
-    uint8_t a = regs["a"];
-    accumulate(a & x);  // CY and AC false
-    if constexpr (Model::exact) ac = ((a | x) & 0x08) != 0;
-}
-
-template <class Model>
-uint8_t cpu::increment(uint8_t x) {
-    int16_t result = wide(x) + 1;
-    updateFlagsNOC(result);  // AC = CY
-    if constexpr (Model::exact) ac = (result & 0x0F) == 0;
-    return static_cast<uint8_t>(result);
-}
-
-template <class Model>
-uint8_t cpu::decrement(uint8_t x) {
-    int16_t result = wide(x) - 1;
-    updateFlagsNOC(result);  // AC = CY
-    if constexpr (Model::exact) ac = (result & 0x0F) != 0x0F;  // x + 0xFF carries out of bit 3 unless x's low digit is 0
-    return static_cast<uint8_t>(result);
-}
-
-template <class Model> int cpu::ADDR(Reg r) { addToA<Model>(regs[r], 0); return advance(1, 4); }
-template <class Model> int cpu::ADCR(Reg r) { addToA<Model>(regs[r], carry); return advance(1, 4); }
-template <class Model> int cpu::SUBR(Reg r) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(regs[r], 0)); return advance(1, 4); }
-template <class Model> int cpu::SBBR(Reg r) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(regs[r], carry)); return advance(1, 4); }
-template <class Model> int cpu::ANAR(Reg r) { andWithA<Model>(regs[r]); return advance(1, 4); }
-int cpu::XRAR(Reg r) { accumulate(regs["a"] ^ regs[r]); return advance(1, 4); }
-int cpu::ORAR(Reg r) { accumulate(regs["a"] | regs[r]); return advance(1, 4); }
-template <class Model> int cpu::CMPR(Reg r) { subtractFromA<Model>(regs[r], 0); return advance(1, 4); }
-
-template <class Model> int cpu::ADDM() { addToA<Model>(M(), 0); return advance(1, 7); }
-template <class Model> int cpu::ADCM() { addToA<Model>(M(), carry); return advance(1, 7); }
-template <class Model> int cpu::SUBM() { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(M(), 0)); return advance(1, 7); }
-template <class Model> int cpu::SBBM() { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(M(), carry)); return advance(1, 7); }
-template <class Model> int cpu::ANAM() { andWithA<Model>(M()); return advance(1, 7); }
-int cpu::XRAM() { accumulate(regs["a"] ^ M()); return advance(1, 7); }
-int cpu::ORAM() { accumulate(regs["a"] | M()); return advance(1, 7); }
-template <class Model> int cpu::CMPM() { subtractFromA<Model>(M(), 0); return advance(1, 7); }
-
-template <class Model> int cpu::ADI(uint8_t d8) { addToA<Model>(d8, 0); return advance(2, 7); }
-template <class Model> int cpu::ACI(uint8_t d8) { addToA<Model>(d8, carry); return advance(2, 7); }
-template <class Model> int cpu::SUI(uint8_t d8) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(d8, 0)); return advance(2, 7); }
-template <class Model> int cpu::SBI(uint8_t d8) { regs["a"] = static_cast<uint8_t>(subtractFromA<Model>(d8, carry)); return advance(2, 7); }
-template <class Model> int cpu::ANI(uint8_t d8) { andWithA<Model>(d8); return advance(2, 7); }
-int cpu::XRI(uint8_t d8) { accumulate(regs["a"] ^ d8); return advance(2, 7); }
-int cpu::ORI(uint8_t d8) { accumulate(regs["a"] | d8); return advance(2, 7); }
-template <class Model> int cpu::CPI(uint8_t d8) { subtractFromA<Model>(d8, 0); return advance(2, 7); }
-
-template <class Model> int cpu::INRR(Reg r) { regs[r] = increment<Model>(regs[r]); return advance(1, 5); }
-template <class Model> int cpu::DCRR(Reg r) { regs[r] = decrement<Model>(regs[r]); return advance(1, 5); }
-template <class Model> int cpu::INRM() { uint8_t& m = M(); m = increment<Model>(m); return advance(1, 10); }
-template <class Model> int cpu::DCRM() { uint8_t& m = M(); m = decrement<Model>(m); return advance(1, 10); }
-
-int cpu::INXRP(Pair rp) { load16BitReg(rp, static_cast<uint16_t>(get16BitReg(rp) + 1)); return advance(1, 5); }
-int cpu::DCXRP(Pair rp) { load16BitReg(rp, static_cast<uint16_t>(get16BitReg(rp) - 1)); return advance(1, 5); }
-int cpu::INXSP() { sp = static_cast<uint16_t>(sp + 1); return advance(1, 5); }
-int cpu::DCXSP() { sp = static_cast<uint16_t>(sp - 1); return advance(1, 5); }
-
-int cpu::DADRP(Pair rp) {
-    uint32_t sum = uint32_t{get16BitReg("hl")} + get16BitReg(rp);
-    load16BitReg("hl", static_cast<uint16_t>(sum));
-    updateFlagsOC(sum);
-    return advance(1, 10);
-}
-
-int cpu::DADSP() {
-    uint32_t sum = uint32_t{get16BitReg("hl")} + sp;
-    load16BitReg("hl", static_cast<uint16_t>(sum));
-    updateFlagsOC(sum);
-    return advance(1, 10);
-}
-
-// Decimal adjust. The system's: AC after it is "low digit below 6", and the
-// carry out of the low-digit correction is dropped. The chip's: both
-// corrections are decided from A as it was, and AC is the carry out of bit 3
-// of the correction's addition. Neither ever clears the carry.
-template <class Model>
-int cpu::DAA() {
-    uint8_t accumulatorValue = regs["a"];
-    if constexpr (Model::exact) {
-        uint8_t low = accumulatorValue & 0x0F, high = accumulatorValue >> 4;
-        uint8_t correction = 0;
-        if (low > 9 || ac) correction |= 0x06;
-        if (high > 9 || carry || (high >= 9 && low > 9)) {
-            correction |= 0x60;
-            carry = true;
-        }
-        ac = low + (correction & 0x0F) > 0x0F;
-        accumulatorValue = static_cast<uint8_t>(accumulatorValue + correction);
-    } else {
-        if ((accumulatorValue & 0x0F) > 9 || ac) accumulatorValue = static_cast<uint8_t>(accumulatorValue + 0x06);
-        if ((accumulatorValue & 0xF0) > 0x90 || carry) {
-            carry = true;
-            accumulatorValue = static_cast<uint8_t>(accumulatorValue + 0x60);
-        }
-        ac = (accumulatorValue & 0x0F) < 6;
-    }
-    regs["a"] = accumulatorValue;
-    updateFlagsNOCAC(accumulatorValue);
-    return advance(1, 4);
-}
-
-int cpu::RLC() {
-    uint8_t accumulatorValue = regs["a"];
-    uint8_t highOrderBit = accumulatorValue >> 7;
-    regs["a"] = static_cast<uint8_t>(accumulatorValue << 1 | highOrderBit);
-    carry = highOrderBit;
-    return advance(1, 4);
-}
-
-int cpu::RRC() {
-    uint8_t accumulatorValue = regs["a"];
-    uint8_t lowOrderBit = accumulatorValue & 1;
-    regs["a"] = static_cast<uint8_t>(accumulatorValue >> 1 | lowOrderBit << 7);
-    carry = lowOrderBit;
-    return advance(1, 4);
-}
-
-int cpu::RAL() {
-    uint8_t cy = carry;
-    uint8_t accumulatorValue = regs["a"];
-    regs["a"] = static_cast<uint8_t>(accumulatorValue << 1 | cy);
-    carry = accumulatorValue >> 7;
-    return advance(1, 4);
-}
-
-int cpu::RAR() {
-    uint8_t cy = carry;
-    uint8_t accumulatorValue = regs["a"];
-    regs["a"] = static_cast<uint8_t>(accumulatorValue >> 1 | cy << 7);
-    carry = accumulatorValue & 1;
-    return advance(1, 4);
-}
-
-int cpu::CMA() { regs["a"] = static_cast<uint8_t>(~regs["a"]); return advance(1, 4); }
-int cpu::CMC() { carry = !carry; return advance(1, 4); }
-int cpu::STC() { carry = true; return advance(1, 4); }
-
-// ---------------------------------------------------------------------------
-// Branch, stack and machine control
-
-int cpu::JMP(uint16_t addr) { pc = addr; return 10; }
-
-int cpu::JCON(bool flag, bool condition, uint16_t addr) {
-    if (flag == condition) pc = addr;
-    else pc = static_cast<uint16_t>(pc + 3);
-    return 10;
-}
-
-int cpu::CALL(uint16_t addr) {
-    push(static_cast<uint16_t>(pc + 3));
-    pc = addr;
-    return 17;
-}
-
-int cpu::CCON(bool flag, uint16_t addr) {
-    if (!flag) return advance(3, 11);
-    push(static_cast<uint16_t>(pc + 3));
-    pc = addr;
-    return 17;
-}
-
-int cpu::RET() { pc = pop(); return 10; }
-
-int cpu::RCON(bool flag, bool condition) {
-    if (flag != condition) return advance(1, 5);
-    pc = pop();
-    return 11;
-}
-
-int cpu::PCHL() { pc = get16BitReg("hl"); return 5; }
-
-int cpu::PUSHRP(Reg rh, Reg rl) {
-    memory[static_cast<uint16_t>(sp - 1)] = regs[rh];
-    memory[static_cast<uint16_t>(sp - 2)] = regs[rl];
-    sp = static_cast<uint16_t>(sp - 2);
-    return advance(1, 11);
-}
-
-int cpu::PUSHPSW() {
-    memory[static_cast<uint16_t>(sp - 2)] = flagByte();
-    memory[static_cast<uint16_t>(sp - 1)] = regs["a"];
-    sp = static_cast<uint16_t>(sp - 2);
-    return advance(1, 11);
-}
-
-int cpu::POPRP(Reg rh, Reg rl) {
-    regs[rl] = memory[sp];
-    regs[rh] = memory[static_cast<uint16_t>(sp + 1)];
-    sp = static_cast<uint16_t>(sp + 2);
-    return advance(1, 10);
-}
-
-int cpu::POPPSW() {
-    setFlagsFromByte(memory[sp]);
-    regs["a"] = memory[static_cast<uint16_t>(sp + 1)];
-    sp = static_cast<uint16_t>(sp + 2);
-    return advance(1, 10);
-}
-
-int cpu::XTHL() {
-    uint8_t tempL = regs["l"], tempH = regs["h"];
-    uint16_t above = static_cast<uint16_t>(sp + 1);
-    regs["l"] = memory[sp];
-    regs["h"] = memory[above];
-    memory[sp] = tempL;
-    memory[above] = tempH;
-    return advance(1, 18);
-}
-
-int cpu::SPHL() { sp = get16BitReg("hl"); return advance(1, 5); }
-// EI's one-instruction delay on the exact 8080 is kept by the one loop that
-// delivers interrupts (the arcade frame), which runs one more instruction when
-// the last one was EI.
-int cpu::EI() { interruptEnable = true; return advance(1, 4); }
-int cpu::DI() { interruptEnable = false; return advance(1, 4); }
-
-int cpu::RST(int n) {
-    push(static_cast<uint16_t>(pc + 1));
-    pc = static_cast<uint16_t>(8 * n);
-    return 11;
-}
-
-// The system's HLT ends the run. The chip's waits for an interrupt: with
-// interrupts disabled none can come, so that ends the run as well; otherwise pc
-// moves past it and the running loop idles until its next interrupt.
-template <class Model>
-int cpu::halt() {
-    if (!Model::exact || !interruptEnable) throw ProcessExit{4, {}};
-    return advance(1, 7);
-}
-int cpu::IN(uint8_t port) { portsIN(port); return advance(2, 10); }
-int cpu::OUT(uint8_t port) { portsOUT(port); return advance(2, 10); }
-
 void cpu::executeInterrupt(uint8_t interruptNumber) {
     if (!interruptEnable) return;  // the request is lost, not held
     if (interruptNumber != 1 && interruptNumber != 2) return;
@@ -467,6 +160,348 @@ void cpu::executeInterrupt(uint8_t interruptNumber) {
     pc = interruptNumber == 1 ? 0x0008 : 0x0010;
     interruptEnable = false;
 }
+
+// ---------------------------------------------------------------------------
+// The running core: the processor while a stretch of instructions runs, with
+// every instruction handler. It holds the registers, pc, sp and the flags in
+// fields of its own, which the compiler keeps in host registers: the core is
+// a local of the step loop and never leaves it. Kept in the record they would
+// be stored and loaded again around every memory write, which may alias them.
+// The core takes the state from the record when the stretch starts, and gives
+// it back when it ends and before anything else looks at the record (the
+// trace, the ports, the end of the run).
+
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
+
+template <class Model>
+struct Core {
+    cpu& machine;
+    // The registers as the 8080 pairs them: A alone, then B and C, D and E, H
+    // and L, each pair in one 16-bit value with the first register high. Pairs
+    // take fewer host registers than seven bytes, and HL is M's address as it is.
+    uint8_t accumulator;
+    uint16_t bc, de, hl;
+    uint16_t pc, sp;
+    uint8_t flags;  // as the flag byte holds them, with its fixed bit 1 left out
+
+    explicit Core(cpu& m) : machine(m) { load(); }
+
+    // Field by field: a copy of whole arrays would make the compiler keep the core in memory.
+    ALWAYS_INLINE void load() {
+        accumulator = machine.regs["a"];
+        bc = machine.get16BitReg("bc"), de = machine.get16BitReg("de"), hl = machine.get16BitReg("hl");
+        pc = machine.pc, sp = machine.sp;
+        flags = machine.flagByte() & ~flag::one;
+    }
+    ALWAYS_INLINE void store() const {
+        machine.regs["a"] = accumulator;
+        machine.load16BitReg("bc", bc), machine.load16BitReg("de", de), machine.load16BitReg("hl", hl);
+        machine.pc = pc, machine.sp = sp;
+        machine.setFlagsFromByte(flags);
+    }
+
+    // The registers under their keys and pair names. The key is known when the
+    // program is compiled, so each of these is a plain move or shift.
+    ALWAYS_INLINE uint16_t& pairOf(int slot) { return slot <= 2 ? bc : slot <= 4 ? de : hl; }
+    ALWAYS_INLINE uint16_t pairOf(int slot) const { return slot <= 2 ? bc : slot <= 4 ? de : hl; }
+    ALWAYS_INLINE static bool isHigh(int slot) { return slot % 2 == 1; }  // b, d, h
+    ALWAYS_INLINE uint8_t reg(Reg r) const {
+        if (r.slot() == 0) return accumulator;
+        uint16_t pair = pairOf(r.slot());
+        return static_cast<uint8_t>(isHigh(r.slot()) ? pair >> 8 : pair);
+    }
+    ALWAYS_INLINE void setReg(Reg r, uint8_t value) {
+        if (r.slot() == 0) {
+            accumulator = value;
+            return;
+        }
+        uint16_t& pair = pairOf(r.slot());
+        pair = static_cast<uint16_t>(isHigh(r.slot()) ? (pair & 0x00FF) | value << 8 : (pair & 0xFF00) | value);
+    }
+    ALWAYS_INLINE uint16_t get16BitReg(Pair pair) const { return pairOf(pair.high()); }
+    ALWAYS_INLINE void load16BitReg(Pair pair, uint16_t value) { pairOf(pair.high()) = value; }
+
+    // Memory and the instruction's operand bytes
+    ALWAYS_INLINE uint8_t& mem(uint16_t address) { return machine.memory[address]; }
+    ALWAYS_INLINE uint8_t operand8() { return mem(static_cast<uint16_t>(pc + 1)); }
+    ALWAYS_INLINE uint16_t operand16() {
+        return static_cast<uint16_t>(mem(static_cast<uint16_t>(pc + 2)) << 8 | mem(static_cast<uint16_t>(pc + 1)));
+    }
+    ALWAYS_INLINE uint8_t& M() { return mem(hl); }
+    ALWAYS_INLINE void push(uint16_t value) {
+        mem(static_cast<uint16_t>(sp - 1)) = static_cast<uint8_t>(value >> 8);
+        mem(static_cast<uint16_t>(sp - 2)) = static_cast<uint8_t>(value);
+        sp = static_cast<uint16_t>(sp - 2);
+    }
+    ALWAYS_INLINE uint16_t pop() {
+        auto value = static_cast<uint16_t>(mem(static_cast<uint16_t>(sp + 1)) << 8 | mem(sp));
+        sp = static_cast<uint16_t>(sp + 2);
+        return value;
+    }
+    ALWAYS_INLINE int advance(int length, int cycles) {
+        pc = static_cast<uint16_t>(pc + length);
+        return cycles;
+    }
+
+    // The flags the conditional instructions test
+    ALWAYS_INLINE bool zero() const { return flags & flag::zero; }
+    ALWAYS_INLINE bool sign() const { return flags & flag::sign; }
+    ALWAYS_INLINE bool parity() const { return flags & flag::parity; }
+    ALWAYS_INLINE bool carry() const { return flags & flag::carry; }
+    ALWAYS_INLINE void setAc(bool on) { flags = static_cast<uint8_t>((flags & ~flag::ac) | (on ? flag::ac : 0)); }
+
+    // ----- Data transfer
+    ALWAYS_INLINE int NOP() { return advance(1, 4); }
+    ALWAYS_INLINE int MOVR1R2(Reg r1, Reg r2) { setReg(r1, reg(r2)); return advance(1, 5); }
+    ALWAYS_INLINE int MOVRM(Reg r) { setReg(r, M()); return advance(1, 7); }
+    ALWAYS_INLINE int MOVMR(Reg r) { M() = reg(r); return advance(1, 7); }
+    ALWAYS_INLINE int MVIRD8(Reg r, uint8_t d8) { setReg(r, d8); return advance(2, 7); }
+    ALWAYS_INLINE int MVIMD8(uint8_t d8) { M() = d8; return advance(2, 10); }
+    ALWAYS_INLINE int LXIRPD16(Reg rh, Reg, uint16_t d16) { pairOf(rh.slot()) = d16; return advance(3, 10); }
+    ALWAYS_INLINE int LXISPD16(uint16_t d16) { sp = d16; return advance(3, 10); }
+    ALWAYS_INLINE int STAADDR(uint16_t addr) { mem(addr) = accumulator; return advance(3, 13); }
+    ALWAYS_INLINE int LDAADDR(uint16_t addr) { accumulator = mem(addr); return advance(3, 13); }
+    ALWAYS_INLINE int SHLDADDR(uint16_t addr) {
+        mem(addr) = static_cast<uint8_t>(hl);
+        mem(static_cast<uint16_t>(addr + 1)) = static_cast<uint8_t>(hl >> 8);
+        return advance(3, 16);
+    }
+    ALWAYS_INLINE int LHLDADDR(uint16_t addr) {
+        hl = static_cast<uint16_t>(mem(static_cast<uint16_t>(addr + 1)) << 8 | mem(addr));
+        return advance(3, 16);
+    }
+    ALWAYS_INLINE int LDAXRP(Pair rp) { accumulator = mem(get16BitReg(rp)); return advance(1, 7); }
+    ALWAYS_INLINE int STAXRP(Pair rp) { mem(get16BitReg(rp)) = accumulator; return advance(1, 7); }
+    ALWAYS_INLINE int XCHG() {
+        std::swap(de, hl);
+        return advance(1, Model::exact ? 4 : 5);  // the system's model counts 5
+    }
+
+    // ----- Arithmetic and logic. The result is formed in an int; the flag
+    // rules see all of it. Where the exact 8080 differs, its auxiliary carry
+    // replaces the system's.
+
+    // The accumulator instructions: A takes the low 8 bits, the flags updateFlags' rule of the whole result.
+    ALWAYS_INLINE void accumulate(int result) {
+        accumulator = static_cast<uint8_t>(result);
+        flags = resultFlagsTable[result & 0x1FF];
+    }
+    ALWAYS_INLINE void addToA(uint8_t x, int carryIn) {
+        uint8_t a = accumulator;
+        int result = a + x + carryIn;
+        accumulate(result);  // AC = CY
+        if constexpr (Model::exact) setAc((a ^ x ^ result) & 0x10);  // the carry out of bit 3
+    }
+    // Subtractions and compares; returns the result for the caller to store or not.
+    ALWAYS_INLINE uint8_t subtractFromA(uint8_t x, int borrowIn) {
+        uint8_t a = accumulator;
+        int result = a - x - borrowIn;
+        flags = resultFlagsTable[result & 0x1FF];  // AC = CY
+        // The chip adds the complement: AC is the carry out of bit 3 of that addition.
+        if constexpr (Model::exact) setAc(~(a ^ x ^ result) & 0x10);
+        return static_cast<uint8_t>(result);
+    }
+    ALWAYS_INLINE void andWithA(uint8_t x) {
+        uint8_t a = accumulator;
+        accumulate(a & x);  // CY and AC false
+        if constexpr (Model::exact) setAc((a | x) & 0x08);
+    }
+    // INR and DCR: Z, S and P of the result, CY kept; AC as CY, or the chip's carry out of bit 3.
+    ALWAYS_INLINE uint8_t incrementOrDecrement(int result, bool chipAc) {
+        uint8_t cy = flags & flag::carry;
+        bool newAc = Model::exact ? chipAc : cy != 0;
+        flags = static_cast<uint8_t>(zeroSignParityTable[result & 0xFF] | cy | (newAc ? flag::ac : 0));
+        return static_cast<uint8_t>(result);
+    }
+    ALWAYS_INLINE uint8_t increment(uint8_t x) { return incrementOrDecrement(x + 1, ((x + 1) & 0x0F) == 0); }
+    // x + 0xFF carries out of bit 3 unless x's low digit is 0
+    ALWAYS_INLINE uint8_t decrement(uint8_t x) { return incrementOrDecrement(x - 1, ((x - 1) & 0x0F) != 0x0F); }
+
+    ALWAYS_INLINE int ADDR(Reg r) { addToA(reg(r), 0); return advance(1, 4); }
+    ALWAYS_INLINE int ADCR(Reg r) { addToA(reg(r), carry()); return advance(1, 4); }
+    ALWAYS_INLINE int SUBR(Reg r) { accumulator = subtractFromA(reg(r), 0); return advance(1, 4); }
+    ALWAYS_INLINE int SBBR(Reg r) { accumulator = subtractFromA(reg(r), carry()); return advance(1, 4); }
+    ALWAYS_INLINE int ANAR(Reg r) { andWithA(reg(r)); return advance(1, 4); }
+    ALWAYS_INLINE int XRAR(Reg r) { accumulate(accumulator ^ reg(r)); return advance(1, 4); }
+    ALWAYS_INLINE int ORAR(Reg r) { accumulate(accumulator | reg(r)); return advance(1, 4); }
+    ALWAYS_INLINE int CMPR(Reg r) { subtractFromA(reg(r), 0); return advance(1, 4); }
+
+    ALWAYS_INLINE int ADDM() { addToA(M(), 0); return advance(1, 7); }
+    ALWAYS_INLINE int ADCM() { addToA(M(), carry()); return advance(1, 7); }
+    ALWAYS_INLINE int SUBM() { accumulator = subtractFromA(M(), 0); return advance(1, 7); }
+    ALWAYS_INLINE int SBBM() { accumulator = subtractFromA(M(), carry()); return advance(1, 7); }
+    ALWAYS_INLINE int ANAM() { andWithA(M()); return advance(1, 7); }
+    ALWAYS_INLINE int XRAM() { accumulate(accumulator ^ M()); return advance(1, 7); }
+    ALWAYS_INLINE int ORAM() { accumulate(accumulator | M()); return advance(1, 7); }
+    ALWAYS_INLINE int CMPM() { subtractFromA(M(), 0); return advance(1, 7); }
+
+    ALWAYS_INLINE int ADI(uint8_t d8) { addToA(d8, 0); return advance(2, 7); }
+    ALWAYS_INLINE int ACI(uint8_t d8) { addToA(d8, carry()); return advance(2, 7); }
+    ALWAYS_INLINE int SUI(uint8_t d8) { accumulator = subtractFromA(d8, 0); return advance(2, 7); }
+    ALWAYS_INLINE int SBI(uint8_t d8) { accumulator = subtractFromA(d8, carry()); return advance(2, 7); }
+    ALWAYS_INLINE int ANI(uint8_t d8) { andWithA(d8); return advance(2, 7); }
+    ALWAYS_INLINE int XRI(uint8_t d8) { accumulate(accumulator ^ d8); return advance(2, 7); }
+    ALWAYS_INLINE int ORI(uint8_t d8) { accumulate(accumulator | d8); return advance(2, 7); }
+    ALWAYS_INLINE int CPI(uint8_t d8) { subtractFromA(d8, 0); return advance(2, 7); }
+
+    ALWAYS_INLINE int INRR(Reg r) { setReg(r, increment(reg(r))); return advance(1, 5); }
+    ALWAYS_INLINE int DCRR(Reg r) { setReg(r, decrement(reg(r))); return advance(1, 5); }
+    ALWAYS_INLINE int INRM() { uint8_t& m = M(); m = increment(m); return advance(1, 10); }
+    ALWAYS_INLINE int DCRM() { uint8_t& m = M(); m = decrement(m); return advance(1, 10); }
+
+    ALWAYS_INLINE int INXRP(Pair rp) { load16BitReg(rp, static_cast<uint16_t>(get16BitReg(rp) + 1)); return advance(1, 5); }
+    ALWAYS_INLINE int DCXRP(Pair rp) { load16BitReg(rp, static_cast<uint16_t>(get16BitReg(rp) - 1)); return advance(1, 5); }
+    ALWAYS_INLINE int INXSP() { sp = static_cast<uint16_t>(sp + 1); return advance(1, 5); }
+    ALWAYS_INLINE int DCXSP() { sp = static_cast<uint16_t>(sp - 1); return advance(1, 5); }
+
+    // DAD: HL plus a pair; only CY changes, the carry out of bit 15 (updateFlagsOC's rule).
+    ALWAYS_INLINE int addToHL(uint16_t value) {
+        uint32_t sum = uint32_t{hl} + value;
+        hl = static_cast<uint16_t>(sum);
+        flags = static_cast<uint8_t>((flags & ~flag::carry) | (sum > 0xFFFF ? flag::carry : 0));
+        return advance(1, 10);
+    }
+    ALWAYS_INLINE int DADRP(Pair rp) { return addToHL(get16BitReg(rp)); }
+    ALWAYS_INLINE int DADSP() { return addToHL(sp); }
+
+    // Decimal adjust. The system's: AC after it is "low digit below 6", and the
+    // carry out of the low-digit correction is dropped. The chip's: both
+    // corrections are decided from A as it was, and AC is the carry out of bit 3
+    // of the correction's addition. Neither ever clears the carry. Z, S and P
+    // follow updateFlagsNOCAC's rule.
+    ALWAYS_INLINE int DAA() {
+        uint8_t value = accumulator;
+        bool cy = flags & flag::carry, ac = flags & flag::ac;
+        if constexpr (Model::exact) {
+            uint8_t low = value & 0x0F, high = value >> 4;
+            uint8_t correction = 0;
+            if (low > 9 || ac) correction |= 0x06;
+            if (high > 9 || cy || (high >= 9 && low > 9)) {
+                correction |= 0x60;
+                cy = true;
+            }
+            ac = low + (correction & 0x0F) > 0x0F;
+            value = static_cast<uint8_t>(value + correction);
+        } else {
+            if ((value & 0x0F) > 9 || ac) value = static_cast<uint8_t>(value + 0x06);
+            if ((value & 0xF0) > 0x90 || cy) {
+                cy = true;
+                value = static_cast<uint8_t>(value + 0x60);
+            }
+            ac = (value & 0x0F) < 6;
+        }
+        accumulator = value;
+        flags = static_cast<uint8_t>(zeroSignParityTable[value] | (cy ? flag::carry : 0) | (ac ? flag::ac : 0));
+        return advance(1, 4);
+    }
+
+    // Rotates: only CY changes.
+    ALWAYS_INLINE int rotate(uint8_t value, uint8_t carryOut) {
+        accumulator = value;
+        flags = static_cast<uint8_t>((flags & ~flag::carry) | carryOut);
+        return advance(1, 4);
+    }
+    ALWAYS_INLINE int RLC() { uint8_t a = accumulator; return rotate(static_cast<uint8_t>(a << 1 | a >> 7), a >> 7); }
+    ALWAYS_INLINE int RRC() { uint8_t a = accumulator; return rotate(static_cast<uint8_t>(a >> 1 | a << 7), a & 1); }
+    ALWAYS_INLINE int RAL() { uint8_t a = accumulator; return rotate(static_cast<uint8_t>(a << 1 | carry()), a >> 7); }
+    ALWAYS_INLINE int RAR() { uint8_t a = accumulator; return rotate(static_cast<uint8_t>(a >> 1 | carry() << 7), a & 1); }
+    ALWAYS_INLINE int CMA() { accumulator = static_cast<uint8_t>(~accumulator); return advance(1, 4); }
+    ALWAYS_INLINE int CMC() { flags ^= flag::carry; return advance(1, 4); }
+    ALWAYS_INLINE int STC() { flags |= flag::carry; return advance(1, 4); }
+
+    // ----- Branch, stack and machine control
+    ALWAYS_INLINE int JMP(uint16_t addr) { pc = addr; return 10; }
+    ALWAYS_INLINE int JCON(bool flag, bool condition, uint16_t addr) {
+        if (flag == condition) pc = addr;
+        else pc = static_cast<uint16_t>(pc + 3);
+        return 10;
+    }
+    ALWAYS_INLINE int CALL(uint16_t addr) {
+        push(static_cast<uint16_t>(pc + 3));
+        pc = addr;
+        return 17;
+    }
+    ALWAYS_INLINE int CCON(bool flag, uint16_t addr) {
+        if (!flag) return advance(3, 11);
+        return CALL(addr);
+    }
+    ALWAYS_INLINE int RET() { pc = pop(); return 10; }
+    ALWAYS_INLINE int RCON(bool flag, bool condition) {
+        if (flag != condition) return advance(1, 5);
+        pc = pop();
+        return 11;
+    }
+    ALWAYS_INLINE int PCHL() { pc = hl; return 5; }
+    ALWAYS_INLINE int PUSHRP(Reg rh, Reg) { push(pairOf(rh.slot())); return advance(1, 11); }
+    ALWAYS_INLINE int PUSHPSW() { push(static_cast<uint16_t>(accumulator << 8 | flags | flag::one)); return advance(1, 11); }
+    ALWAYS_INLINE int POPRP(Reg rh, Reg) { pairOf(rh.slot()) = pop(); return advance(1, 10); }
+    ALWAYS_INLINE int POPPSW() {
+        uint16_t value = pop();
+        accumulator = static_cast<uint8_t>(value >> 8);
+        flags = static_cast<uint8_t>(value & (flag::sign | flag::zero | flag::ac | flag::parity | flag::carry));
+        return advance(1, 10);
+    }
+    ALWAYS_INLINE int XTHL() {
+        uint16_t above = static_cast<uint16_t>(sp + 1);
+        uint16_t top = static_cast<uint16_t>(mem(above) << 8 | mem(sp));
+        mem(sp) = static_cast<uint8_t>(hl), mem(above) = static_cast<uint8_t>(hl >> 8);
+        hl = top;
+        return advance(1, 18);
+    }
+    ALWAYS_INLINE int SPHL() { sp = hl; return advance(1, 5); }
+    // EI's one-instruction delay on the exact 8080 is kept by the one loop that
+    // delivers interrupts (the arcade frame), which runs one more instruction when
+    // the last one was EI.
+    ALWAYS_INLINE int EI() { machine.interruptEnable = true; return advance(1, 4); }
+    ALWAYS_INLINE int DI() { machine.interruptEnable = false; return advance(1, 4); }  // the exact 8080 only
+    ALWAYS_INLINE int RST(int n) {  // the exact 8080 only
+        push(static_cast<uint16_t>(pc + 1));
+        pc = static_cast<uint16_t>(8 * n);
+        return 11;
+    }
+    // The ports read and write the record's A. IN and OUT end a stretch of
+    // instructions (steps), and the stretch's caller runs them (inOut): a call
+    // from inside the step loop would make the compiler keep its counters in
+    // memory across every instruction.
+    ALWAYS_INLINE int IN(uint8_t port) {
+        store();
+        machine.portsIN(port);
+        load();
+        return advance(2, 10);
+    }
+    ALWAYS_INLINE int OUT(uint8_t port) {
+        store();
+        machine.portsOUT(port);
+        return advance(2, 10);
+    }
+    // The system's HLT ends the run. The chip's waits for an interrupt: with
+    // interrupts disabled none can come, so that ends the run as well; otherwise pc
+    // moves past it and the running loop idles until its next interrupt.
+    ALWAYS_INLINE int halt() {
+        if (!Model::exact || !machine.interruptEnable) {
+            store();
+            throw ProcessExit{4, {}};
+        }
+        return advance(1, 7);
+    }
+
+    // Where a stretch ended: `left` cycles still to run (0 or less when they
+    // ran out), and whether it stopped at an IN or OUT, which it did not run.
+    struct Stop {
+        int left;
+        bool atPort;
+    };
+    template <bool Traced, bool Watching>
+    static Stop steps(cpu& machine, int left, const WatchedAddresses* watched, uint64_t& executed);
+
+    // Runs the IN or OUT at pc, at which a stretch stopped (its opcode is in the latch).
+    static int inOut(cpu& machine) {
+        Core core(machine);
+        int cycles = machine.opcode == 0xDB ? core.IN(core.operand8()) : core.OUT(core.operand8());
+        core.store();
+        return cycles;
+    }
+};
 
 // ---------------------------------------------------------------------------
 // The step
@@ -495,28 +530,6 @@ void cpu::unknownOpcode() const {
     throw ProcessExit{2, {}};
 }
 
-// Reads the instruction at pc: returns its opcode (kept in the opcode latch,
-// which EI's delay and the unknown-opcode report read) and gives pc in `p` and
-// its operand bytes in `operand`. The other latches are filled only where they
-// are seen (the trace, a single step): storing them for every instruction
-// cost more than the handlers' reading their operand from a register. Read
-// into locals first: a store through a byte may alias anything, which would
-// make the compiler reload pc after each.
-inline uint8_t cpu::fetch(uint16_t& p, uint16_t& operand) {
-    p = pc;
-    uint8_t op, b2, b3;
-    if (std::endian::native == std::endian::little && p <= 0xFFFC) [[likely]] {
-        uint32_t word;  // one read for the three bytes
-        std::memcpy(&word, &memory[p], sizeof word);
-        op = static_cast<uint8_t>(word), b2 = static_cast<uint8_t>(word >> 8), b3 = static_cast<uint8_t>(word >> 16);
-    } else {
-        op = memory[p], b2 = memory[static_cast<uint16_t>(p + 1)], b3 = memory[static_cast<uint16_t>(p + 2)];
-    }
-    opcode = op;
-    operand = static_cast<uint16_t>(b3 << 8 | b2);
-    return op;
-}
-
 void cpu::fillLatches() {
     opcode = memory[pc];
     byte2 = memory[static_cast<uint16_t>(pc + 1)];
@@ -525,20 +538,25 @@ void cpu::fillLatches() {
 }
 
 // The step loop: runs instructions from the cycle total `total` until it
-// reaches `limit` or, for a program (`watched` given), until pc reaches a
-// watched address, after at least one instruction; counts them in `executed`
-// and returns the new total. Every run of instructions goes through here: one
-// instruction (execute), the arcade's half frames (runCycles) and the programs
-// (runProgram). The trace is chosen once per run (runSteps), never per
-// instruction.
+// reaches `limit` or, for a program (Watching), until pc reaches a watched
+// address, after at least one instruction; counts them in `executed` (a
+// program's run does not count) and returns the new total. Every run of
+// instructions goes through here: one instruction (execute), the arcade's half
+// frames (runCycles) and the programs (runProgram). The trace is chosen once
+// per run (runSteps), never per instruction.
 //
 // The opcode map: one place per opcode, which hands the trace its length and
 // mnemonic template and runs the handler. Each place then fetches the next
-// instruction and jumps straight to its place (GCC's labels as values), so the
-// processor predicts each opcode's jump on its own. The 29 opcodes that only the
-// exact 8080 executes end the run in the system's model.
-template <class Model, bool Traced, bool Watching>
-int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed) {
+// opcode, keeps it in the opcode latch (EI's delay and the unknown-opcode
+// report read it) and jumps straight to its place (GCC's labels as values),
+// so the processor predicts each opcode's jump on its own. A handler that
+// takes an operand reads its bytes after the opcode itself; the other latches
+// are filled only where they are seen (the trace, a single step). The 29
+// opcodes that only the exact 8080 executes end the run in the system's model.
+template <class Model>
+template <bool Traced, bool Watching>
+typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const WatchedAddresses* watched,
+                                               uint64_t& executed) {
     // clang-format off
 #define ROW(h) &&op_0x##h##0, &&op_0x##h##1, &&op_0x##h##2, &&op_0x##h##3, &&op_0x##h##4, &&op_0x##h##5, &&op_0x##h##6, &&op_0x##h##7, \
                &&op_0x##h##8, &&op_0x##h##9, &&op_0x##h##A, &&op_0x##h##B, &&op_0x##h##C, &&op_0x##h##D, &&op_0x##h##E, &&op_0x##h##F
@@ -546,97 +564,130 @@ int cpu::steps(int total, int limit, const WatchedAddresses* watched, uint64_t& 
                                       ROW(8), ROW(9), ROW(A), ROW(B), ROW(C), ROW(D), ROW(E), ROW(F)};
 #undef ROW
     // clang-format on
+    Core core(machine);
     uint64_t n = 0;
-    // pc as the fetch read it. Each place first stores it back into pc: the
-    // store costs nothing that anyone waits for, and after it the compiler
-    // knows pc without reading it from memory, so the chain from one pc to the
-    // next stays in a register. (Without it a game frame takes 1.5 times as long.)
-    uint16_t at, operand;
-    auto countCycles = [&](int cycles) { total += cycles; };
-    // A program's run (Watching) also stops at its watched addresses; the arcade's frames only at a cycle total.
-    auto finished = [&] {
-        if constexpr (Watching) return total >= limit || (*watched)[pc];
-        else return total >= limit;
-    };
-
-    // After each instruction: count it, stop if the run is over, else fetch the
-    // next and jump to its place. OPCODE is an opcode both processors execute;
-    // CHIP_ONLY one that only the exact 8080 executes.
-#define NEXT_INSTRUCTION                  \
-    do {                                  \
-        ++n;                              \
-        if (finished()) goto done;        \
-        goto* places[fetch(at, operand)]; \
+    // Each place ends here: count the instruction, stop if the run is over (a
+    // program's also stops at its watched addresses, the arcade's frames only
+    // at a cycle total), else fetch the next opcode and jump to its place.
+    // OPCODE is an opcode both processors execute; CHIP_ONLY one that only the
+    // exact 8080 executes. (Macros, not lambdas: a lambda holding the core's
+    // address would keep the core in memory.)
+#define NEXT_INSTRUCTION                                          \
+    do {                                                          \
+        if constexpr (!Watching) ++n;                             \
+        if (left <= 0) goto done;                                 \
+        if constexpr (Watching)                                   \
+            if ((*watched)[core.pc]) goto done;                   \
+        goto* places[machine.opcode = machine.memory[core.pc]];   \
     } while (false)
-// The operand of the instruction, for the handlers that take one.
-#define D8 static_cast<uint8_t>(operand)
-#define D16 operand
-// A traced instruction fills every latch, as the trace line shows them.
-#define TRACE(length, mnemonic)                                                \
-    if constexpr (Traced) {                                                    \
-        byte2 = static_cast<uint8_t>(operand);                                 \
-        byte3 = static_cast<uint8_t>(operand >> 8);                            \
-        addr = operand;                                                        \
-        writeTraceLine(length, mnemonic);                                      \
+// The operand of the instruction, for the handlers that take one, and the
+// flags that the conditional ones test, as they are before it.
+#define D8 core.operand8()
+#define D16 core.operand16()
+#define zero() core.zero()
+#define sign() core.sign()
+#define parity() core.parity()
+#define carry() core.carry()
+// A traced instruction shows the record, every latch filled, before it acts.
+#define TRACE(length, mnemonic)                    \
+    if constexpr (Traced) {                        \
+        core.store();                              \
+        machine.fillLatches();                     \
+        machine.writeTraceLine(length, mnemonic);  \
     }
 #define OPCODE(code, length, mnemonic, handler) \
     op_##code:                                  \
-    pc = at;                                    \
     TRACE(length, mnemonic)                     \
-    countCycles(handler);                       \
+    left -= core.handler;                       \
     NEXT_INSTRUCTION;
 #define CHIP_ONLY(code, length, mnemonic, handler) \
     op_##code:                                     \
-    pc = at;                                       \
     if constexpr (Model::exact) {                  \
         TRACE(length, mnemonic)                    \
-        countCycles(handler);                      \
+        left -= core.handler;                      \
         NEXT_INSTRUCTION;                          \
     }                                              \
     goto unknown;
 
+// IN and OUT end the stretch; its caller runs them.
+#define PORT(code, length, mnemonic, handler) \
+    op_##code:                                 \
+    TRACE(length, mnemonic)                    \
+    goto port;
 // HLT ends the run, unless the exact 8080 waits for an interrupt.
-#define HALT(code, length, mnemonic)                                                        \
-    op_##code:                                                                              \
-    pc = at;                                                                                \
-    TRACE(length, mnemonic)                                                                 \
-    countCycles(halt<Model>());                                                             \
-    if (Watching) throw ProcessExit{4, {}};          /* programs get no interrupt */        \
-    if (total < limit) total = limit;                 /* idle until the one at the limit */ \
+#define HALT(code, length, mnemonic)                                                  \
+    op_##code:                                                                        \
+    TRACE(length, mnemonic)                                                           \
+    left -= core.halt();                                                              \
+    if (Watching) {                                  /* programs get no interrupt */  \
+        core.store();                                                                 \
+        throw ProcessExit{4, {}};                                                     \
+    }                                                                                 \
+    if (left > 0) left = 0;                          /* idle until the one at the limit */ \
     NEXT_INSTRUCTION;
 
-    if (total >= limit) return total;
-    goto* places[fetch(at, operand)];
+    if (left <= 0) return {left, false};
+    goto* places[machine.opcode = machine.memory[core.pc]];
     {
 #include "opcodes.inc"
     }
 #undef HALT
+#undef PORT
 #undef CHIP_ONLY
 #undef OPCODE
 #undef NEXT_INSTRUCTION
 #undef D8
 #undef D16
+#undef zero
+#undef sign
+#undef parity
+#undef carry
 #undef TRACE
 
 unknown:
     executed += n;
-    unknownOpcode();
+    core.store();
+    machine.unknownOpcode();
 done:
     executed += n;
-    return total;
+    core.store();
+    return {left, false};
+port:
+    executed += n;
+    core.store();
+    return {left, true};
 }
 
-// The step loop with the trace chosen once for the run.
+#undef ALWAYS_INLINE
+
+namespace {
+// A stretch of instructions, with the trace chosen once for it, never per instruction.
+template <class Model>
+int stretch(cpu& machine, int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
+    using Run = Core<Model>;
+    typename Run::Stop stop{limit - total, false};
+    for (;;) {
+        if (watched != nullptr) {
+            stop = traced ? Run::template steps<true, true>(machine, stop.left, watched, executed)
+                          : Run::template steps<false, true>(machine, stop.left, watched, executed);
+        } else {
+            stop = traced ? Run::template steps<true, false>(machine, stop.left, watched, executed)
+                          : Run::template steps<false, false>(machine, stop.left, watched, executed);
+        }
+        if (!stop.atPort) break;
+        stop.left -= Run::inOut(machine);
+        ++executed;
+        if (stop.left <= 0 || (watched != nullptr && (*watched)[machine.pc])) break;
+    }
+    return limit - stop.left;
+}
+}  // namespace
+
 template <class Model>
 int cpu::runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
     if (debugger != nullptr) [[unlikely]]
         return debugSteps<Model>(total, limit, watched, executed, traced);
-    if (watched != nullptr) {
-        if (traced) return steps<Model, true, true>(total, limit, watched, executed);
-        return steps<Model, false, true>(total, limit, watched, executed);
-    }
-    if (traced) return steps<Model, true, false>(total, limit, watched, executed);
-    return steps<Model, false, false>(total, limit, watched, executed);
+    return stretch<Model>(*this, total, limit, watched, executed, traced);
 }
 
 // A debugged run: one instruction at a time, the debugger asked around each.
@@ -645,14 +696,7 @@ int cpu::debugSteps(int total, int limit, const WatchedAddresses* watched, uint6
     do {
         debugger->beforeInstruction(*this);
         int before = total;
-        bool tracing = traced || debugger->tracing();
-        if (watched != nullptr) {
-            total = tracing ? steps<Model, true, true>(total, total + 1, watched, executed)
-                            : steps<Model, false, true>(total, total + 1, watched, executed);
-        } else {
-            total = tracing ? steps<Model, true, false>(total, total + 1, watched, executed)
-                            : steps<Model, false, false>(total, total + 1, watched, executed);
-        }
+        total = stretch<Model>(*this, total, total + 1, watched, executed, traced || debugger->tracing());
         if (Model::exact && opcode == 0x76) total = std::max(total, limit);  // a HLT idles until the interrupt
         debugger->afterInstruction(*this, total - before);
     } while (total < limit && (watched == nullptr || !(*watched)[pc]));
@@ -792,11 +836,13 @@ size_t cpu::traceLine(char* line, int bytes, const char* mnemonic, uint8_t op, u
 }
 
 #define OPCODE(code, length, mnemonic, handler) {length, mnemonic, false},
+#define PORT(code, length, mnemonic, handler) {length, mnemonic, false},
 #define CHIP_ONLY(code, length, mnemonic, handler) {length, mnemonic, true},
 #define HALT(code, length, mnemonic) {length, mnemonic, false},
 const OpcodeInfo opcodeTable[256] = {
 #include "opcodes.inc"
 };
 #undef HALT
+#undef PORT
 #undef CHIP_ONLY
 #undef OPCODE

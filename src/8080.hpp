@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -97,8 +96,20 @@ struct OpcodeInfo {
 extern const OpcodeInfo opcodeTable[256];
 
 // The addresses at which a program run stops to let its watch look at the
-// processor (a BDOS entry, a verdict address).
-using WatchedAddresses = std::bitset<65536>;
+// processor (a BDOS entry, a verdict address). A byte an address, not a bit:
+// the step loop tests pc against it after every instruction, and a byte is one
+// compare where a bit takes five instructions.
+class WatchedAddresses {
+public:
+    WatchedAddresses& set(uint16_t address) {
+        at_[address] = 1;
+        return *this;
+    }
+    bool operator[](uint16_t address) const { return at_[address] != 0; }
+
+private:
+    std::array<uint8_t, 65536> at_{};
+};
 
 struct cpu {
     RegisterFile regs;
@@ -145,110 +156,11 @@ struct cpu {
     // The trace line of the instruction with these bytes, taken now; returns its length (at most 160).
     size_t traceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
 
-    // Data transfer
-    int NOP();
-    int MOVR1R2(Reg r1, Reg r2);
-    int MOVRM(Reg r);
-    int MOVMR(Reg r);
-    int MVIRD8(Reg r, uint8_t d8);
-    int MVIMD8(uint8_t d8);
-    int LXIRPD16(Reg rh, Reg rl, uint16_t d16);
-    int LXISPD16(uint16_t d16);
-    int STAADDR(uint16_t addr);
-    int LDAADDR(uint16_t addr);
-    int SHLDADDR(uint16_t addr);
-    int LHLDADDR(uint16_t addr);
-    int LDAXRP(Pair rp);
-    int STAXRP(Pair rp);
-    template <class Model>
-    int XCHG();
+    // The instruction handlers (NOP, MOVR1R2, ADDR, JCON, ...) are those of the
+    // running core in 8080.cpp, which holds the registers in host registers
+    // while a stretch of instructions runs and writes them back here after it.
 
-    // Arithmetic, logic and rotates
-    template <class Model>
-    int ADDR(Reg r);
-    template <class Model>
-    int ADCR(Reg r);
-    template <class Model>
-    int SUBR(Reg r);
-    template <class Model>
-    int SBBR(Reg r);
-    template <class Model>
-    int ANAR(Reg r);
-    int XRAR(Reg r);
-    int ORAR(Reg r);
-    template <class Model>
-    int CMPR(Reg r);
-    template <class Model>
-    int ADDM();
-    template <class Model>
-    int ADCM();
-    template <class Model>
-    int SUBM();
-    template <class Model>
-    int SBBM();
-    template <class Model>
-    int ANAM();
-    int XRAM();
-    int ORAM();
-    template <class Model>
-    int CMPM();
-    template <class Model>
-    int ADI(uint8_t d8);
-    template <class Model>
-    int ACI(uint8_t d8);
-    template <class Model>
-    int SUI(uint8_t d8);
-    template <class Model>
-    int SBI(uint8_t d8);
-    template <class Model>
-    int ANI(uint8_t d8);
-    int XRI(uint8_t d8);
-    int ORI(uint8_t d8);
-    template <class Model>
-    int CPI(uint8_t d8);
-    template <class Model>
-    int INRR(Reg r);
-    template <class Model>
-    int DCRR(Reg r);
-    template <class Model>
-    int INRM();
-    template <class Model>
-    int DCRM();
-    int INXRP(Pair rp);
-    int DCXRP(Pair rp);
-    int INXSP();
-    int DCXSP();
-    int DADRP(Pair rp);
-    int DADSP();
-    template <class Model>
-    int DAA();
-    int RLC();
-    int RRC();
-    int RAL();
-    int RAR();
-    int CMA();
-    int CMC();
-    int STC();
-
-    // Branch, stack and machine control
-    int JMP(uint16_t addr);
-    int JCON(bool flag, bool condition, uint16_t addr);
-    int CALL(uint16_t addr);
-    int CCON(bool flag, uint16_t addr);
-    int RET();
-    int RCON(bool flag, bool condition);
-    int PCHL();
-    int PUSHRP(Reg rh, Reg rl);
-    int PUSHPSW();
-    int POPRP(Reg rh, Reg rl);
-    int POPPSW();
-    int XTHL();
-    int SPHL();
-    int EI();
-    int DI();             // the exact 8080 only
-    int RST(int n);       // the exact 8080 only
-    int IN(uint8_t port);
-    int OUT(uint8_t port);
+    // Interrupts, between two instructions
     void executeInterrupt(uint8_t interruptNumber);
 
     // Arcade board (invaders.cpp)
@@ -270,38 +182,20 @@ struct cpu {
     void runCpudiag();
 
 private:
-    // The step loop (8080.cpp) and the two runs that enter it directly.
-    template <class Model, bool Traced, bool Watching>
-    int steps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed);
+    template <class Model>
+    friend struct Core;
     template <class Model>
     int runSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
     template <class Model>
     int debugSteps(int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced);
-    uint8_t fetch(uint16_t& at, uint16_t& operand);
     void fillLatches();
     template <class Model>
     friend int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
     template <class Model>
     friend void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
 
-    uint8_t& M() { return memory[get16BitReg("hl")]; }
     void push(uint16_t value);
-    uint16_t pop();
-    void accumulate(int16_t result);
-    template <class Model>
-    void addToA(uint8_t x, uint8_t carryIn);
-    template <class Model>
-    int16_t subtractFromA(uint8_t x, uint8_t borrowIn);
-    template <class Model>
-    void andWithA(uint8_t x);
-    template <class Model>
-    uint8_t increment(uint8_t x);
-    template <class Model>
-    uint8_t decrement(uint8_t x);
-    int advance(int length, int cycles);
     [[noreturn]] void unknownOpcode() const;
-    template <class Model>
-    int halt();
     void writeTraceLine(int bytes, const char* mnemonic) const;
     size_t formatTraceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const;
 };
