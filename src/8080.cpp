@@ -153,6 +153,22 @@ void cpu::push(uint16_t value) {
     sp = static_cast<uint16_t>(sp - 2);
 }
 
+// IN and OUT reach the board, beyond the processor, and run on the record: a
+// stretch of instructions in the core stops at them (a call from inside its
+// loop would cost host registers at every instruction), and the stretch's
+// caller runs them here.
+int cpu::IN(uint8_t port) {
+    portsIN(port);
+    pc = static_cast<uint16_t>(pc + 2);
+    return 10;
+}
+
+int cpu::OUT(uint8_t port) {
+    portsOUT(port);
+    pc = static_cast<uint16_t>(pc + 2);
+    return 10;
+}
+
 void cpu::executeInterrupt(uint8_t interruptNumber) {
     if (!interruptEnable) return;  // the request is lost, not held
     if (interruptNumber != 1 && interruptNumber != 2) return;
@@ -181,22 +197,23 @@ struct Core {
     // take fewer host registers than seven bytes, and HL is M's address as it is.
     uint8_t accumulator;
     uint16_t bc, de, hl;
-    uint16_t pc, sp;
+    uint16_t pc;
+    uint16_t& sp;  // left in the record: the stack instructions are few, and the loop is short of host registers
     uint8_t flags;  // as the flag byte holds them, with its fixed bit 1 left out
 
-    explicit Core(cpu& m) : machine(m) { load(); }
+    explicit Core(cpu& m) : machine(m), sp(m.sp) { load(); }
 
     // Field by field: a copy of whole arrays would make the compiler keep the core in memory.
     ALWAYS_INLINE void load() {
         accumulator = machine.regs["a"];
         bc = machine.get16BitReg("bc"), de = machine.get16BitReg("de"), hl = machine.get16BitReg("hl");
-        pc = machine.pc, sp = machine.sp;
+        pc = machine.pc;
         flags = machine.flagByte() & ~flag::one;
     }
     ALWAYS_INLINE void store() const {
         machine.regs["a"] = accumulator;
         machine.load16BitReg("bc", bc), machine.load16BitReg("de", de), machine.load16BitReg("hl", hl);
-        machine.pc = pc, machine.sp = sp;
+        machine.pc = pc;
         machine.setFlagsFromByte(flags);
     }
 
@@ -459,21 +476,6 @@ struct Core {
         pc = static_cast<uint16_t>(8 * n);
         return 11;
     }
-    // The ports read and write the record's A. IN and OUT end a stretch of
-    // instructions (steps), and the stretch's caller runs them (inOut): a call
-    // from inside the step loop would make the compiler keep its counters in
-    // memory across every instruction.
-    ALWAYS_INLINE int IN(uint8_t port) {
-        store();
-        machine.portsIN(port);
-        load();
-        return advance(2, 10);
-    }
-    ALWAYS_INLINE int OUT(uint8_t port) {
-        store();
-        machine.portsOUT(port);
-        return advance(2, 10);
-    }
     // The system's HLT ends the run. The chip's waits for an interrupt: with
     // interrupts disabled none can come, so that ends the run as well; otherwise pc
     // moves past it and the running loop idles until its next interrupt.
@@ -486,21 +488,16 @@ struct Core {
     }
 
     // Where a stretch ended: `left` cycles still to run (0 or less when they
-    // ran out), and whether it stopped at an IN or OUT, which it did not run.
+    // ran out), whether it stopped at an IN or OUT, which it did not run, and
+    // the instructions it ran (a program's run does not count them).
     struct Stop {
         int left;
         bool atPort;
+        uint32_t executed;
     };
     template <bool Traced, bool Watching>
-    static Stop steps(cpu& machine, int left, const WatchedAddresses* watched, uint64_t& executed);
+    static Stop steps(cpu& machine, int left, const WatchedAddresses* watched);
 
-    // Runs the IN or OUT at pc, at which a stretch stopped (its opcode is in the latch).
-    static int inOut(cpu& machine) {
-        Core core(machine);
-        int cycles = machine.opcode == 0xDB ? core.IN(core.operand8()) : core.OUT(core.operand8());
-        core.store();
-        return cycles;
-    }
 };
 
 // ---------------------------------------------------------------------------
@@ -537,26 +534,25 @@ void cpu::fillLatches() {
     addr = static_cast<uint16_t>(byte3 << 8 | byte2);
 }
 
-// The step loop: runs instructions from the cycle total `total` until it
-// reaches `limit` or, for a program (Watching), until pc reaches a watched
-// address, after at least one instruction; counts them in `executed` (a
-// program's run does not count) and returns the new total. Every run of
+// The step loop: runs instructions until `left` cycles have run or, for a
+// program (Watching), until pc reaches a watched address, after at least one
+// instruction, or until it reaches an IN or OUT (see Stop). Every run of
 // instructions goes through here: one instruction (execute), the arcade's half
 // frames (runCycles) and the programs (runProgram). The trace is chosen once
-// per run (runSteps), never per instruction.
+// per run (stretch), never per instruction.
 //
 // The opcode map: one place per opcode, which hands the trace its length and
 // mnemonic template and runs the handler. Each place then fetches the next
-// opcode, keeps it in the opcode latch (EI's delay and the unknown-opcode
-// report read it) and jumps straight to its place (GCC's labels as values),
-// so the processor predicts each opcode's jump on its own. A handler that
-// takes an operand reads its bytes after the opcode itself; the other latches
-// are filled only where they are seen (the trace, a single step). The 29
-// opcodes that only the exact 8080 executes end the run in the system's model.
+// opcode and jumps straight to its place (GCC's labels as values), so the
+// processor predicts each opcode's jump on its own. A handler that takes an
+// operand reads its bytes after the opcode itself. The fetch latches are
+// filled only where they are seen: all of them for the trace and a single
+// step, the opcode when the loop stops (EI's delay, the unknown-opcode report
+// and a saved state read it), from the place's own opcode. The 29 opcodes that
+// only the exact 8080 executes end the run in the system's model.
 template <class Model>
 template <bool Traced, bool Watching>
-typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const WatchedAddresses* watched,
-                                               uint64_t& executed) {
+typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const WatchedAddresses* watched) {
     // clang-format off
 #define ROW(h) &&op_0x##h##0, &&op_0x##h##1, &&op_0x##h##2, &&op_0x##h##3, &&op_0x##h##4, &&op_0x##h##5, &&op_0x##h##6, &&op_0x##h##7, \
                &&op_0x##h##8, &&op_0x##h##9, &&op_0x##h##A, &&op_0x##h##B, &&op_0x##h##C, &&op_0x##h##D, &&op_0x##h##E, &&op_0x##h##F
@@ -565,20 +561,21 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #undef ROW
     // clang-format on
     Core core(machine);
-    uint64_t n = 0;
+    uint32_t n = 0;
     // Each place ends here: count the instruction, stop if the run is over (a
     // program's also stops at its watched addresses, the arcade's frames only
     // at a cycle total), else fetch the next opcode and jump to its place.
     // OPCODE is an opcode both processors execute; CHIP_ONLY one that only the
     // exact 8080 executes. (Macros, not lambdas: a lambda holding the core's
     // address would keep the core in memory.)
-#define NEXT_INSTRUCTION                                          \
-    do {                                                          \
-        if constexpr (!Watching) ++n;                             \
-        if (left <= 0) goto done;                                 \
-        if constexpr (Watching)                                   \
-            if ((*watched)[core.pc]) goto done;                   \
-        goto* places[machine.opcode = machine.memory[core.pc]];   \
+#define NEXT_INSTRUCTION(code)                                      \
+    do {                                                            \
+        if constexpr (!Watching) ++n;                               \
+        if (left <= 0 || (Watching && (*watched)[core.pc])) {       \
+            machine.opcode = code;                                  \
+            goto done;                                              \
+        }                                                           \
+        goto* places[machine.memory[core.pc]];                      \
     } while (false)
 // The operand of the instruction, for the handlers that take one, and the
 // flags that the conditional ones test, as they are before it.
@@ -599,20 +596,22 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
     op_##code:                                  \
     TRACE(length, mnemonic)                     \
     left -= core.handler;                       \
-    NEXT_INSTRUCTION;
+    NEXT_INSTRUCTION(code);
 #define CHIP_ONLY(code, length, mnemonic, handler) \
     op_##code:                                     \
     if constexpr (Model::exact) {                  \
         TRACE(length, mnemonic)                    \
         left -= core.handler;                      \
-        NEXT_INSTRUCTION;                          \
+        NEXT_INSTRUCTION(code);                    \
     }                                              \
+    machine.opcode = code;                         \
     goto unknown;
 
-// IN and OUT end the stretch; its caller runs them.
+// IN and OUT end the stretch; its caller runs their handlers, on the record.
 #define PORT(code, length, mnemonic, handler) \
     op_##code:                                 \
     TRACE(length, mnemonic)                    \
+    machine.opcode = code;                     \
     goto port;
 // HLT ends the run, unless the exact 8080 waits for an interrupt.
 #define HALT(code, length, mnemonic)                                                  \
@@ -624,10 +623,10 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
         throw ProcessExit{4, {}};                                                     \
     }                                                                                 \
     if (left > 0) left = 0;                          /* idle until the one at the limit */ \
-    NEXT_INSTRUCTION;
+    NEXT_INSTRUCTION(code);
 
-    if (left <= 0) return {left, false};
-    goto* places[machine.opcode = machine.memory[core.pc]];
+    if (left <= 0) return {left, false, 0};
+    goto* places[machine.memory[core.pc]];
     {
 #include "opcodes.inc"
     }
@@ -645,17 +644,14 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #undef TRACE
 
 unknown:
-    executed += n;
     core.store();
     machine.unknownOpcode();
 done:
-    executed += n;
     core.store();
-    return {left, false};
+    return {left, false, n};
 port:
-    executed += n;
     core.store();
-    return {left, true};
+    return {left, true, n};
 }
 
 #undef ALWAYS_INLINE
@@ -665,17 +661,19 @@ namespace {
 template <class Model>
 int stretch(cpu& machine, int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
     using Run = Core<Model>;
-    typename Run::Stop stop{limit - total, false};
+    typename Run::Stop stop{limit - total, false, 0};
     for (;;) {
         if (watched != nullptr) {
-            stop = traced ? Run::template steps<true, true>(machine, stop.left, watched, executed)
-                          : Run::template steps<false, true>(machine, stop.left, watched, executed);
+            stop = traced ? Run::template steps<true, true>(machine, stop.left, watched)
+                          : Run::template steps<false, true>(machine, stop.left, watched);
         } else {
-            stop = traced ? Run::template steps<true, false>(machine, stop.left, watched, executed)
-                          : Run::template steps<false, false>(machine, stop.left, watched, executed);
+            stop = traced ? Run::template steps<true, false>(machine, stop.left, watched)
+                          : Run::template steps<false, false>(machine, stop.left, watched);
         }
+        executed += stop.executed;
         if (!stop.atPort) break;
-        stop.left -= Run::inOut(machine);
+        uint8_t port = machine.memory[static_cast<uint16_t>(machine.pc + 1)];
+        stop.left -= machine.opcode == 0xDB ? machine.IN(port) : machine.OUT(port);
         ++executed;
         if (stop.left <= 0 || (watched != nullptr && (*watched)[machine.pc])) break;
     }

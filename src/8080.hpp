@@ -159,6 +159,9 @@ struct cpu {
     // The instruction handlers (NOP, MOVR1R2, ADDR, JCON, ...) are those of the
     // running core in 8080.cpp, which holds the registers in host registers
     // while a stretch of instructions runs and writes them back here after it.
+    // IN and OUT, which reach the board, run on the record between stretches.
+    int IN(uint8_t port);
+    int OUT(uint8_t port);
 
     // Interrupts, between two instructions
     void executeInterrupt(uint8_t interruptNumber);
