@@ -121,6 +121,13 @@ constexpr std::array<uint8_t, N> tabulate(Rule rule) {
 constexpr auto zeroSignParityTable = tabulate<256>(zeroSignParity);
 // Indexed by the low 9 bits of an 8-bit sum or difference: bit 8 is its carry or borrow.
 constexpr auto resultFlagsTable = tabulate<512>(resultFlags);
+// The same without AC, to which the exact 8080 gives its own rule.
+constexpr auto carryFlagsTable = tabulate<512>([](int v) { return static_cast<uint8_t>(resultFlags(v) & ~flag::ac); });
+// INR and DCR on the exact 8080, by result: Z, S, P and the carry out of bit 3.
+constexpr auto chipIncrementTable =
+    tabulate<256>([](int r) { return static_cast<uint8_t>(zeroSignParity(r) | ((r & 0x0F) == 0 ? flag::ac : 0)); });
+constexpr auto chipDecrementTable =  // r + 0xFF carries out of bit 3 unless r's low digit is 0
+    tabulate<256>([](int r) { return static_cast<uint8_t>(zeroSignParity(r) | ((r & 0x0F) != 0x0F ? flag::ac : 0)); });
 }  // namespace
 
 void cpu::updateFlags(int16_t value) { setFlagsFromByte(resultFlags(value)); }
@@ -240,18 +247,37 @@ struct Core {
 
     // Memory and the instruction's operand bytes
     ALWAYS_INLINE uint8_t& mem(uint16_t address) { return machine.memory[address]; }
+    // Two bytes, the low one first; the second of them at 0xFFFF is at 0x0000.
+    ALWAYS_INLINE uint16_t word(uint16_t address) {
+        if (std::endian::native == std::endian::little && address != 0xFFFF) [[likely]] {
+            uint16_t value;  // one read for the two bytes
+            std::memcpy(&value, &machine.memory[address], sizeof value);
+            return value;
+        }
+        return static_cast<uint16_t>(mem(static_cast<uint16_t>(address + 1)) << 8 | mem(address));
+    }
+    ALWAYS_INLINE void setWord(uint16_t address, uint16_t value) {
+        if (std::endian::native == std::endian::little && address != 0xFFFF) [[likely]] {
+            std::memcpy(&machine.memory[address], &value, sizeof value);
+            return;
+        }
+        mem(address) = static_cast<uint8_t>(value);
+        mem(static_cast<uint16_t>(address + 1)) = static_cast<uint8_t>(value >> 8);
+    }
     ALWAYS_INLINE uint8_t operand8() { return mem(static_cast<uint16_t>(pc + 1)); }
+    // Byte by byte: a program that has just written its own operand (a test harness, say) would wait
+    // for its bytes to reach memory before one 16-bit read of them could be served.
     ALWAYS_INLINE uint16_t operand16() {
         return static_cast<uint16_t>(mem(static_cast<uint16_t>(pc + 2)) << 8 | mem(static_cast<uint16_t>(pc + 1)));
     }
     ALWAYS_INLINE uint8_t& M() { return mem(hl); }
+    // Pushing stores the high byte at sp - 1 and the low byte at sp - 2; popping reads them back.
     ALWAYS_INLINE void push(uint16_t value) {
-        mem(static_cast<uint16_t>(sp - 1)) = static_cast<uint8_t>(value >> 8);
-        mem(static_cast<uint16_t>(sp - 2)) = static_cast<uint8_t>(value);
         sp = static_cast<uint16_t>(sp - 2);
+        setWord(sp, value);
     }
     ALWAYS_INLINE uint16_t pop() {
-        auto value = static_cast<uint16_t>(mem(static_cast<uint16_t>(sp + 1)) << 8 | mem(sp));
+        uint16_t value = word(sp);
         sp = static_cast<uint16_t>(sp + 2);
         return value;
     }
@@ -265,7 +291,6 @@ struct Core {
     ALWAYS_INLINE bool sign() const { return flags & flag::sign; }
     ALWAYS_INLINE bool parity() const { return flags & flag::parity; }
     ALWAYS_INLINE bool carry() const { return flags & flag::carry; }
-    ALWAYS_INLINE void setAc(bool on) { flags = static_cast<uint8_t>((flags & ~flag::ac) | (on ? flag::ac : 0)); }
 
     // ----- Data transfer
     ALWAYS_INLINE int NOP() { return advance(1, 4); }
@@ -278,15 +303,8 @@ struct Core {
     ALWAYS_INLINE int LXISPD16(uint16_t d16) { sp = d16; return advance(3, 10); }
     ALWAYS_INLINE int STAADDR(uint16_t addr) { mem(addr) = accumulator; return advance(3, 13); }
     ALWAYS_INLINE int LDAADDR(uint16_t addr) { accumulator = mem(addr); return advance(3, 13); }
-    ALWAYS_INLINE int SHLDADDR(uint16_t addr) {
-        mem(addr) = static_cast<uint8_t>(hl);
-        mem(static_cast<uint16_t>(addr + 1)) = static_cast<uint8_t>(hl >> 8);
-        return advance(3, 16);
-    }
-    ALWAYS_INLINE int LHLDADDR(uint16_t addr) {
-        hl = static_cast<uint16_t>(mem(static_cast<uint16_t>(addr + 1)) << 8 | mem(addr));
-        return advance(3, 16);
-    }
+    ALWAYS_INLINE int SHLDADDR(uint16_t addr) { setWord(addr, hl); return advance(3, 16); }
+    ALWAYS_INLINE int LHLDADDR(uint16_t addr) { hl = word(addr); return advance(3, 16); }
     ALWAYS_INLINE int LDAXRP(Pair rp) { accumulator = mem(get16BitReg(rp)); return advance(1, 7); }
     ALWAYS_INLINE int STAXRP(Pair rp) { mem(get16BitReg(rp)) = accumulator; return advance(1, 7); }
     ALWAYS_INLINE int XCHG() {
@@ -303,36 +321,48 @@ struct Core {
         accumulator = static_cast<uint8_t>(result);
         flags = resultFlagsTable[result & 0x1FF];
     }
+    // On the exact 8080, AC is the carry out of bit 3: bit 4 of a ^ x ^ result.
     ALWAYS_INLINE void addToA(uint8_t x, int carryIn) {
         uint8_t a = accumulator;
         int result = a + x + carryIn;
-        accumulate(result);  // AC = CY
-        if constexpr (Model::exact) setAc((a ^ x ^ result) & 0x10);  // the carry out of bit 3
+        accumulator = static_cast<uint8_t>(result);
+        if constexpr (Model::exact)
+            flags = static_cast<uint8_t>(carryFlagsTable[result & 0x1FF] | ((a ^ x ^ result) & flag::ac));
+        else
+            flags = resultFlagsTable[result & 0x1FF];  // AC = CY
     }
     // Subtractions and compares; returns the result for the caller to store or not.
+    // The chip adds the complement, so its AC is that bit inverted.
     ALWAYS_INLINE uint8_t subtractFromA(uint8_t x, int borrowIn) {
         uint8_t a = accumulator;
         int result = a - x - borrowIn;
-        flags = resultFlagsTable[result & 0x1FF];  // AC = CY
-        // The chip adds the complement: AC is the carry out of bit 3 of that addition.
-        if constexpr (Model::exact) setAc(~(a ^ x ^ result) & 0x10);
+        if constexpr (Model::exact)
+            flags = static_cast<uint8_t>(carryFlagsTable[result & 0x1FF] | ((a ^ x ^ result ^ flag::ac) & flag::ac));
+        else
+            flags = resultFlagsTable[result & 0x1FF];  // AC = CY
         return static_cast<uint8_t>(result);
     }
     ALWAYS_INLINE void andWithA(uint8_t x) {
         uint8_t a = accumulator;
         accumulate(a & x);  // CY and AC false
-        if constexpr (Model::exact) setAc((a | x) & 0x08);
+        if constexpr (Model::exact) flags |= static_cast<uint8_t>(((a | x) & 0x08) << 1);  // AC: bit 3 of a | x
     }
-    // INR and DCR: Z, S and P of the result, CY kept; AC as CY, or the chip's carry out of bit 3.
-    ALWAYS_INLINE uint8_t incrementOrDecrement(int result, bool chipAc) {
+    // INR and DCR keep CY and take Z, S and P from the result; AC follows CY,
+    // or on the exact 8080 is the carry out of bit 3 (from its tables).
+    ALWAYS_INLINE uint8_t increment(uint8_t x) {
+        auto result = static_cast<uint8_t>(x + 1);
+        keepCarry(Model::exact ? chipIncrementTable[result] : zeroSignParityTable[result]);
+        return result;
+    }
+    ALWAYS_INLINE uint8_t decrement(uint8_t x) {
+        auto result = static_cast<uint8_t>(x - 1);
+        keepCarry(Model::exact ? chipDecrementTable[result] : zeroSignParityTable[result]);
+        return result;
+    }
+    ALWAYS_INLINE void keepCarry(uint8_t newFlags) {
         uint8_t cy = flags & flag::carry;
-        bool newAc = Model::exact ? chipAc : cy != 0;
-        flags = static_cast<uint8_t>(zeroSignParityTable[result & 0xFF] | cy | (newAc ? flag::ac : 0));
-        return static_cast<uint8_t>(result);
+        flags = static_cast<uint8_t>(newFlags | (Model::exact ? cy : cy * (flag::carry | flag::ac)));
     }
-    ALWAYS_INLINE uint8_t increment(uint8_t x) { return incrementOrDecrement(x + 1, ((x + 1) & 0x0F) == 0); }
-    // x + 0xFF carries out of bit 3 unless x's low digit is 0
-    ALWAYS_INLINE uint8_t decrement(uint8_t x) { return incrementOrDecrement(x - 1, ((x - 1) & 0x0F) != 0x0F); }
 
     ALWAYS_INLINE int ADDR(Reg r) { addToA(reg(r), 0); return advance(1, 4); }
     ALWAYS_INLINE int ADCR(Reg r) { addToA(reg(r), carry()); return advance(1, 4); }
@@ -459,9 +489,8 @@ struct Core {
         return advance(1, 10);
     }
     ALWAYS_INLINE int XTHL() {
-        uint16_t above = static_cast<uint16_t>(sp + 1);
-        uint16_t top = static_cast<uint16_t>(mem(above) << 8 | mem(sp));
-        mem(sp) = static_cast<uint8_t>(hl), mem(above) = static_cast<uint8_t>(hl >> 8);
+        uint16_t top = word(sp);
+        setWord(sp, hl);
         hl = top;
         return advance(1, 18);
     }
@@ -571,7 +600,7 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #define NEXT_INSTRUCTION(code)                                      \
     do {                                                            \
         if constexpr (!Watching) ++n;                               \
-        if (left <= 0 || (Watching && (*watched)[core.pc])) {       \
+        if (left <= 0 || (Watching && (*watched)[core.pc])) [[unlikely]] { \
             machine.opcode = code;                                  \
             goto done;                                              \
         }                                                           \
