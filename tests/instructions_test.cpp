@@ -462,6 +462,29 @@ TEST(CallsAndReturns, StackWordsWrapAroundMemory) {
     EXPECT_EQ(j->pc, 0x0001);
 }
 
+// A stack word whose two bytes straddle the top of memory: low byte at 0xFFFF, high byte at 0x0000.
+TEST(Stack, WordsSplitAcrossTheTopOfMemory) {
+    auto m = freshCpu();
+    m->sp = 0x0001;
+    m->regs["b"] = 0x12, m->regs["c"] = 0x34;
+    poke(*m, 0x0100, {0xC5});  // PUSH B: sp becomes 0xFFFF
+    m->pc = 0x0100;
+    EXPECT_EQ(m->executeInstruction(), 11);
+    EXPECT_EQ(m->sp, 0xFFFF);
+    EXPECT_EQ(m->memory[0xFFFF], 0x34);
+    EXPECT_EQ(m->memory[0x0000], 0x12);
+
+    m->regs["h"] = 0xAB, m->regs["l"] = 0xCD;
+    poke(*m, 0x0101, {0xE3, 0xE1});  // XTHL, then POP H
+    EXPECT_EQ(m->executeInstruction(), 18);
+    EXPECT_EQ(m->get16BitReg("hl"), 0x1234);
+    EXPECT_EQ(m->memory[0xFFFF], 0xCD);
+    EXPECT_EQ(m->memory[0x0000], 0xAB);
+    EXPECT_EQ(m->executeInstruction(), 10);
+    EXPECT_EQ(m->get16BitReg("hl"), 0xABCD);
+    EXPECT_EQ(m->sp, 0x0001);
+}
+
 TEST(Stack, PushAndPopPairsAndProgramStatusWord) {
     auto m = freshCpu();
     m->sp = 0x2400;
