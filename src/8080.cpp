@@ -533,15 +533,17 @@ struct Core {
 // The step
 
 namespace {
-// Upper-case hexadecimal, no prefix, no leading zeros. Returns the end of the digits.
+// Upper-case hexadecimal, no prefix, no leading zeros, of a value below 0x10000. Returns the end of the digits.
 char* hex(char* to, unsigned value) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789ABCDEF"[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0) *to++ = digits[--n];
+    constexpr const char* digit = "0123456789ABCDEF";
+    // Every value in a trace line is a byte or a word: the high byte's digits, then two more.
+    if (value >= 0x100) {
+        to = hex(to, value >> 8);
+        to[0] = digit[(value >> 4) & 0xF], to[1] = digit[value & 0xF];
+        return to + 2;
+    }
+    if (value >= 0x10) *to++ = digit[value >> 4];
+    *to++ = digit[value & 0xF];
     return to;
 }
 }  // namespace
@@ -852,10 +854,10 @@ char* field(char* to, const char* text, const char* end, int width) {
     return static_cast<size_t>(l - line);
 }
 
+// Formatted straight into the output buffer: no copy of the line.
 void cpu::writeTraceLine(int bytes, const char* mnemonic) const {
-    char line[160];
-    size_t length = formatTraceLine(line, bytes, mnemonic, opcode, byte2, byte3);
-    out.write(std::string_view(line, length));
+    char* line = out.reserve(160);
+    out.commit(formatTraceLine(line, bytes, mnemonic, opcode, byte2, byte3));
 }
 
 size_t cpu::traceLine(char* line, int bytes, const char* mnemonic, uint8_t op, uint8_t b2, uint8_t b3) const {

@@ -35,6 +35,17 @@ public:
         if (c == '\n' && lineBuffered_) flush();
     }
     void write(std::string_view text);
+    // For a writer that formats in place (the trace): room for `n` bytes at
+    // the end of the buffer (at most its size), of which commit then keeps
+    // the first `used`, which end a line.
+    char* reserve(std::size_t n) {
+        if (sizeof buffer_ - used_ < n) flush();
+        return buffer_ + used_;
+    }
+    void commit(std::size_t used) {
+        used_ += used;
+        if (lineBuffered_) flush();
+    }
 
     // Writes out what is buffered. A failure to write (a full disk, an I/O
     // error) ends the process: ProcessExit with status 1 and "tarvok: write
