@@ -186,13 +186,13 @@ void cpu::executeInterrupt(uint8_t interruptNumber) {
 
 // ---------------------------------------------------------------------------
 // The running core: the processor while a stretch of instructions runs, with
-// every instruction handler. It holds the registers, pc, sp and the flags in
-// fields of its own, which the compiler keeps in host registers: the core is
-// a local of the step loop and never leaves it. Kept in the record they would
-// be stored and loaded again around every memory write, which may alias them.
-// The core takes the state from the record when the stretch starts, and gives
-// it back when it ends and before anything else looks at the record (the
-// trace, the ports, the end of the run).
+// every instruction handler but IN and OUT. It holds A, the register pairs,
+// pc and the flags in fields of its own, which the compiler keeps in host
+// registers: the core is a local of the step loop and its address never
+// leaves it. Kept in the record they would be stored and loaded again around
+// every memory write, which may alias them. The core takes them from the
+// record when the stretch starts, and gives them back when it ends and before
+// anything else looks at the record (a trace line, an error, the end of the run).
 
 #define ALWAYS_INLINE [[gnu::always_inline]] inline
 
@@ -598,15 +598,17 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
     // at a cycle total), else fetch the next opcode and jump to its place.
     // OPCODE is an opcode both processors execute; CHIP_ONLY one that only the
     // exact 8080 executes. (Macros, not lambdas: a lambda holding the core's
-    // address would keep the core in memory.)
-#define NEXT_INSTRUCTION(code)                                      \
-    do {                                                            \
-        if constexpr (!Watching) ++n;                               \
+    // address would keep the core in memory.) The stop is marked unlikely: it
+    // tells GCC that the loop turns many times, and with that it gives the
+    // core's fields host registers rather than stack slots.
+#define NEXT_INSTRUCTION(code)                                             \
+    do {                                                                   \
+        if constexpr (!Watching) ++n;                                      \
         if (left <= 0 || (Watching && (*watched)[core.pc])) [[unlikely]] { \
-            machine.opcode = code;                                  \
-            goto done;                                              \
-        }                                                           \
-        goto* places[machine.memory[core.pc]];                      \
+            machine.opcode = code;                                         \
+            goto done;                                                     \
+        }                                                                  \
+        goto* places[machine.memory[core.pc]];                             \
     } while (false)
 // The operand of the instruction, for the handlers that take one, and the
 // flags that the conditional ones test, as they are before it.
