@@ -196,6 +196,13 @@ void cpu::executeInterrupt(uint8_t interruptNumber) {
 
 #define ALWAYS_INLINE [[gnu::always_inline]] inline
 
+// Counts cycles down from what is left of a stretch. A program's run never
+// stops for its cycles, so there the count wraps round (modulo 2^32, not
+// an overflow).
+ALWAYS_INLINE void spend(int& left, int cycles) {
+    left = static_cast<int>(static_cast<unsigned>(left) - static_cast<unsigned>(cycles));
+}
+
 template <class Model>
 struct Core {
     cpu& machine;
@@ -565,9 +572,11 @@ void cpu::fillLatches() {
     addr = static_cast<uint16_t>(byte3 << 8 | byte2);
 }
 
-// The step loop: runs instructions until `left` cycles have run or, for a
-// program (Watching), until pc reaches a watched address, after at least one
-// instruction, or until it reaches an IN or OUT (see Stop). Every run of
+// The step loop: runs instructions until `left` cycles have run (the arcade's
+// frames, a single instruction) or, for a program (Watching), until pc reaches
+// a watched address, after at least one instruction; or until it reaches an
+// IN or OUT (see Stop). A program's run counts its cycles (the monitor shows
+// them) but does not stop for them: the count wraps round in a long run. Every run of
 // instructions goes through here: one instruction (execute), the arcade's half
 // frames (runCycles) and the programs (runProgram). The trace is chosen once
 // per run (stretch), never per instruction.
@@ -604,7 +613,7 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #define NEXT_INSTRUCTION(code)                                             \
     do {                                                                   \
         if constexpr (!Watching) ++n;                                      \
-        if (left <= 0 || (Watching && (*watched)[core.pc])) [[unlikely]] { \
+        if (Watching ? (*watched)[core.pc] : left <= 0) [[unlikely]] {     \
             machine.opcode = code;                                         \
             goto done;                                                     \
         }                                                                  \
@@ -628,13 +637,13 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #define OPCODE(code, length, mnemonic, handler) \
     op_##code:                                  \
     TRACE(length, mnemonic)                     \
-    left -= core.handler;                       \
+    spend(left, core.handler);                  \
     NEXT_INSTRUCTION(code);
 #define CHIP_ONLY(code, length, mnemonic, handler) \
     op_##code:                                     \
     if constexpr (Model::exact) {                  \
         TRACE(length, mnemonic)                    \
-        left -= core.handler;                      \
+        spend(left, core.handler);                 \
         NEXT_INSTRUCTION(code);                    \
     }                                              \
     machine.opcode = code;                         \
@@ -650,7 +659,7 @@ typename Core<Model>::Stop Core<Model>::steps(cpu& machine, int left, const Watc
 #define HALT(code, length, mnemonic)                                                  \
     op_##code:                                                                        \
     TRACE(length, mnemonic)                                                           \
-    left -= core.halt();                                                              \
+    spend(left, core.halt());                                                         \
     if (Watching) {                                  /* programs get no interrupt */  \
         core.store();                                                                 \
         throw ProcessExit{4, {}};                                                     \
@@ -690,6 +699,16 @@ port:
 #undef ALWAYS_INLINE
 
 namespace {
+// A single step of a program: every address watched, so that its loop stops after one instruction.
+const WatchedAddresses& everyAddress() {
+    static const WatchedAddresses all = [] {
+        WatchedAddresses addresses;
+        for (int a = 0; a <= 0xFFFF; ++a) addresses.set(static_cast<uint16_t>(a));
+        return addresses;
+    }();
+    return all;
+}
+
 // A stretch of instructions, with the trace chosen once for it, never per instruction.
 template <class Model>
 int stretch(cpu& machine, int total, int limit, const WatchedAddresses* watched, uint64_t& executed, bool traced) {
@@ -706,11 +725,11 @@ int stretch(cpu& machine, int total, int limit, const WatchedAddresses* watched,
         executed += stop.executed;
         if (!stop.atPort) break;
         uint8_t port = machine.memory[static_cast<uint16_t>(machine.pc + 1)];
-        stop.left -= machine.opcode == 0xDB ? machine.IN(port) : machine.OUT(port);
+        spend(stop.left, machine.opcode == 0xDB ? machine.IN(port) : machine.OUT(port));
         ++executed;
-        if (stop.left <= 0 || (watched != nullptr && (*watched)[machine.pc])) break;
+        if (watched != nullptr ? (*watched)[machine.pc] : stop.left <= 0) break;
     }
-    return limit - stop.left;
+    return static_cast<int>(static_cast<unsigned>(limit) - static_cast<unsigned>(stop.left));  // wraps as spend does
 }
 }  // namespace
 
@@ -727,7 +746,8 @@ int cpu::debugSteps(int total, int limit, const WatchedAddresses* watched, uint6
     do {
         debugger->beforeInstruction(*this);
         int before = total;
-        total = stretch<Model>(*this, total, total + 1, watched, executed, traced || debugger->tracing());
+        total = stretch<Model>(*this, total, total + 1, watched != nullptr ? &everyAddress() : nullptr, executed,
+                               traced || debugger->tracing());
         if (Model::exact && opcode == 0x76) total = std::max(total, limit);  // a HLT idles until the interrupt
         debugger->afterInstruction(*this, total - before);
     } while (total < limit && (watched == nullptr || !(*watched)[pc]));
@@ -760,7 +780,8 @@ template int runCycles<Intel8080>(cpu&, int, int, uint64_t&, bool);
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
-    // In stretches of at most 2^30 cycles, so that the count cannot overflow.
+    // A stretch ends at a watched address; under the monitor also after 2^30
+    // cycles, so that the monitor's cycle total cannot overflow.
     do machine.runSteps<Model>(0, 1 << 30, &watched, executed, settings.debug);
     while (!watched[machine.pc]);
 }
