@@ -64,7 +64,7 @@ void Arcade::start() {
     board_.switches = options_.switches;
     board_.twoPlayers = options_.twoPlayers;
     romHash_ = romHashOf(*cpu_);
-    picture_.assign(screenPictureWidth * screenPictureHeight, BLACK);
+    picture_.assign(screenPictureWidth * screenPictureHeight, pictureBlack);
 }
 
 void Arcade::runFrame(uint8_t keysDown) {

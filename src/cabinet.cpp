@@ -1,6 +1,6 @@
 #include "cabinet.hpp"
 
-#include "screen.hpp"
+#include "invaders.hpp"
 
 // ---------------------------------------------------------------------------
 // The overlay. Bands in picture rows (0 at the top), calibrated on the game's
@@ -24,7 +24,7 @@ const Color* bandAt(int row, int column) {
 
 Color overlayColourAt(int row, int column) {
     const Color* band = bandAt(row, column);
-    return band != nullptr ? *band : WHITE;
+    return band != nullptr ? *band : pictureWhite;
 }
 
 void applyColourOverlay(std::vector<Color>& pixels) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "raylib.h"
+#include "color.hpp"
 
 struct CabinetSwitches {
     int lives = 3;             // 3 to 6

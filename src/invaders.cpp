@@ -105,7 +105,7 @@ struct EightPixels {
 const std::array<EightPixels, 256> whitePixels = [] {
     std::array<EightPixels, 256> table{};
     for (int value = 0; value < 256; ++value)
-        for (int bit = 0; bit < 8; ++bit) table[value].pixel[bit] = (value >> bit & 1) != 0 ? WHITE : BLACK;
+        for (int bit = 0; bit < 8; ++bit) table[value].pixel[bit] = (value >> bit & 1) != 0 ? pictureWhite : pictureBlack;
     return table;
 }();
 
@@ -117,7 +117,7 @@ inline void drawVideoByte(int index, uint8_t value, Color* pixelData, bool colou
         for (int bit = 0; bit < 8; ++bit) bottom[-bit * screenPictureWidth] = eight[bit];
     } else {
         for (int bit = 0; bit < 8; ++bit)
-            bottom[-bit * screenPictureWidth] = (value >> bit & 1) != 0 ? overlayColourAt(255 - y - bit, x) : BLACK;
+            bottom[-bit * screenPictureWidth] = (value >> bit & 1) != 0 ? overlayColourAt(255 - y - bit, x) : pictureBlack;
     }
 }
 

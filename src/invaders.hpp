@@ -2,8 +2,8 @@
 // cpu::portsOUT), the frame's emulation and interrupts and the screen
 // conversion (all in invaders.cpp). The machine as an object that programs
 // drive is `Arcade` (arcade.hpp); the command line's game run that drives one
-// (cpu::playSpaceInvaders) is in game.cpp, and where its frames go is the
-// screen seam (screen.hpp).
+// (cpu::playSpaceInvaders) is in app/game.cpp, and where its frames go is the
+// screen seam (app/screen.hpp).
 #pragma once
 
 #include <array>

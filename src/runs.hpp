@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "options.hpp"
+#include <string>
 
 struct RunImage {
     const char* path;
@@ -16,7 +16,11 @@ inline constexpr RunImage cpudiagImage{"roms/cpudiag/cpudiag.bin", 0x0100};
 inline constexpr RunImage invadersImage{"roms/invaders/invaders.rom", 0x0000};
 inline constexpr RunImage runImages[] = {tst8080Image, cpudiagImage, invadersImage};
 
-// The file a run reads: --rom's path when one is given, else the run's own.
+// The image a run reads instead of its fixed path, when not empty: the
+// command line's --rom, set before any run starts.
+inline std::string runImageOverride;
+
+// The file a run reads: the override when one is given, else the run's own.
 inline const char* runImagePath(const RunImage& image) {
-    return longOptions.rom.empty() ? image.path : longOptions.rom.c_str();
+    return runImageOverride.empty() ? image.path : runImageOverride.c_str();
 }

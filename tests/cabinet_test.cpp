@@ -107,7 +107,7 @@ TEST(Sounds, EachIsAudibleUnclippedAndEndsQuietly) {
 
 TEST(ColourOverlay, BandsOverLitPixelsOnly) {
     std::vector<Color> pixels(screenPictureWidth * screenPictureHeight, Color{255, 255, 255, 255});
-    for (int i = 0; i < screenPictureWidth * screenPictureHeight; i += 2) pixels[static_cast<size_t>(i)] = BLACK;
+    for (int i = 0; i < screenPictureWidth * screenPictureHeight; i += 2) pixels[static_cast<size_t>(i)] = pictureBlack;
     applyColourOverlay(pixels);
     auto at = [&](int row, int column) { return pixels[static_cast<size_t>(row * screenPictureWidth + column)]; };
     auto rgb = [](Color c) { return std::tuple(c.r, c.g, c.b); };

@@ -142,7 +142,7 @@ TEST_F(HeadlessGame, IncrementalPictureEqualsAFullConversion) {
 TEST(Screenshot, ModeAndNoLeftovers) {
     namespace fs = std::filesystem;
     ScratchRomTree folder;
-    std::vector<Color> picture(screenPictureWidth * screenPictureHeight, WHITE);
+    std::vector<Color> picture(screenPictureWidth * screenPictureHeight, pictureWhite);
     mode_t saved = ::umask(022);
     EXPECT_EQ(writeScreenshot((folder.path() / "shot.png").string(), picture), "");
     ::umask(saved);

@@ -11,7 +11,7 @@
 
 #include "arcade.hpp"
 #include "mixer.hpp"
-#include "options.hpp"
+#include "keys.hpp"
 
 namespace {
 std::unique_ptr<Arcade> machine;

@@ -5,9 +5,7 @@
 
 #include <stdarg.h>
 
-typedef struct Color {
-    unsigned char r, g, b, a;
-} Color;
+#include "color.hpp"  // Color, shared with the machine library
 
 typedef struct Vector2 {
     float x, y;

@@ -11,6 +11,7 @@
 #include "cpudiag.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
+#include "runs.hpp"
 
 namespace {
 bool isDecimalNumber(const char* t) {
@@ -83,6 +84,7 @@ void applyLongOptions(std::span<const char* const> arguments) {
         throw ProcessExit{2, message};
     }
     longOptions = std::move(result.options);
+    runImageOverride = longOptions.rom;
 }
 
 // The one run of the process, on the chosen processor model.
