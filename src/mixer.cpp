@@ -78,6 +78,16 @@ void SoundMixer::update(uint32_t started, bool saucerOn, bool amplifierOn) {
     if (!saucerOn && saucerSounding) releaseSound(saucer);
 }
 
+SoundMixer::Voices SoundMixer::voices() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return voices_;
+}
+
+void SoundMixer::setVoices(const Voices& voices) {
+    std::lock_guard<std::mutex> guard(lock_);
+    voices_ = voices;
+}
+
 void SoundMixer::silence() { update(0, false, false); }
 
 void SoundMixer::mix(int16_t* out, int count) {
