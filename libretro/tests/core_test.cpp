@@ -183,6 +183,32 @@ TEST_F(Core, DeclaresItselfAndItsGame) {
     EXPECT_FALSE(f().core.load_game_special(1, nullptr, 0));
 }
 
+// The information file says what the core says of itself.
+TEST(CoreInformation, TheInfoFileAgreesWithTheCore) {
+    std::ifstream file(TARVOK_LIBRETRO_INFO);
+    ASSERT_TRUE(file) << TARVOK_LIBRETRO_INFO;
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t equals = line.find(" = \"");
+        ASSERT_NE(equals, std::string::npos) << line;
+        ASSERT_EQ(line.back(), '"') << line;
+        fields[line.substr(0, equals)] = line.substr(equals + 4, line.size() - equals - 5);
+    }
+    TestFrontend f(TARVOK_LIBRETRO_CORE);
+    retro_system_info info{};
+    f.core.get_system_info(&info);
+    EXPECT_EQ(fields["corename"], info.library_name);
+    EXPECT_EQ(fields["display_version"], info.library_version);
+    EXPECT_EQ(fields["supported_extensions"], info.valid_extensions);
+    EXPECT_EQ(fields["needs_fullpath"], "false");
+    EXPECT_EQ(fields["systemname"], "Space Invaders");
+    EXPECT_EQ(fields["manufacturer"], "Taito");
+    EXPECT_EQ(fields["savestate"], "true");
+    for (const char* name : {"display_name", "authors", "license", "permissions", "description"})
+        EXPECT_TRUE(fields.contains(name)) << name;
+}
+
 // The exported symbols: the interface's 25 functions and nothing else.
 TEST_F(Core, ExportsOnlyTheInterface) {
     FILE* nm = popen("nm -D --defined-only '" TARVOK_LIBRETRO_CORE "'", "r");
