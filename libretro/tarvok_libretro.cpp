@@ -113,6 +113,7 @@ struct Game {
     bool stopped = false;  // the program ended the machine's run (HLT, an unknown opcode)
     bool pictureStale = true;  // the machine was replaced or loaded: convert the whole picture
     std::array<uint32_t, pictureWidth * pictureHeight> pixels{};
+    std::array<uint8_t, videoMemoryBytes> video{};  // the video memory the pixels show
     std::array<int16_t, samplesPerRun> mono{};
     std::array<int16_t, samplesPerRun * 2> stereo{};
     std::array<KeptVoices, keptVoicesCount> kept{};
@@ -189,12 +190,35 @@ uint8_t keysOnPad(unsigned port, std::span<const PadKey> mapping) {
     return keys;
 }
 
-// The picture as XRGB8888 (0x00RRGGBB in the machine's byte order).
-void convertPicture(Game& g) {
-    const std::vector<Color>& picture = g.arcade->shownPicture();
-    for (size_t i = 0; i < g.pixels.size(); ++i) {
+// The picture as XRGB8888 (0x00RRGGBB in the machine's byte order), from the
+// machine's picture: whole after a load, a reset or an overlay change, else
+// only the eight pixels of each video byte that changed since the last frame.
+void convertPixels(Game& g, size_t first, size_t count, size_t step) {
+    const Color* picture = g.arcade->shownPicture().data();
+    for (size_t n = 0, i = first; n < count; ++n, i += step) {
         const Color c = picture[i];
         g.pixels[i] = uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | uint32_t{c.b};
+    }
+}
+
+void updatePixels(Game& g) {
+    g.arcade->updatePicture();
+    const uint8_t* video = g.arcade->memory().data() + videoMemoryStart;
+    if (g.pictureStale) {
+        convertPixels(g, 0, g.pixels.size(), 1);
+        std::memcpy(g.video.data(), video, g.video.size());
+        g.pictureStale = false;
+        return;
+    }
+    for (size_t index = 0; index < g.video.size(); index += 8) {
+        if (std::memcmp(video + index, g.video.data() + index, 8) == 0) continue;
+        for (size_t i = index; i < index + 8; ++i) {
+            if (video[i] == g.video[i]) continue;
+            g.video[i] = video[i];
+            // Video byte i is column i / 32 of the picture, rows 255 - 8 (i % 32) upwards.
+            size_t x = i / 32, bottom = pictureHeight - 1 - i % 32 * 8;
+            convertPixels(g, (bottom - 7) * pictureWidth + x, 8, pictureWidth);
+        }
     }
 }
 
@@ -316,8 +340,11 @@ TARVOK_EXPORT void retro_run(void) {
     bool changed = false;
     if (frontend.ask(RETRO_ENVIRONMENT_GET_VARIABLE_UPDATE, &changed) && changed) {
         readOptions();
-        g.arcade->setColour(chosen.colour);  // at once; the rest at the next reset
-        g.options.colour = chosen.colour;
+        if (chosen.colour != g.options.colour) {  // at once; the rest at the next reset
+            g.arcade->setColour(chosen.colour);
+            g.options.colour = chosen.colour;
+            g.pictureStale = true;
+        }
     }
     if (frontend.poll != nullptr) frontend.poll();
     uint8_t keys = keysOnPad(0, firstPad) | keysOnPad(1, secondPad);
@@ -334,8 +361,7 @@ TARVOK_EXPORT void retro_run(void) {
     }
     if (g.stopped) g.mixer.silence();
     else g.mixer.update(g.arcade->soundsStarted(), g.arcade->saucerSounding(), g.arcade->amplifierOn());
-    if (g.arcade->updatePicture() || g.pictureStale) convertPicture(g);
-    g.pictureStale = false;
+    updatePixels(g);
     if (frontend.video != nullptr)
         frontend.video(g.pixels.data(), pictureWidth, pictureHeight, pictureWidth * sizeof(uint32_t));
     sendSound(g);

@@ -73,7 +73,8 @@ public:
     std::vector<int16_t> sound;  // interleaved stereo, this run's
     int polls = 0;
     int inputQueriesBeforePoll = 0;
-    bool keepSound = true;  // the benchmark drops it
+    bool keepSound = true;    // the benchmark drops the sound
+    bool keepPicture = true;  // ... and the picture
 
     // Buttons held, as bits by RetroPad id, per port.
     uint16_t pads[2] = {0, 0};
@@ -237,7 +238,7 @@ private:
         TestFrontend& f = *live();
         ++f.videoCalls;
         f.width = width, f.height = height, f.pitch = pitch;
-        if (data == nullptr) return;  // the last frame again
+        if (data == nullptr || !f.keepPicture) return;  // nothing new, or not kept
         f.picture.resize(size_t{width} * height);
         for (unsigned row = 0; row < height; ++row)
             std::memcpy(&f.picture[size_t{row} * width], static_cast<const uint8_t*>(data) + row * pitch, width * 4);
