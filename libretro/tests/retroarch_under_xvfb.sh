@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The core in Debian's RetroArch under a virtual X server: N frames of the
 # unscripted game, RetroArch's screenshot scaled back to 224 x 256 equal to
-# the command line's picture at frame N (and not to the frames beside it), and
-# a 100-byte image that RetroArch reports with the core's message, exiting or
-# staying up without a crash.
+# the command line's picture at frame N (and not to the frames beside it); the
+# same with rewind and one frame of run-ahead (which loads the core's state
+# every frame), showing frame N + 1; and a 100-byte image that RetroArch
+# reports with the core's message, exiting or staying up without a crash.
 # Usage: retroarch_under_xvfb.sh CORE TARVOK ROMS-DIR. Exit 77: skipped.
 set -u
 core=$1 tarvok=$2 roms=$3
@@ -38,16 +39,17 @@ export ASAN_OPTIONS=detect_leaks=0
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Runs RetroArch (stderr to $1) with a deadline of five minutes; prints its status.
+# Runs RetroArch (stderr to $1, the configuration $2) with a deadline of five
+# minutes; prints its status.
 retroarch_run() {
-  local log=$1; shift
+  local log=$1 config=$2; shift 2
   timeout -k 10 300 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-    env ${preload:+LD_PRELOAD=$preload} retroarch -v -c "$work/retroarch.cfg" "$@" > /dev/null 2> "$log"
+    env ${preload:+LD_PRELOAD=$preload} retroarch -v -c "$config" "$@" > /dev/null 2> "$log"
   echo $?
 }
 
 # --- The game, N frames ---
-status=$(retroarch_run "$work/game.log" -L "$core" "$work/run/roms/invaders/invaders.rom" \
+status=$(retroarch_run "$work/game.log" "$work/retroarch.cfg" -L "$core" "$work/run/roms/invaders/invaders.rom" \
   --max-frames=$frames --max-frames-ss --max-frames-ss-path="$work/retroarch.png")
 [ "$status" = 0 ] || { tail -30 "$work/game.log"; fail "RetroArch ended with status $status"; }
 grep -q '\[libretro INFO\] TARVOK .*: the exact 8080 and board' "$work/game.log" || fail "the core's start is not in the log"
@@ -71,9 +73,33 @@ echo "pixels differing from the command line's frame $((frames - 1)), $frames, $
 [ "$same" = 0 ] || fail "RetroArch's picture at frame $frames differs in $same pixels from the command line's"
 [ "$before" != 0 ] && [ "$after" != 0 ] || fail "the frames beside $frames look the same: the check cannot tell frames apart"
 
+# --- Rewind and one frame of run-ahead ---
+# RetroArch takes a core's save-state abilities from its .info file, which it
+# finds only for a core in its cores folder: without it, it turns both off.
+mkdir -p "$work/cores"
+cp "$core" "$(dirname "$core")/tarvok_libretro.info" "$work/cores/" || fail "no .info beside the core"
+cp "$work/retroarch.cfg" "$work/ahead.cfg"
+cat >> "$work/ahead.cfg" << EOF
+libretro_directory = "$work/cores"
+libretro_info_path = "$work/cores"
+rewind_enable = "true"
+run_ahead_enabled = "true"
+run_ahead_frames = "1"
+run_ahead_secondary_instance = "false"
+EOF
+status=$(retroarch_run "$work/ahead.log" "$work/ahead.cfg" -L "$work/cores/tarvok_libretro.so" \
+  "$work/run/roms/invaders/invaders.rom" --max-frames=$frames --max-frames-ss --max-frames-ss-path="$work/ahead.png")
+[ "$status" = 0 ] || { tail -30 "$work/ahead.log"; fail "RetroArch with run-ahead ended with status $status"; }
+grep -q 'Initializing rewind buffer' "$work/ahead.log" || { grep -i rewind "$work/ahead.log"; fail "no rewind"; }
+if grep -i 'run-ahead unavailable' "$work/ahead.log"; then fail "no run-ahead"; fi
+convert "$work/ahead.png" -filter point -resize '224x256!' "$work/ahead-scaled.png" || fail "convert"
+ahead=$(compare -metric AE "$work/ahead-scaled.png" "$work/native-$((frames + 1)).png" null: 2>&1)
+echo "with rewind and run-ahead: pixels differing from the command line's frame $((frames + 1)): $ahead"
+[ "$ahead" = 0 ] || fail "with run-ahead, RetroArch's picture differs in $ahead pixels from frame $((frames + 1))"
+
 # --- A 100-byte image ---
 head -c 100 /dev/zero > "$work/run/bad.rom"
-status=$(retroarch_run "$work/bad.log" -L "$core" "$work/run/bad.rom" --max-frames=60)
+status=$(retroarch_run "$work/bad.log" "$work/retroarch.cfg" -L "$core" "$work/run/bad.rom" --max-frames=60)
 message='the Space Invaders image is 8192 bytes (the four 2 KiB parts h, g, f, e), not 100'
 grep -qF "[libretro ERROR] $message" "$work/bad.log" || { cat "$work/bad.log"; fail "the core's message is not in the log"; }
 grep -qF "SET_MESSAGE: TARVOK: $message" "$work/bad.log" || fail "the message was not shown"
