@@ -165,9 +165,11 @@ void powerOn(Game& g) {
         g.arcade->loadState(g.powerOn);  // the same machine: its memory stays where the frontend saw it
         g.arcade->setColour(chosen.colour);
     } else {
-        g.arcade.reset();
-        g.arcade = std::make_unique<Arcade>(std::span<const uint8_t>(g.image), chosen);
-        g.powerOn = g.arcade->saveState();
+        // Made whole before it replaces the running one: a failure leaves that one playing.
+        auto arcade = std::make_unique<Arcade>(std::span<const uint8_t>(g.image), chosen);
+        std::vector<uint8_t> state = arcade->saveState();
+        g.arcade = std::move(arcade);
+        g.powerOn = std::move(state);
     }
     g.options = chosen;
     g.stopped = false;
