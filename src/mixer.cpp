@@ -1,5 +1,6 @@
 #include "mixer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sound.hpp"
@@ -22,6 +23,13 @@ constexpr float soundGain[static_cast<int>(SoundId::count)] = {
 };
 constexpr float knee = 0.5f;
 constexpr float ceiling = 0.98f;  // the limiter's output stays below this share of full scale
+
+// std::lround of a sample (halves away from zero), without the library call:
+// a float plus or minus a half is exact in double, and truncation does the rest.
+inline int16_t roundToSample(float x) {
+    double d = x;
+    return static_cast<int16_t>(d >= 0 ? static_cast<int32_t>(d + 0.5) : static_cast<int32_t>(d - 0.5));
+}
 }  // namespace
 
 float softLimit(float x) {
@@ -78,26 +86,59 @@ void SoundMixer::update(uint32_t started, bool saucerOn, bool amplifierOn) {
     if (!saucerOn && saucerSounding) releaseSound(saucer);
 }
 
+SoundMixer::Voices SoundMixer::voices() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return voices_;
+}
+
+void SoundMixer::setVoices(const Voices& voices) {
+    std::lock_guard<std::mutex> guard(lock_);
+    voices_ = voices;
+}
+
 void SoundMixer::silence() { update(0, false, false); }
 
+// Voice by voice over a block of samples, then the limiter: each sample's sum
+// still adds the voices in their order, so the samples are the same as when
+// they were summed one sample at a time, in a fraction of the time.
 void SoundMixer::mix(int16_t* out, int count) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (int i = 0; i < count; ++i) {
-        float sum = 0;
+    constexpr int block = 256;
+    float sums[block];
+    for (int done = 0; done < count; done += block) {
+        const int n = std::min(block, count - done);
+        bool sounding = false;
+        for (const Voice& v : voices_) sounding = sounding || v.sound >= 0;
+        if (!sounding) {
+            std::fill(out + done, out + done + n, int16_t{0});
+            continue;
+        }
+        std::fill(sums, sums + n, 0.0f);
         for (Voice& v : voices_) {
-            if (v.sound < 0) continue;
-            const std::vector<float>& wave = waves_[v.sound];
-            float sample = wave[v.position];
-            if (v.release >= 0) {
-                sample *= static_cast<float>(v.release) / fadeSamples;
+            for (int i = 0; i < n && v.sound >= 0;) {
+                const std::vector<float>& wave = waves_[v.sound];
+                if (v.release < 0) {  // playing on: a straight run to the block's or the wave's end
+                    const int run = static_cast<int>(std::min<size_t>(static_cast<size_t>(n - i), wave.size() - v.position));
+                    const float* from = wave.data() + v.position;
+                    for (int k = 0; k < run; ++k) sums[i + k] += from[k];
+                    i += run;
+                    v.position += static_cast<uint32_t>(run);
+                    if (v.position == wave.size()) {
+                        if (v.looping) v.position = 0;
+                        else v.sound = -1;
+                    }
+                    continue;
+                }
+                // Fading out, a sample at a time.
+                float sample = wave[v.position] * (static_cast<float>(v.release) / fadeSamples);
                 if (--v.release < 0) v.sound = -1;  // faded out
-            }
-            sum += sample;
-            if (++v.position == wave.size()) {
-                if (v.looping) v.position = 0;  // the saucer's wave is whole periods: it joins seamlessly
-                else v.sound = -1;              // every wave ends at zero
+                sums[i++] += sample;
+                if (++v.position == wave.size()) {
+                    if (v.looping) v.position = 0;  // the saucer's wave is whole periods: it joins seamlessly
+                    else v.sound = -1;              // every wave ends at zero
+                }
             }
         }
-        out[i] = static_cast<int16_t>(std::lround(softLimit(sum) * 32767.0f));
+        for (int i = 0; i < n; ++i) out[done + i] = roundToSample(softLimit(sums[i]) * 32767.0f);
     }
 }

@@ -29,19 +29,25 @@ public:
     // zero over this many samples (5 ms) instead of stopping on a step.
     static constexpr int fadeSamples = 220;
 
-private:
     struct Voice {
         int sound = -1;       // SoundId, -1: free
         uint32_t position = 0;
         int release = -1;     // samples left in a fade-out; -1: none
         bool looping = false;  // the saucer repeats its wave while its bit stays set
     };
+    using Voices = std::array<Voice, 16>;
+    // Where every voice is: a frontend that takes the machine back to a saved
+    // state (rewind, run-ahead) puts its sound back with it.
+    Voices voices();
+    void setVoices(const Voices& voices);
+
+private:
     void start(int sound, bool looping);
     void releaseSound(int sound);
 
     std::mutex lock_;  // update() on the game's thread, mix() on the device's
     std::vector<float> waves_[static_cast<int>(SoundId::count)];
-    std::array<Voice, 16> voices_{};
+    Voices voices_{};
 };
 
 // The mixer's limiter: unchanged up to half of full scale, then bending
