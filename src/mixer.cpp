@@ -1,5 +1,6 @@
 #include "mixer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sound.hpp"
@@ -79,6 +80,12 @@ void SoundMixer::update(uint32_t started, bool saucerOn, bool amplifierOn) {
 }
 
 void SoundMixer::silence() { update(0, false, false); }
+
+bool SoundMixer::sounding(SoundId sound) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::any_of(voices_.begin(), voices_.end(),
+                       [&](const Voice& v) { return v.sound == static_cast<int>(sound) && v.release < 0; });
+}
 
 void SoundMixer::mix(int16_t* out, int count) {
     std::lock_guard<std::mutex> guard(lock_);
