@@ -87,7 +87,10 @@ class Browser:
     def wait_for(self, expression, seconds=120):
         deadline = time.time() + seconds
         while time.time() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except RuntimeError:  # the page was between two documents (a reload): ask again
+                value = None
             if value:
                 return value
             time.sleep(0.05)

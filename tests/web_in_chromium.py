@@ -159,6 +159,25 @@ try:
             title, _, text, stats = page(f"{extra}&frames=10")
             check(f"{extra or 'no rom='}: \"{text}\"", title == "error" and words in text and text == stats)
 
+        # The file chooser: a file of the wrong size is not read and another may follow; the ROM then plays
+        # and is remembered for the next visit.
+        browser.open(server.url + "index.html")  # the ROM of the games above is remembered: forget it
+        browser.wait_for("window.tarvok !== undefined")
+        browser.evaluate("document.getElementById('tarvok-forget').click()")
+        browser.wait_for("document.getElementById('tarvok-load').style.display === 'block'")
+        chooser = browser.call("DOM.querySelector", nodeId=browser.call("DOM.getDocument")["root"]["nodeId"],
+                               selector="#tarvok-file")["nodeId"]
+        browser.call("DOM.setFileInputFiles", nodeId=chooser, files=[os.path.join(site, "big.rom")])
+        text = browser.wait_for("document.getElementById('tarvok-message').textContent.includes('bytes') &&"
+                                " document.getElementById('tarvok-message').textContent")
+        check(f"a chosen file of the wrong size: \"{text}\"", "big.rom: This file has 1048576 bytes" in text
+              and browser.evaluate("document.title") != "error")
+        browser.call("DOM.setFileInputFiles", nodeId=chooser, files=[os.path.join(site, "invaders.rom")])
+        check("then the right one plays", browser.wait_for("window.tarvok !== undefined && window.tarvok.frame() > 10"))
+        browser.open(server.url + "index.html")
+        check("and the next visit starts with the remembered ROM",
+              browser.wait_for("window.tarvok !== undefined && window.tarvok.frame() > 10"))
+
         # --- The machine's endings: the native program's words, the title `error`, the message in the results.
         for rom, exact, status in (("hlt.rom", True, 4), ("opcode.rom", False, 2)):
             code, said, _ = native_run(native_tree(rom, images[rom]), ["--frames=10"] + (["--exact"] if exact else []))

@@ -322,10 +322,11 @@ function tarvokGamepadKeys(pad) {
   }
 
   // `bytes` null: a file of `size` bytes not read (no image is that size).
-  async function begin(bytes, size, source) {
+  // A file the player chose may be followed by another: its error is no end.
+  async function begin(bytes, size, source, chosen = false) {
     const start = (at) => api.start(at, size, options.exact, options.lives, options.bonus1000, options.twoPlayers, options.color, options.sound);
-    if (failed) return;
-    if (bytes ? withBytes(bytes, start) : start(0)) return fail(`${source}: ${api.error()}`);
+    if (failed || started) return;
+    if (bytes ? withBytes(bytes, start) : start(0)) return chosen ? message(`${source}: ${api.error()}`, true) : fail(`${source}: ${api.error()}`);
     if (scriptName && api.setScript(scriptText) !== 0) return fail(`${scriptName}=${shown(scriptText)}: ${api.error()}`);
     if (bytes && source !== "stored") await stored("rom", bytes);
     started = true;
@@ -350,14 +351,14 @@ function tarvokGamepadKeys(pad) {
   // Where the ROM comes from: ?rom=URL (same origin), else the browser's storage, else the user.
   const imageBytes = 8192;
   $("tarvok-forget").onclick = async () => { await stored(null, null); location.reload(); };
-  const chooseFile = async (file) => begin(file.size === imageBytes ? new Uint8Array(await file.arrayBuffer()) : null, file.size, file.name);
+  const chooseFile = async (file) => begin(file.size === imageBytes ? new Uint8Array(await file.arrayBuffer()) : null, file.size, shown(file.name), true);
   $("tarvok-file").onchange = (event) => event.target.files[0] && chooseFile(event.target.files[0]);
   const load = $("tarvok-load");
   for (const type of ["dragenter", "dragover"]) document.addEventListener(type, (event) => { event.preventDefault(); load.classList.add("drag"); });
   document.addEventListener("dragleave", () => load.classList.remove("drag"));
   document.addEventListener("drop", (event) => {
     event.preventDefault(); load.classList.remove("drag");
-    if (event.dataTransfer.files[0] && !started) chooseFile(event.dataTransfer.files[0]);
+    if (event.dataTransfer.files[0]) chooseFile(event.dataTransfer.files[0]);
   });
 
   if (params.has("rom")) {
