@@ -13,6 +13,13 @@ command -v convert >/dev/null || skip "ImageMagick's convert is not installed"
 [ -f "$roms/invaders.rom" ] || skip "$roms/invaders.rom is absent"
 # Emscripten finds its JavaScript parser (Debian's node-acorn) there when Node.js is not Debian's.
 export NODE_PATH=/usr/share/nodejs
+# The page is the same whatever the native build's type: TARVOK_WEB_PAGE_DIR names one folder
+# that several native builds share (CI's release and sanitizer builds), so the page is compiled
+# once and the second run only finds it up to date. One run at a time builds in it.
+if [ -n "${TARVOK_WEB_PAGE_DIR:-}" ]; then
+  web=$TARVOK_WEB_PAGE_DIR
+  mkdir -p "$web" && exec 9>"$web.lock" && flock 9
+fi
 emcmake cmake -S "$source" -B "$web" -DTARVOK_WINDOW=web -DCMAKE_BUILD_TYPE=Release >"$web.log" 2>&1 &&
   cmake --build "$web" -j2 >>"$web.log" 2>&1 || { echo "FAILED: the web build"; cat "$web.log"; exit 1; }
 if grep -q 'warning:' "$web.log"; then echo "FAILED: the web build has warnings"; grep 'warning:' "$web.log"; exit 1; fi
