@@ -65,6 +65,9 @@ try:
         with open(os.path.join(site, name), "wb") as f:
             f.write(image)
     tree = native_tree("invaders", invaders)
+    os.makedirs(os.path.join(site, "broken"))  # the page without its WebAssembly
+    for name in ("index.html", "page.js", "tarvok.js", "invaders.rom"):
+        shutil.copy(os.path.join(site, name), os.path.join(site, "broken"))
 
     server, browser = Server(site), Browser()
     try:
@@ -141,6 +144,9 @@ try:
             title, fields, text, stats = page(f"rom=invaders.rom&{frames}{extra}")
             check(f"{extra[:40]} is refused: \"{text[:100]}\"", title == "error" and words in text and text == stats
                   and len(text) < 400)
+        title, fields, text, _ = page("rom=invaders.rom&frames=1&live=4")
+        check(f"an unknown parameter is said, and the game plays: \"{text[:60]}\"", title == "done"
+              and fields.get("frames") == "1" and text.startswith("Unknown parameter live ignored"))
         # The highest frame count starts a run (it is not refused): seen running, then left.
         browser.open(server.url + "index.html?rom=invaders.rom&frames=1000000000")
         browser.wait_for("document.title === 'error' || window.tarvok !== undefined && window.tarvok.frame() >= 2000")
@@ -177,6 +183,12 @@ try:
         browser.open(server.url + "index.html")
         check("and the next visit starts with the remembered ROM",
               browser.wait_for("window.tarvok !== undefined && window.tarvok.frame() > 10"))
+
+        # A page whose WebAssembly cannot be had says so.
+        browser.open(server.url + "broken/index.html?rom=invaders.rom&frames=10")
+        browser.wait_for("document.title === 'error' || document.title === 'done'")
+        check(f"without tarvok.wasm the page says so: \"{message()[:120]}\"",
+              browser.evaluate("document.title") == "error" and message() != "")
 
         # --- The machine's endings: the native program's words, the title `error`, the message in the results.
         for rom, exact, status in (("hlt.rom", True, 4), ("opcode.rom", False, 2)):

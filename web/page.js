@@ -91,6 +91,10 @@ function tarvokGamepadKeys(pad) {
   if (params.has("dispatch") && params.has("keys")) problems.push("keys= and dispatch= are two ways of the same script: give one");
   if (params.has("dispatch") && !automation) problems.push("dispatch= plays its keys as events in automation: it needs frames=N");
   if (problems.length) return fail(problems.join("\n"));
+  // An unknown parameter (a typo) is said, as the command line warns of an unknown --word, and the game plays.
+  const known = ["rom", "frames", "keys", "dispatch", "exact", "color", "sound", "fps", "two-players", "lives", "bonus-life"];
+  const unknown = [...new Set(params.keys())].filter((name) => !known.includes(name));
+  const warning = unknown.length ? `Unknown parameter ${unknown.map(shown).join(", ")} ignored (known: ${known.join(", ")}).` : "";
 
   // The browser's storage: the ROM and one quick slot per ROM and machine model.
   // (Not in automation: a test leaves the browser's storage as it was.)
@@ -331,7 +335,7 @@ function tarvokGamepadKeys(pad) {
     if (bytes && source !== "stored") await stored("rom", bytes);
     started = true;
     $("tarvok-load").style.display = "none";
-    message(options.sound && !automation ? "Press a key or tap to start the sound." : "");
+    message([warning, options.sound && !automation ? "Press a key or tap to start the sound." : ""].filter(Boolean).join(" "));
     $("tarvok-fps").style.display = options.fps ? "block" : "none";
     fit();
     // For tests and the curious: the machine as the page plays it.
@@ -380,5 +384,5 @@ function tarvokGamepadKeys(pad) {
   const remembered = await stored("rom");
   if (remembered) return begin(new Uint8Array(remembered), remembered.length, "stored");
   load.style.display = "block";
-  message("Choose your Space Invaders ROM image to play.");
+  message([warning, "Choose your Space Invaders ROM image to play."].filter(Boolean).join(" "));
 })();
