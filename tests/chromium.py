@@ -32,6 +32,12 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_GET(self):
+        if self.path.startswith("/never-answers"):  # a server that takes the request and says nothing for a minute
+            time.sleep(60)
+            return
+        super().do_GET()
+
 
 class Browser:
     """One headless Chromium with one page."""

@@ -160,6 +160,7 @@ try:
         for extra, words in (("rom=http://[", "rom=http://[: not a URL"), ("rom=", "rom=: needs a file name"),
                              ("rom=http://192.0.2.1/invaders.rom", "only a ROM from this page's own server"),
                              ("rom=missing.rom", "rom=missing.rom: 404"), ("", "plays the ROM given by rom=URL"),
+                             ("rom=never-answers.rom", "rom=never-answers.rom: nothing came within 10 seconds"),
                              ("rom=short.rom", "short.rom: This file has 100 bytes; the Space Invaders image has 8192"),
                              ("rom=big.rom", "big.rom: This file has 1048576 bytes")):
             title, _, text, stats = page(f"{extra}&frames=10")

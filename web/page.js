@@ -371,13 +371,18 @@ function tarvokGamepadKeys(pad) {
     let url;
     try { url = new URL(value, location.href); } catch (e) { return fail(`rom=${shown(value)}: not a URL`); }
     if (url.origin !== location.origin) return fail(`rom=${shown(value)}: only a ROM from this page's own server is loaded`);
-    const response = await fetch(url).catch(() => null);
-    if (!response || !response.ok) return fail(`rom=${shown(value)}: ${response ? `${response.status} ${response.statusText}` : "it could not be fetched"}`);
+    // As the command line gives a ROM file 10 seconds for its first bytes, so a server that never answers ends too.
+    const signal = AbortSignal.timeout(10000);
+    const response = await fetch(url, { signal }).catch(() => null);
+    const late = signal.aborted ? "nothing came within 10 seconds" : "it could not be fetched";
+    if (!response || !response.ok) return fail(`rom=${shown(value)}: ${response ? `${response.status} ${response.statusText}` : late}`);
     const name = decodeURIComponent(url.pathname.split("/").pop()) || url.pathname;
     // A file whose size is told and wrong is not read (a huge one would fill the memory).
     const told = Number(response.headers.get("Content-Length") ?? NaN);
     if (Number.isInteger(told) && told !== imageBytes) { response.body?.cancel(); return begin(null, told, shown(name)); }
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const body = await response.arrayBuffer().catch(() => null);
+    if (!body) return fail(`rom=${shown(value)}: ${signal.aborted ? "nothing came within 10 seconds" : "it could not be read"}`);
+    const bytes = new Uint8Array(body);
     return begin(bytes.length === imageBytes ? bytes : null, bytes.length, shown(name));
   }
   if (automation) return fail("frames=N plays the ROM given by rom=URL: none was given");
