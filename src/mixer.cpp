@@ -98,6 +98,12 @@ void SoundMixer::setVoices(const Voices& voices) {
 
 void SoundMixer::silence() { update(0, false, false); }
 
+bool SoundMixer::sounding(SoundId sound) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::any_of(voices_.begin(), voices_.end(),
+                       [&](const Voice& v) { return v.sound == static_cast<int>(sound) && v.release < 0; });
+}
+
 // Voice by voice over a block of samples, then the limiter: each sample's sum
 // still adds the voices in their order, so the samples are the same as when
 // they were summed one sample at a time, in a fraction of the time.

@@ -20,6 +20,8 @@ public:
     void update(uint32_t started, bool saucerOn, bool amplifierOn);
     // Everything fades out (pause, or the amplifier off).
     void silence();
+    // Whether this sound plays and is not fading out (for tests and automation).
+    bool sounding(SoundId sound);
 
     // Fills `count` mono 16-bit samples at soundSampleRate. Never clips: the
     // sum passes a soft limiter that stays below full scale.

@@ -1,5 +1,6 @@
 """A headless Chromium driven through the DevTools protocol, and a static file
 server on 127.0.0.1: what the web page's tests and benchmark stand on."""
+import base64
 import functools
 import http.server
 import json
@@ -30,6 +31,12 @@ class Server:
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        if self.path.startswith("/never-answers"):  # a server that takes the request and says nothing for a minute
+            time.sleep(60)
+            return
+        super().do_GET()
 
 
 class Browser:
@@ -70,12 +77,26 @@ class Browser:
         return result.get("result", {}).get("value")
 
     def open(self, url):
-        self.call("Page.navigate", url=url)
+        """Loads `url` as a new document. By way of about:blank, so that no
+        wait that follows can read the previous page's title or objects (the
+        same URL twice is a new document too)."""
+        for target in ("about:blank", url):
+            self.call("Page.navigate", url=target)
+            self.wait_for(f"location.href === new URL({json.dumps(target)}).href && document.readyState !== 'loading'")
+
+    def screenshot(self, path):
+        """The page as shown, as a PNG file."""
+        data = self.call("Page.captureScreenshot", format="png")["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
 
     def wait_for(self, expression, seconds=120):
         deadline = time.time() + seconds
         while time.time() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except RuntimeError:  # the page was between two documents (a reload): ask again
+                value = None
             if value:
                 return value
             time.sleep(0.05)

@@ -13,8 +13,16 @@ command -v convert >/dev/null || skip "ImageMagick's convert is not installed"
 [ -f "$roms/invaders.rom" ] || skip "$roms/invaders.rom is absent"
 # Emscripten finds its JavaScript parser (Debian's node-acorn) there when Node.js is not Debian's.
 export NODE_PATH=/usr/share/nodejs
-emcmake cmake -S "$source" -B "$web" -DTARVOK_WINDOW=web -DCMAKE_BUILD_TYPE=Release >"$web.log" 2>&1 &&
-  cmake --build "$web" -j2 >>"$web.log" 2>&1 || { echo "FAILED: the web build"; cat "$web.log"; exit 1; }
-if grep -q 'warning:' "$web.log"; then echo "FAILED: the web build has warnings"; grep 'warning:' "$web.log"; exit 1; fi
+# The page is the same whatever the native build's type: TARVOK_WEB_PAGE_DIR names one folder
+# that several native builds share (CI's release and sanitizer builds), so the page is compiled
+# once and the second run only finds it up to date. One run at a time builds in it.
+log=$web.log
+if [ -n "${TARVOK_WEB_PAGE_DIR:-}" ]; then
+  web=$TARVOK_WEB_PAGE_DIR log=$TARVOK_WEB_PAGE_DIR/test-build.log
+  mkdir -p "$web" && exec 9>"$web/test.lock" && flock 9
+fi
+emcmake cmake -S "$source" -B "$web" -DTARVOK_WINDOW=web -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 &&
+  cmake --build "$web" -j2 >>"$log" 2>&1 || { echo "FAILED: the web build"; cat "$log"; exit 1; }
+if grep -q 'warning:' "$log"; then echo "FAILED: the web build has warnings"; grep 'warning:' "$log"; exit 1; fi
 echo "ok: the web build compiles with -Wall -Wextra and no warning"
 exec /usr/bin/python3 "$source/tests/web_in_chromium.py" "$web" "$tarvok" "$roms"
