@@ -39,6 +39,7 @@ cmake -S "$source/packaging/outside" -B "$work/outside" -DCMAKE_PREFIX_PATH="$pr
     { echo "FAILED: the outside program does not build against the installed prefix"; cat "$work/outside.log"; exit 1; }
 grep -q "tarvok $version from $prefix/lib/cmake/tarvok" "$work/outside.log" ||
     { echo "FAILED: find_package(tarvok) did not find version $version in the prefix"; cat "$work/outside.log"; exit 1; }
+[ -f "$rom" ] || { echo "skipped: the run needs the game's image at $rom"; exit 77; }
 outside=$("$work/outside/outside" "$rom")
 inside=$("$inside" "$rom")
 echo "outside the sources: $outside; inside this build: $inside"

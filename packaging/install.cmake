@@ -137,7 +137,7 @@ if(TARVOK_TESTS)
   add_test(NAME install_and_outside_project
     COMMAND bash ${TARVOK_PACKAGING_DIR}/check_install.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION}
       ${TARVOK_SHARED_ROMS}/invaders.rom $<TARGET_FILE:tarvok_outside_in_tree>)
-  set_tests_properties(install_and_outside_project PROPERTIES TIMEOUT 600)
+  set_tests_properties(install_and_outside_project PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   if(TARVOK_MANUAL)
     # The manual renders without a warning from man, and lexgrog reads its NAME.
     add_test(NAME manual_page_renders

@@ -64,11 +64,39 @@ module=$(env -u PYTHONPATH /usr/bin/python3 -c "import tarvok; print(tarvok.__fi
 mkdir -p "$work/bin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' > "$work/bin/tarvok" && chmod +x "$work/bin/tarvok"
 desktop_rom=$(env -u XDG_DATA_HOME HOME=/home/player PATH="$work/bin:$PATH" /usr/bin/python3 - << 'PY'
-import shlex, subprocess
+import subprocess
+# The desktop entry specification: the value's string escapes (\\ is one
+# backslash), then the Exec key's quoting (arguments split at spaces; in
+# double quotes a backslash makes the next of " ` $ \ plain).
 for line in open("/usr/share/applications/tarvok.desktop", encoding="utf-8"):
-    if line.startswith("Exec="):
-        value = line[5:].rstrip("\n").replace("\\\\", "\\")   # the string's escape
-        subprocess.run(shlex.split(value), check=True)        # the Exec key's quoting
+    if not line.startswith("Exec="):
+        continue
+    value, text, i = line[5:].rstrip("\n"), "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            text += {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(value[i + 1], value[i + 1])
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    argv, word, quoted, started, i = [], "", False, False, 0
+    while i < len(text):
+        c = text[i]
+        if quoted and c == "\\" and i + 1 < len(text) and text[i + 1] in '"`$\\':
+            word += text[i + 1]
+            i += 1
+        elif c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                argv.append(word)
+            word, started = "", False
+        else:
+            word, started = word + c, True
+        i += 1
+    if started:
+        argv.append(word)
+    subprocess.run(argv, check=True)
 PY
 )
 [ "$desktop_rom" = "--rom=/home/player/.local/share/tarvok/invaders.rom" ] ||

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream file(argv[1], std::ios::binary);
     std::vector<uint8_t> rom{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (!file.eof() || rom.empty()) {
+    if (!file.is_open() || file.bad() || rom.empty()) {
         std::fprintf(stderr, "outside: cannot read %s\n", argv[1]);
         return 2;
     }
