@@ -14,7 +14,10 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; exit 1; }
 
 failed=0
-for file in bin/tarvok share/man/man6/tarvok.6 share/applications/tarvok.desktop \
+if [ -f "$build/tarvok.6" ]; then
+    [ -f "$prefix/share/man/man6/tarvok.6" ] || { echo "FAILED: share/man/man6/tarvok.6 is not installed"; failed=1; }
+fi
+for file in bin/tarvok share/applications/tarvok.desktop \
     share/icons/hicolor/scalable/apps/tarvok.svg share/doc/tarvok/CHANGELOG.md share/doc/tarvok/changelog.gz \
     share/doc/tarvok/copyright include/tarvok/arcade.hpp lib/libtarvokcore.a \
     lib/cmake/tarvok/tarvokConfig.cmake lib/cmake/tarvok/tarvokConfigVersion.cmake lib/cmake/tarvok/tarvokTargets.cmake; do
@@ -23,6 +26,20 @@ done
 if [ -d "$build/python/tarvok" ]; then
     ls "$prefix"/lib/python3*/*-packages/tarvok/_tarvok*.so "$prefix"/lib/python3*/*-packages/tarvok/__init__.py \
         > /dev/null || { echo "FAILED: the Python module is not installed"; failed=1; }
+fi
+if [ -f "$build/libretro/tarvok_libretro.so" ]; then
+    for file in lib/libretro/tarvok_libretro.so lib/libretro/tarvok_libretro.info share/libretro/info/tarvok_libretro.info; do
+        [ -f "$prefix/$file" ] || { echo "FAILED: $file is not installed"; failed=1; }
+    done
+fi
+web=$(sed -n 's/^TARVOK_WEB_BUILD_DIR:PATH=//p' "$build/CMakeCache.txt")
+if [ -f "$web/tarvok.wasm" ] && [ -f "$web/tarvok.js" ] && [ -f "$web/index.html" ] && [ -f "$web/page.js" ]; then
+    for file in index.html page.js tarvok.js tarvok.wasm; do
+        cmp -s "$web/$file" "$prefix/share/tarvok/web/$file" || { echo "FAILED: share/tarvok/web/$file"; failed=1; }
+    done
+elif [ -e "$prefix/share/tarvok/web" ]; then
+    echo "FAILED: share/tarvok/web is installed without a whole page in $web"
+    failed=1
 fi
 [ -x "$prefix/bin/tarvok" ] && [ "$("$prefix/bin/tarvok" --version | tail -n 1)" = "tarvok $version" ] ||
     { echo "FAILED: the installed tarvok --version is not tarvok $version"; failed=1; }

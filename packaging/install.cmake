@@ -56,7 +56,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvokConfig.cmake ${CMAKE_BINARY_DI
 # of packaging/tarvok.h2m: the options in it are always the program's own.
 # Not in sanitizer and fuzzing builds, which install nothing.
 set(TARVOK_MANUAL "")
+set(TARVOK_PLAIN_BUILD OFF)
 if(NOT TARVOK_SANITIZE AND NOT TARVOK_THREAD_SANITIZE AND NOT TARVOK_FUZZ)
+  set(TARVOK_PLAIN_BUILD ON)
+endif()
+if(TARVOK_PLAIN_BUILD)
   find_program(TARVOK_HELP2MAN help2man)
   if(TARVOK_HELP2MAN)
     set(TARVOK_MANUAL ${CMAKE_BINARY_DIR}/tarvok.6)
@@ -121,12 +125,14 @@ install(CODE "
 # (libretro/ added before this file): lib/libretro/ holds both; RetroArch's
 # menus read information files from share/libretro/info/ too.
 if(TARGET tarvok_libretro)
-  install(TARGETS tarvok_libretro LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/libretro)
+  # Not executable: a library that is, is an error to lintian.
+  install(TARGETS tarvok_libretro LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/libretro
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES $<TARGET_FILE_DIR:tarvok_libretro>/tarvok_libretro.info DESTINATION ${CMAKE_INSTALL_LIBDIR}/libretro)
   install(FILES $<TARGET_FILE_DIR:tarvok_libretro>/tarvok_libretro.info DESTINATION ${CMAKE_INSTALL_DATADIR}/libretro/info)
 endif()
 
-if(TARVOK_TESTS)
+if(TARVOK_TESTS AND TARVOK_PLAIN_BUILD)
   # The installed prefix: every file there, and a program outside the sources
   # built against it alone (the same program built here gives its expected output).
   add_executable(tarvok_outside_in_tree ${TARVOK_PACKAGING_DIR}/outside/outside.cpp)
@@ -164,6 +170,10 @@ The package holds the command line tarvok, its manual, a desktop menu entry,
 the Python module tarvok (the machine and a reinforcement-learning
 environment with NumPy), and the machine library with its headers and CMake
 package for programs that embed it. The game's ROM image is not included.")
+if(TARGET tarvok_libretro)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\n.\nThe libretro core tarvok_libretro.so plays the game in RetroArch and other\nlibretro frontends.")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS retroarch)
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

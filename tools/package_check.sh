@@ -13,6 +13,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 roms=$(sed -n 's/^TARVOK_SHARED_ROMS:PATH=//p' "$build/CMakeCache.txt")
 rom=$roms/invaders.rom
 [ -f "$rom" ] || { echo "package_check: no game image at $rom"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "package_check: installs the package: run it as root"; exit 1; }
 if dpkg-query -W -f='${Status}' tarvok 2>/dev/null | grep -q 'ok installed'; then
     echo "package_check: a tarvok package is installed already; remove it first (apt-get remove tarvok)"
     exit 1
