@@ -53,7 +53,7 @@ fail() { echo "FAILED: $*"; failed=1; }
 [ "$(command -v tarvok)" = /usr/games/tarvok ] || fail "tarvok on PATH is '$(command -v tarvok)', not /usr/games/tarvok"
 [ "$(tarvok --version | tail -n 1)" = "tarvok $version" ] || fail "tarvok --version is not tarvok $version"
 manual=$(man -w tarvok) && [ "$manual" = /usr/share/man/man6/tarvok.6.gz ] || fail "man -w tarvok: '$manual'"
-man tarvok 2>&1 | grep -q -- '--screenshot' || fail "man tarvok does not show the options"
+man tarvok 2>&1 | grep -q 'screenshot=PATH' || fail "man tarvok does not show the options"
 tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/installed.png" > /dev/null
 (cd "$build" && ./tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/built.png" > /dev/null)
 cmp -s "$work/installed.png" "$work/built.png" || fail "the installed tarvok's picture of frame 600 is not the build's"
