@@ -1,0 +1,25 @@
+# Run by cpack after the install into its staging folder, before it packs:
+# Debian's places for what `cmake --install` puts elsewhere. The game's
+# program goes from bin/ to games/ (/usr/games, as Debian keeps games), and
+# the manual page is gzipped (gzip -9n, as Debian keeps manuals).
+file(GLOB_RECURSE programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/tarvok")
+file(GLOB_RECURSE manuals "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man6/tarvok.6")
+if(NOT programs OR NOT manuals)
+  message(FATAL_ERROR "No bin/tarvok or share/man/man6/tarvok.6 under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(program IN LISTS programs)
+  get_filename_component(bin "${program}" DIRECTORY)
+  get_filename_component(usr "${bin}" DIRECTORY)
+  file(MAKE_DIRECTORY "${usr}/games")
+  file(RENAME "${program}" "${usr}/games/tarvok")
+  file(GLOB left "${bin}/*")
+  if(NOT left)
+    file(REMOVE_RECURSE "${bin}")
+  endif()
+endforeach()
+foreach(manual IN LISTS manuals)
+  execute_process(COMMAND gzip -9nf "${manual}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${manual} failed")
+  endif()
+endforeach()
