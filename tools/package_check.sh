@@ -66,7 +66,7 @@ mkdir -p "$work/bin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' > "$work/bin/tarvok" && chmod +x "$work/bin/tarvok"
 desktop_rom=$(env -u XDG_DATA_HOME HOME=/home/player PATH="$work/bin:$PATH" /usr/bin/python3 - << 'PY'
 import subprocess
-# The desktop entry specification: the value's string escapes (\\ is one
+# The freedesktop.org rules for desktop entries: the value's string escapes (\\ is one
 # backslash), then the Exec key's quoting (arguments split at spaces; in
 # double quotes a backslash makes the next of " ` $ \ plain).
 for line in open("/usr/share/applications/tarvok.desktop", encoding="utf-8"):
