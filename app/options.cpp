@@ -131,7 +131,7 @@ const Row rows[] = {
              return false;
          }
          o.switches.lives = static_cast<int>(lives);
-         return true;
+         return o.switchesGiven = true;
      }},
     {"bonus-life", "POINTS", "game: the bonus switch, an extra cannon at 1000 or 1500 points (default 1500)",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -140,7 +140,7 @@ const Row rows[] = {
              return false;
          }
          o.switches.bonusAt1000 = v == "1000";
-         return true;
+         return o.switchesGiven = true;
      }},
     {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
      [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
@@ -178,9 +178,15 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
             continue;
         }
         std::string shown = row->value == nullptr ? std::string(argument) : std::string("--") + row->name;
-        if (row->value != nullptr && equals != std::string_view::npos) shown += "=" + value;
+        if (row->value != nullptr && equals != std::string_view::npos) shown += "=" + readableExcerpt(value, 256);
         result.errors.push_back("tarvok: " + shown + ": " + error);
     }
+    // A state holds the cabinet's switches and its two-player wiring: the options would be overridden.
+    const LongOptions& o = result.options;
+    if (!o.loadStatePath.empty() && (o.switchesGiven || o.twoPlayers))
+        result.errors.push_back("tarvok: --load-state=" + o.loadStatePath +
+                                ": the state holds the cabinet's switches and players; --lives, --bonus-life and "
+                                "--two-players cannot change them");
     return result;
 }
 
