@@ -90,9 +90,10 @@ const Row rows[] = {
      }},
     {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
      [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.screenshot, error); }},
-    {"save-state", "PATH", "game: when the run ends, write the machine's state to PATH",
+    {"save-state", "PATH", "game: when the run ends (between frames), write the machine's state to PATH",
      [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.saveState, error); }},
-    {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame)",
+    {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame;\n"
+                           "                        its switches and players: not with --lives, --bonus-life, --two-players)",
      [](LongOptions& o, const std::string& v, std::string& error) {
          if (!readWholeFile(v, 1 << 20, o.loadState, error)) return false;
          try {
@@ -216,9 +217,9 @@ std::string usageText() {
         "Backspace (held) rewind, Esc quits.\n"
         "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
-        "ended), 1 standard output could not be written, 2 an opcode with no instruction,\n"
-        "a ROM file that cannot be read, a bad option value or no usable window, 3 cpudiag\n"
-        "reached its verdict, 4 a HLT instruction.\n";
+        "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
+        "with no instruction, a ROM file that cannot be read, a bad option value or no\n"
+        "usable window, 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
     return text;
 }
 

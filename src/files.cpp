@@ -201,23 +201,27 @@ bool readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
                    bool regularOnly) {
     const std::string nothingCame = "read " + path + ": nothing to read within " +
                                     std::to_string(inputWaitMilliseconds / 1000) + " seconds (a pipe that no program writes to?)";
-    if (regularOnly) {  // refused before it is opened: opening a FIFO or a device can wait or have effects
-        struct stat file {};
-        if (::stat(path.c_str(), &file) == 0 && !S_ISREG(file.st_mode) && !S_ISDIR(file.st_mode)) {
-            error = path + " is not a regular file (a FIFO or a device): refused";
-            return false;
-        }
-    }
-    int fd = openInput(path.c_str());
+    auto refused = [&] {
+        error = path + " is not a regular file (a FIFO or a device): refused";
+        return false;
+    };
+    struct stat file {};
+    if (regularOnly && ::stat(path.c_str(), &file) == 0 && !S_ISREG(file.st_mode) && !S_ISDIR(file.st_mode))
+        return refused();  // before it is opened: opening a device can have effects
+    int fd = openInput(path.c_str(), regularOnly ? 0 : inputWaitMilliseconds);
     if (fd < 0) {
+        if (errno == ETIMEDOUT && regularOnly) return refused();  // a FIFO put there meanwhile
         error = errno == ETIMEDOUT ? nothingCame : "open " + path + ": " + reason(errno);
         return false;
     }
-    struct stat file {};
     if (::fstat(fd, &file) == 0 && S_ISDIR(file.st_mode)) {
         ::close(fd);
         error = path + " is a directory";
         return false;
+    }
+    if (regularOnly && !S_ISREG(file.st_mode)) {
+        ::close(fd);
+        return refused();
     }
     bool waits = !S_ISREG(file.st_mode);  // a pipe or a device: each read gets a while
     bytes.clear();

@@ -158,26 +158,24 @@ TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
 TEST(OutputFiles, AKilledWriteLeavesNoTemporaryFile) {
     ScratchRomTree folder;
     std::string target = (folder.path() / "big.state").string();
+    auto writing = [&] {  // a temporary file is there: the child is inside a write
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path().filename().string().find(".partial-") != std::string::npos) return true;
+        return false;
+    };
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        int started[2];
-        ASSERT_EQ(::pipe(started), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::signal(signal, SIG_DFL);
             std::vector<uint8_t> bytes(8 << 20, 0x5A);
-            for (;;) {
-                if (::write(started[1], "w", 1) != 1) ::_exit(3);
-                writeFileReplacing(target, bytes);
-            }
+            for (;;) writeFileReplacing(target, bytes);
         }
-        ::close(started[1]);
-        char c;
-        for (int writes = 0; writes < 3; ++writes) ASSERT_EQ(::read(started[0], &c, 1), 1);  // inside the third write
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!writing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ::kill(child, signal);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(started[0]);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         expectNoLeftovers(folder.path());
         EXPECT_EQ(fs::file_size(target), 8u << 20) << "a whole file or none";
