@@ -20,15 +20,26 @@
 
 namespace {
 // What a game run leaves behind however it ends: the screenshot, the state,
-// the recording and the figures.
-void finishGameRun(Arcade& arcade, const KeyRecorder& recording, std::chrono::steady_clock::time_point start) {
-    auto report = [](const char* option, const std::string& failure) {
-        if (!failure.empty()) std::fprintf(stderr, "tarvok: --%s: %s\n", option, failure.c_str());
+// the recording and the figures. Each output is tried whatever became of the
+// others; returns false when one could not be written (each said why).
+bool finishGameRun(Arcade& arcade, const KeyRecorder& recording, std::chrono::steady_clock::time_point start) {
+    bool written = true;
+    auto report = [&written](const char* option, const std::string& failure) {
+        if (failure.empty()) return;
+        std::fprintf(stderr, "tarvok: --%s: %s\n", option, failure.c_str());
+        written = false;
     };
     // The picture as last shown: a frame that HLT or an unknown opcode cut short is not in it.
     if (!longOptions.screenshot.empty())
         report("screenshot", writeScreenshot(longOptions.screenshot, arcade.shownPicture()));
-    if (!longOptions.saveState.empty()) report("save-state", writeFileReplacing(longOptions.saveState, arcade.saveState()));
+    if (!longOptions.saveState.empty()) {
+        // A state holds a machine between frames, as the monitor's save does.
+        if (arcade.insideFrame())
+            report("save-state", "the run ended inside frame " + std::to_string(arcade.frame()) +
+                                     ", where no state is whole (end it at a frame's end, after the monitor's frame): " +
+                                     longOptions.saveState + " not written");
+        else report("save-state", writeFileReplacing(longOptions.saveState, arcade.saveState()));
+    }
     if (!longOptions.record.empty()) {
         std::string script = recording.script();
         report("record", writeFileReplacing(longOptions.record, std::span(reinterpret_cast<const uint8_t*>(script.data()),
@@ -44,6 +55,7 @@ void finishGameRun(Arcade& arcade, const KeyRecorder& recording, std::chrono::st
                      seconds > 0 ? static_cast<double>(arcade.frame()) / seconds : 0.0,
                      seconds > 0 ? static_cast<double>(arcade.cycles()) / seconds / 1e6 : 0.0);
     }
+    return written;
 }
 
 // F5 and F9 in the window: the quick slot of this ROM and processor model.
@@ -62,7 +74,8 @@ bool quickLoad(Arcade& arcade, Screen& screen) {
     std::string error;
     std::string path = quickSlotPath(arcade.romHash(), arcade.exact(), error);
     std::vector<uint8_t> state;
-    if (!path.empty() && readWholeFile(path, 1 << 20, state, error)) {
+    // Only a regular file: the window cannot wait for a pipe.
+    if (!path.empty() && readWholeFile(path, 1 << 20, state, error, true)) {
         try {
             arcade.loadState(state);
             screen.notify("loaded");
@@ -96,7 +109,7 @@ void cpu::playSpaceInvaders() {
         try {
             arcade.loadState(longOptions.loadState);
         } catch (const StateError& bad) {
-            throw ProcessExit{2, "tarvok: --load-state: " + longOptions.loadStatePath + ": " + bad.what()};
+            throw ProcessExit{2, "tarvok: --load-state=" + longOptions.loadStatePath + ": " + bad.what()};
         }
         if (longOptions.frames != 0 && longOptions.frames <= arcade.frame())
             throw ProcessExit{2, "tarvok: --frames=" + std::to_string(longOptions.frames) + ": the state in " +
@@ -130,18 +143,34 @@ void cpu::playSpaceInvaders() {
     }
 
     auto start = std::chrono::steady_clock::now();
+    uint64_t played = arcade.frame();  // the frame the loop last saw the machine at
+    // The machine went to another frame than the one played (F9, Backspace or
+    // the monitor's load): the recording goes on from there, and the rewind
+    // holds only states on the way to it.
+    auto wentTo = [&](bool rewound) {
+        recording.truncateAfter(arcade.frame());
+        if (!rewound) rewind.clear();
+        played = arcade.frame();
+    };
     try {
+        // Under --debug, the first stop is before the first frame: a state saved or loaded there is whole.
+        if (monitor != nullptr) monitor->beforeFirstFrame(*this);
         while (!screen->closeRequested()) {
+            if (arcade.frame() != played) wentTo(false);  // a load at the monitor's prompt
+            if (longOptions.frames != 0 && arcade.frame() >= longOptions.frames) break;
             if (screen->paused()) {  // P: the picture stays, the emulation waits
                 screen->showPaused();
                 continue;
             }
             Screen::Requests asked = screen->requests();
             if (asked.quickSave) quickSave(arcade, *screen);
-            if (asked.quickLoad && quickLoad(arcade, *screen)) recording.truncateAfter(arcade.frame());
+            if (asked.quickLoad && quickLoad(arcade, *screen)) {
+                wentTo(false);
+                if (longOptions.frames != 0 && arcade.frame() >= longOptions.frames) break;
+            }
             if (asked.rewind) {  // one kept state further back each frame shown
                 screen->beginFrame();
-                if (rewind.stepBack(arcade)) recording.truncateAfter(arcade.frame());
+                if (rewind.stepBack(arcade)) wentTo(true);
                 screen->present(arcade);
                 continue;
             }
@@ -150,19 +179,21 @@ void cpu::playSpaceInvaders() {
             if (monitor != nullptr) keys |= monitor->heldKeys();
             recording.record(arcade.frame() + 1, keys);
             arcade.runFrame(keys);
+            played = arcade.frame();
             if (windowed) rewind.afterFrame(arcade);
             screen->present(arcade);
             out.flush();  // keep a trace flowing while the game runs
             if (monitor != nullptr) monitor->frameEnded(*this);
-            if (arcade.frame() == longOptions.frames) break;
         }
-    } catch (const ProcessExit&) {
+    } catch (const ProcessExit& ending) {
         out.flush();
-        finishGameRun(arcade, recording, start);
+        // An output that could not be written is a failure, as a write error on standard output is;
+        // a run that already failed keeps its own status.
+        if (!finishGameRun(arcade, recording, start) && ending.status == 0) throw ProcessExit{1, ending.message};
         throw;
     }
     out.flush();
-    finishGameRun(arcade, recording, start);
+    if (!finishGameRun(arcade, recording, start)) throw ProcessExit{1, {}};
 }
 
 template void cpu::playSpaceInvaders<TarvokModel>();

@@ -67,14 +67,14 @@ uint32_t number(const std::string& text, uint32_t max, bool count = false, const
     int base = count ? 10 : 16;
     if (digits.starts_with("$")) digits = digits.substr(1), base = 16;
     else if (digits.starts_with("0x") || digits.starts_with("0X")) digits = digits.substr(2), base = 16;
-    if (digits.empty() || digits.size() > 8) throw CommandError{"bad " + std::string(what) + " \"" + text + "\""};
+    if (digits.empty()) throw CommandError{"bad " + std::string(what) + " \"" + text + "\""};
     uint64_t v = 0;
     for (char c : digits) {
         int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
                 : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                                : 99;
         if (d >= base) throw CommandError{"bad " + std::string(what) + " \"" + text + "\""};
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        v = std::min<uint64_t>(v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d), uint64_t{1} << 40);  // saturates
     }
     if (v > max) throw CommandError{std::string(what) + " " + text + " is out of range (at most " + (count ? std::to_string(max) : "$" + hex4(max)) + ")"};
     return static_cast<uint32_t>(v);
@@ -320,6 +320,14 @@ void Monitor::afterInstruction(cpu& m, int cycles) {
     }
     if (mode_ == Mode::stepping && --stepsLeft_ == 0) stop(m, "");
     else if (mode_ == Mode::finish && isReturn(m.opcode) && m.sp > finishStack_) stop(m, "finish: returned");
+}
+
+void Monitor::beforeFirstFrame(cpu& m) {
+    if (started_) return;
+    started_ = true;
+    betweenFrames_ = true;
+    stop(m, "the run starts, before its first instruction");
+    betweenFrames_ = false;
 }
 
 void Monitor::frameEnded(cpu& m) {
@@ -615,7 +623,8 @@ bool Monitor::command(cpu& m, const std::string& line) {
             } else {
                 std::vector<uint8_t> bytes;
                 std::string error;
-                if (!readWholeFile(w[1], 1 << 20, bytes, error)) throw CommandError{"load: " + error};
+                // Only a regular file: the prompt (and the window) cannot wait for a pipe.
+                if (!readWholeFile(w[1], 1 << 20, bytes, error, true)) throw CommandError{"load: " + error};
                 try {
                     arcade->loadState(bytes);
                 } catch (const StateError& bad) {
@@ -658,7 +667,7 @@ void Monitor::registers(const cpu& m) {
 }
 
 void Monitor::examine(const cpu& m, uint16_t at, int length) {
-    if (static_cast<int>(at) + length > 0x10000) length = 0x10000 - at;  // to the top of memory
+    // Past the top of memory the dump goes on at 0000, as the address space and `disassemble` do.
     for (int row = 0; row < length; row += 16) {
         std::string hexes, text;
         for (int i = row; i < row + 16 && i < length; ++i) {
@@ -743,7 +752,7 @@ void Monitor::help() {
         "  watch port N [in|out]         stop after an IN or OUT of port N\n"
         "  delete [N]           delete breakpoint or watchpoint N (all without N)\n"
         "  info breakpoints     list them; info registers, regs: the registers\n"
-        "  x ADDR [LEN]         hexadecimal and ASCII dump (64 bytes)\n"
+        "  x ADDR [LEN]         hexadecimal and ASCII dump (64 bytes; past FFFF it goes on at 0000)\n"
         "  set mem ADDR BYTES.. change memory; set REG=VAL (a..l, bc, de, hl, sp, pc, z, s, p, cy, ac)\n"
         "  disassemble [ADDR] [N], dis   N instructions from ADDR (the current one marked =>)\n"
         "  backtrace, bt        return addresses found on the stack (a heuristic)\n"

@@ -47,6 +47,9 @@ public:
     void attachGame(const Game& game) { game_ = game; }
     // The keys the monitor holds down for the coming frames (Key bits).
     uint8_t heldKeys() const { return heldKeys_; }
+    // The game's first stop, before its first frame (where a state is whole);
+    // the run's other first stop, before its first instruction, is then none.
+    void beforeFirstFrame(cpu& machine);
     // After each frame of the game: stops there when `frame N` asked for it.
     void frameEnded(cpu& machine);
 

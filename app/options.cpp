@@ -90,9 +90,10 @@ const Row rows[] = {
      }},
     {"screenshot", "PATH", "game: at the end of the run, write the picture (224 x 256) to PATH as PNG",
      [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.screenshot, error); }},
-    {"save-state", "PATH", "game: when the run ends, write the machine's state to PATH",
+    {"save-state", "PATH", "game: when the run ends (between frames), write the machine's state to PATH",
      [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.saveState, error); }},
-    {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame)",
+    {"load-state", "PATH", "game: start from the state in PATH (frame numbers go on from its frame;\n"
+                           "                        its switches and players: not with --lives, --bonus-life, --two-players)",
      [](LongOptions& o, const std::string& v, std::string& error) {
          if (!readWholeFile(v, 1 << 20, o.loadState, error)) return false;
          try {
@@ -131,7 +132,7 @@ const Row rows[] = {
              return false;
          }
          o.switches.lives = static_cast<int>(lives);
-         return true;
+         return o.switchesGiven = true;
      }},
     {"bonus-life", "POINTS", "game: the bonus switch, an extra cannon at 1000 or 1500 points (default 1500)",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -140,7 +141,7 @@ const Row rows[] = {
              return false;
          }
          o.switches.bonusAt1000 = v == "1000";
-         return true;
+         return o.switchesGiven = true;
      }},
     {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
      [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
@@ -178,9 +179,15 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
             continue;
         }
         std::string shown = row->value == nullptr ? std::string(argument) : std::string("--") + row->name;
-        if (row->value != nullptr && equals != std::string_view::npos) shown += "=" + value;
+        if (row->value != nullptr && equals != std::string_view::npos) shown += "=" + readableExcerpt(value, 256);
         result.errors.push_back("tarvok: " + shown + ": " + error);
     }
+    // A state holds the cabinet's switches and its two-player wiring: the options would be overridden.
+    const LongOptions& o = result.options;
+    if (!o.loadStatePath.empty() && (o.switchesGiven || o.twoPlayers))
+        result.errors.push_back("tarvok: --load-state=" + o.loadStatePath +
+                                ": the state holds the cabinet's switches and players; --lives, --bonus-life and "
+                                "--two-players cannot change them");
     return result;
 }
 
@@ -210,9 +217,9 @@ std::string usageText() {
         "Backspace (held) rewind, Esc quits.\n"
         "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
-        "ended), 1 standard output could not be written, 2 an opcode with no instruction,\n"
-        "a ROM file that cannot be read, a bad option value or no usable window, 3 cpudiag\n"
-        "reached its verdict, 4 a HLT instruction.\n";
+        "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
+        "with no instruction, a ROM file that cannot be read, a bad option value or no\n"
+        "usable window, 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
     return text;
 }
 

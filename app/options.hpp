@@ -33,6 +33,7 @@ struct LongOptions {
     bool colour = false;
     bool twoPlayers = false;
     CabinetSwitches switches;
+    bool switchesGiven = false;  // --lives or --bonus-life (a state brings its own)
 };
 
 // Written only by the entry, from the arguments; read by the runs.

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "files.hpp"
 #include "runs.hpp"
 #include "runtime.hpp"
 
@@ -30,7 +31,7 @@ void cpu::load16BitReg(Pair pair, uint16_t value) {
 }
 
 namespace {
-constexpr int romPipeWaitMilliseconds = 10000;
+constexpr int romPipeWaitMilliseconds = inputWaitMilliseconds;
 
 ProcessExit romFailure(const char* operation, const char* path, int error) {
     std::string message = "tarvok: ";
@@ -50,26 +51,13 @@ ProcessExit romFailure(const char* operation, const char* path, int error) {
 }  // namespace
 
 void cpu::loadRom(const char* romPath, int startAddr) {
-    // Without O_NONBLOCK, opening a FIFO that no program writes to would wait forever.
-    int fd;
-    do fd = ::open(romPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    // A pipe gets a while for its first bytes (files.hpp), then the one read as for any file.
+    int fd = openInput(romPath, romPipeWaitMilliseconds);
+    if (fd < 0 && errno == ETIMEDOUT)
+        throw ProcessExit{2, std::string("tarvok: read ") + romPath + ": nothing to read within " +
+                                 std::to_string(romPipeWaitMilliseconds / 1000) +
+                                 " seconds (a pipe that no program writes to?)"};
     if (fd < 0) throw romFailure("open", romPath, errno);
-    struct stat file {};
-    if (::fstat(fd, &file) == 0 && S_ISFIFO(file.st_mode)) {
-        // A pipe gets a while for its first bytes, then the one read as for any file.
-        pollfd p{fd, POLLIN, 0};
-        int ready;
-        do ready = ::poll(&p, 1, romPipeWaitMilliseconds);
-        while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            ::close(fd);
-            throw ProcessExit{2, std::string("tarvok: read ") + romPath + ": nothing to read within " +
-                                     std::to_string(romPipeWaitMilliseconds / 1000) +
-                                     " seconds (a pipe that no program writes to?)"};
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     // One read, straight into memory: what it delivers is what is loaded.
     ssize_t count;

@@ -70,8 +70,10 @@ void Arcade::start() {
 void Arcade::runFrame(uint8_t keysDown) {
     board_.startFrame(keysDown);
     board_.sound.takeStarted();  // what rose before this frame has been reported
+    insideFrame_ = true;         // until the frame ends as it should
     if (options_.exact) cpu_->runFrameEmulation<Intel8080>(options_.traced);
     else cpu_->runFrameEmulation<TarvokModel>(options_.traced);
+    insideFrame_ = false;
     soundsStarted_ = board_.sound.takeStarted();
 }
 
@@ -239,5 +241,6 @@ void Arcade::loadState(std::span<const uint8_t> state) {
     options_.switches = board.switches;
     options_.twoPlayers = board.twoPlayers;
     soundsStarted_ = 0;
+    insideFrame_ = false;
     converter_.invalidate();
 }

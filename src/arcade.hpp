@@ -50,6 +50,10 @@ public:
     // interrupts, with these keys (Key bits) down. A HLT that nothing can
     // resume or an opcode without an instruction ends it with ProcessExit.
     void runFrame(uint8_t keysDown);
+    // Whether the last frame was cut short (HLT, an unknown opcode, or a
+    // monitor that ended the run inside it): the machine is not between
+    // frames, and a state of it would not play on as the frame would have.
+    bool insideFrame() const { return insideFrame_; }
 
     // The picture of the last frame, 224 x 256 RGBA, row 0 at the top, as
     // the window shows it (with the overlay when colour is on).
@@ -93,6 +97,7 @@ private:
     ArcadeOptions options_;
     uint32_t romHash_ = 0;
     uint32_t soundsStarted_ = 0;
+    bool insideFrame_ = false;
     PictureConverter converter_;
     std::vector<Color> picture_;
 };

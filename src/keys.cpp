@@ -15,6 +15,27 @@ std::string upperCase(std::string_view text) {
 
 }  // namespace
 
+std::string readableExcerpt(std::string_view text, size_t most) {
+    std::string s;
+    for (size_t i = 0; i < text.size() && i < most; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            s += static_cast<char>(c);
+        } else {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            s += "\\x";
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        }
+    }
+    if (text.size() > most) s += "... (" + std::to_string(text.size()) + " bytes)";
+    return s;
+}
+
+namespace {
+std::string shown(std::string_view text) { return readableExcerpt(text); }
+}  // namespace
+
 bool readWholeNumber(std::string_view text, uint64_t low, uint64_t high, uint64_t& value) {
     if (text.empty() || text.size() > 19) return false;
     uint64_t v = 0;
@@ -58,6 +79,7 @@ uint8_t KeyScriptPlayer::downIn(uint64_t frame) {
 }
 
 void KeyRecorder::record(uint64_t frame, uint8_t keys) {
+    if (!items_.empty() && items_.back().last >= frame) truncateAfter(frame - 1);  // the game went back
     if (keys == 0) return;
     if (!items_.empty() && items_.back().keys == keys && items_.back().last + 1 == frame) {
         items_.back().last = frame;
@@ -97,7 +119,7 @@ bool parseKeyScript(const std::string& text, KeyScript& script, std::string& err
         size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
         auto fail = [&](const std::string& why) {
-            error = "item \"" + std::string(item) + "\": " + why;
+            error = "item \"" + shown(item) + "\": " + why;
             script.items.clear();
             return false;
         };
@@ -123,7 +145,7 @@ bool parseKeyScript(const std::string& text, KeyScript& script, std::string& err
             else if (name == "LEFT") parsed.keys |= keyLeft;
             else if (name == "RIGHT") parsed.keys |= keyRight;
             else if (name == "2") parsed.keys |= keyStart2;
-            else return fail("unknown key \"" + name + "\" (keys are C, X, 2, SPACE, LEFT, RIGHT)");
+            else return fail("unknown key \"" + shown(name) + "\" (keys are C, X, 2, SPACE, LEFT, RIGHT)");
             if (plus == std::string_view::npos) break;
             keys.remove_prefix(plus + 1);
         }

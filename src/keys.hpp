@@ -66,5 +66,10 @@ private:
     std::vector<KeyScript::Item> items_;
 };
 
+// Text as an error message quotes it: at most `most` bytes, with control and
+// non-ASCII bytes as \xNN, so a huge or binary item cannot flood or drive the
+// terminal.
+std::string readableExcerpt(std::string_view text, size_t most = 40);
+
 // Parses a "--keys" script; on failure returns false with the reason in `error`.
 bool parseKeyScript(const std::string& text, KeyScript& script, std::string& error);

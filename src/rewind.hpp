@@ -20,6 +20,9 @@ public:
     // Loads the newest state kept and forgets it; false when none is left.
     bool stepBack(Arcade& arcade);
 
+    // Forgets every kept state (the game went elsewhere: a load).
+    void clear() { ring_.clear(); }
+
     size_t states() const { return ring_.size(); }
     size_t bytes() const;  // what the kept states take, compressed
 

@@ -141,3 +141,30 @@ TEST(Processor, FetchLatchesWrapAtTheTopOfMemory) {
 }
 
 }  // namespace
+
+namespace {
+// The running core keeps the flags as the flag byte: run in one stretch (not
+// single steps), a byte popped into PSW and pushed again has bits 3 and 5 as
+// 0 and bit 1 as 1, on both processors: FF becomes D7.
+template <class Model>
+uint8_t flagByteThroughPsw() {
+    auto m = freshCpu();
+    poke(*m, 0x0100, {0x01, 0xFF, 0xFF,  // LXI B,FFFFh
+                      0xC5,              // PUSH B
+                      0xF1,              // POP PSW
+                      0xF5,              // PUSH PSW
+                      0xD1});            // POP D
+    m->pc = 0x0100;
+    m->sp = 0x2400;
+    WatchedAddresses end;
+    end.set(0x0107);
+    runUntilWatched<Model>(*m, end);
+    EXPECT_EQ(m->pc, 0x0107) << "the five instructions ran in one stretch";
+    return m->regs["e"];
+}
+}  // namespace
+
+TEST(FlagByte, PopAndPushPswInOneStretchFixTheUnusedBits) {
+    EXPECT_EQ(flagByteThroughPsw<TarvokModel>(), 0xD7);
+    EXPECT_EQ(flagByteThroughPsw<Intel8080>(), 0xD7);
+}

@@ -160,3 +160,23 @@ TEST(Sounds, TheMarchIsHeardAboveItsFundamental) {
 }
 
 }  // namespace
+
+namespace {
+// A sound started again while it plays: the earlier voice fades out within
+// fadeSamples instead of playing on under the new one, which from then on
+// sounds exactly as the sound started alone.
+TEST(Mixer, ARetriggeredSoundReplacesItsEarlierVoice) {
+    for (SoundId id : {SoundId::cannonExplosion, SoundId::invaderHit, SoundId::shot}) {
+        SoundMixer retriggered, alone;
+        retriggered.update(1u << static_cast<int>(id), false, true);
+        mixFor(retriggered, 1500);
+        retriggered.update(1u << static_cast<int>(id), false, true);
+        alone.update(1u << static_cast<int>(id), false, true);
+        std::vector<int16_t> again = mixFor(retriggered, 4000), fresh = mixFor(alone, 4000);
+        ASSERT_TRUE(std::any_of(fresh.begin() + SoundMixer::fadeSamples, fresh.end(), [](int16_t v) { return v != 0; }))
+            << "the sound still plays there";
+        for (size_t i = SoundMixer::fadeSamples; i < fresh.size(); ++i)
+            ASSERT_EQ(again[i], fresh[i]) << "sound " << static_cast<int>(id) << ", sample " << i;
+    }
+}
+}  // namespace

@@ -135,4 +135,63 @@ TEST_F(MonitorSession, TheGameHeadless) {
     EXPECT_EQ(slurp("from.png"), slurp("plain.png"));
 }
 
+// The commands' edges, each on a CP/M program that shows it: PUSH's writes
+// below SP, every instruction that reads M, finish over nested calls, the top
+// of memory, a condition that differs, next over a one-byte RST, values too
+// wide for a register, a dump that wraps.
+TEST_F(MonitorSession, CommandsAtTheirEdges) {
+    writeRom("push.com", std::string("\x01\x34\x12\xC5\xC1\xC9", 6));                      // LXI B,1234; PUSH B; POP B; RET
+    writeRom("nested.com", std::string("\xCD\x04\x01\xC9\xCD\x09\x01\x3C\xC9\x3E\x07\xC9", 12));  // CALL 104; RET; 104: CALL 109; INR A; RET; 109: MVI A,7; RET
+    writeRom("loop.com", std::string("\x06\x03\x05\xC2\x02\x01\xC9", 7));                  // MVI B,3; DCR B; JNZ 102; RET
+    writeRom("restart.com", std::string("\xCF\x3C\xC9", 3));                               // RST 1; INR A; RET
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* commands;
+        std::vector<const char*> said;
+    } cases[] = {
+        {"PUSH writes SP-1", "--cpm=push.com", "set sp=3000\nwatch 2FFF w\ncontinue\nquit\n",
+         {"watchpoint 1: write to 2FFF: old 00, new 12", "=> ", " 104  C1"}},
+        {"PUSH writes SP-2", "--cpm=push.com", "set sp=3000\nwatch 2FFE w\ncontinue\nquit\n",
+         {"watchpoint 1: write to 2FFE: old 00, new 34", "=> ", " 104  C1"}},
+        {"finish returns from the current subroutine over the calls it makes", "--cpm=nested.com",
+         "break 104\ncontinue\nfinish\nregs\nquit\n", {"breakpoint 1 at 0104", "finish: returned", "A=08", "PC=0103"}},
+        {"set mem ending at the top of memory", "--cpm=push.com", "set mem FFFF 12\nx FFFF 1\nset mem FFFF 12 34\nquit\n",
+         {"FFFF  12 ", "error: the bytes run past the top of memory"}},
+        {"a break while a register differs", "--cpm=loop.com", "break 103 if b!=2\ncontinue\nregs\ncontinue\nregs\nquit\n",
+         {"breakpoint 1 at 0103 if b!=2", "B=01", "B=00"}},
+        {"next over a one-byte RST stops where it returns", "--cpm=restart.com --exact",
+         "set mem 8 3E 05 C9\nnext\nregs\nquit\n", {"next", "A=05", "PC=0101"}},
+        {"a value too wide for an 8-bit register", "--cpm=push.com", "set l=1FF\nset hl=10000\nregs\nquit\n",
+         {"error: value 1FF is out of range (at most $00FF)", "error: value 10000 is out of range", "HL=0000"}},
+        {"x wraps past FFFF as disassemble does; too large a count is out of range", "--cpm=push.com",
+         "set mem FFFE AA BB\nx FFFE 3\nx 0 99999999999\nx 0 65537\nquit\n",
+         {"FFFE  AA BB C3 ", "error: count 99999999999 is out of range", "error: count 65537 is out of range"}},
+    };
+    for (const Case& c : cases) {
+        Result r = session(c.arguments, c.commands);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        size_t at = 0;
+        for (const char* text : c.said) {
+            size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": \"" << text << "\" not said (in order) in\n" << r.err;
+            if (found != std::string::npos) at = found;
+        }
+    }
+    Result conditional = session("--cpm=loop.com", "break 103 if b!=2\ncontinue\nregs\nquit\n");
+    EXPECT_EQ(conditional.err.find("B=02"), std::string::npos) << "no stop while B is 2:\n" << conditional.err;
+}
+
+// A read watchpoint on (HL) stops after every instruction that reads M.
+TEST_F(MonitorSession, ReadWatchpointsSeeEveryReadOfM) {
+    for (uint8_t op : {0x86, 0x8E, 0x96, 0x9E, 0xA6, 0xAE, 0xB6, 0xBE,   // ADD ADC SUB SBB ANA XRA ORA CMP M
+                       0x46, 0x4E, 0x56, 0x5E, 0x66, 0x6E, 0x7E,         // MOV r,M
+                       0x34, 0x35}) {                                    // INR M, DCR M
+        writeRom("reads.com", std::string("\x21\x00\x20", 3) + static_cast<char>(op) + std::string("\x00\xC9", 2));
+        Result r = session("--cpm=reads.com", "watch 2000 r\ncontinue\nregs\nquit\n");
+        EXPECT_NE(r.err.find("watchpoint 1: read of 2000"), std::string::npos) << "opcode " << int{op} << "\n" << r.err;
+        EXPECT_NE(r.err.find("PC=0104"), std::string::npos) << "opcode " << int{op} << ": stopped after it\n" << r.err;
+    }
+}
+
 }  // namespace

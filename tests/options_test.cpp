@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LongCase{"unknownAmongKnown", {"-t", "--nosuch=3", "--stats"}, 0, 1},
                       LongCase{"doubleDashAloneIsNotAnOption", {"--"}, 0, 0},
                       LongCase{"singleDashWordIsNotAnOption", {"-frames=abc"}, 0, 0},
-                      LongCase{"twoBadValues", {"--frames=0", "--keys=1:Q"}, 2, 0}),
+                      LongCase{"twoBadValues", {"--frames=0", "--keys=1:Q"}, 2, 0},
+                      LongCase{"livesTwo", {"--lives=2"}, 1, 0}, LongCase{"livesThree", {"--lives=3"}, 0, 0},
+                      LongCase{"livesSix", {"--lives=6"}, 0, 0}, LongCase{"livesSeven", {"--lives=7"}, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cabinet's switches read back as port 2 shows them to the game.
@@ -162,6 +164,44 @@ TEST(LongOptions, HelpNamesEveryOption) {
     for (const char* name : {"-t", "-c", "-d", "-f", "-s SCALE", "--help", "--version", "--headless", "--frames=N",
                              "--keys=SCRIPT", "--screenshot=PATH", "--stats", "Exit status"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+// A recording with Windows line ends (CR LF) plays as the same recording with LF.
+TEST(KeyScriptFiles, CarriageReturnLineFeedReadsAsLineFeed) {
+    ScratchRomTree folder;
+    std::ofstream(folder.path() / "lf.keys", std::ios::binary) << "300:C\n360:X\n400-460:RIGHT+SPACE\n";
+    std::ofstream(folder.path() / "crlf.keys", std::ios::binary) << "300:C\r\n360:X\r\n400-460:RIGHT+SPACE\r\n";
+    auto itemsOf = [&](const char* name) {
+        std::string argument = "--keys=@" + (folder.path() / name).string();
+        std::vector<const char*> arguments = {argument.c_str()};
+        LongOptionsResult r = readLongOptions(arguments);
+        EXPECT_TRUE(r.errors.empty()) << name << ": " << (r.errors.empty() ? "" : r.errors[0]);
+        std::vector<std::tuple<uint64_t, uint64_t, uint8_t>> items;
+        for (const KeyScript::Item& item : r.options.keys.items) items.emplace_back(item.first, item.last, item.keys);
+        return items;
+    };
+    std::vector<std::tuple<uint64_t, uint64_t, uint8_t>> lf = itemsOf("lf.keys");
+    EXPECT_EQ(lf.size(), 3u);
+    EXPECT_EQ(itemsOf("crlf.keys"), lf);
+}
+
+// An error quotes the offending item cut to a readable length, with control
+// bytes escaped: a huge or binary item neither floods nor drives the terminal.
+TEST(KeyScriptFiles, ErrorsQuoteABoundedEscapedExcerpt) {
+    KeyScript script;
+    std::string error;
+    std::string huge = "1:" + std::string(10 << 20, 'Q');
+    EXPECT_FALSE(parseKeyScript(huge, script, error));
+    EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
+    EXPECT_NE(error.find("(10485762 bytes)"), std::string::npos) << error;
+    EXPECT_FALSE(parseKeyScript("1:\x1b[2J\x07", script, error));
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+    EXPECT_NE(error.find("\\x1B[2J\\x07"), std::string::npos) << error;
+    std::string argument = "--keys=" + huge;
+    std::vector<const char*> arguments = {argument.c_str()};
+    LongOptionsResult r = readLongOptions(arguments);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_LT(r.errors[0].size(), 700u) << "the option's value is cut as well";
 }
 
 }  // namespace

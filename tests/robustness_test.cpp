@@ -148,10 +148,12 @@ TEST_F(Hostile, ScreenshotPathsOfEveryKind) {
         EXPECT_EQ(r.out, banners) << bad << ": nothing is loaded";
         EXPECT_TRUE(r.err.starts_with("tarvok: --screenshot")) << r.err;
     }
-    // A link that leads nowhere is replaced by the picture, and no temporary file stays.
+    // A link that leads nowhere is followed: the picture is made where it leads, the link stays,
+    // and no temporary file stays.
     Result r = run("--headless --screenshot=dangling.png");
     EXPECT_EQ(r.status, 4);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree_.path() / "dangling.png")));
+    EXPECT_TRUE(fs::is_symlink(tree_.path() / "dangling.png"));
+    EXPECT_TRUE(fs::is_regular_file(tree_.path() / "elsewhere.png"));
     for (const auto& entry : fs::directory_iterator(tree_.path()))
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }

@@ -1,0 +1,330 @@
+// The run's files as a hostile user picks their paths: outputs that are
+// regular files, links, devices, FIFOs, sockets or folders; names too long for
+// the temporary name; a run killed while it writes; inputs that are FIFOs with
+// no writer; outputs that fail at the end. And the monitor's states at its
+// stops: the frame they hold, --frames after a load, quit inside a frame.
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+
+#include "files.hpp"
+#include "options.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// No temporary file is left in `folder`.
+void expectNoLeftovers(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
+TEST(OutputFiles, RegularFilesAndLinksAreReplacedAtomicallyKeepingTheirMode) {
+    ScratchRomTree folder;
+    fs::path file = folder.path() / "kept.state";
+    std::ofstream(file) << "old";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(writeFileReplacing(file.string(), bytesOf("new")), "");
+    EXPECT_EQ(contentsOf(file), "new");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "a 0600 file stays 0600";
+
+    mode_t saved = ::umask(022);
+    EXPECT_EQ(writeFileReplacing((folder.path() / "fresh").string(), bytesOf("x")), "");
+    ::umask(saved);
+    EXPECT_EQ(fs::status(folder.path() / "fresh").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    // A link is followed: its target, in a folder of its own, is replaced there; the link stays.
+    fs::create_directory(folder.path() / "elsewhere");
+    fs::path target = folder.path() / "elsewhere" / "real.state";
+    std::ofstream(target) << "old";
+    fs::create_symlink("elsewhere/real.state", folder.path() / "link.state");
+    fs::create_symlink("link.state", folder.path() / "link2.state");  // a link to a link
+    EXPECT_EQ(writeFileReplacing((folder.path() / "link2.state").string(), bytesOf("through")), "");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "link.state"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "link2.state"));
+    EXPECT_EQ(contentsOf(target), "through");
+    fs::create_symlink("elsewhere/new.state", folder.path() / "dangling.state");  // names the file to create
+    EXPECT_EQ(writeFileReplacing((folder.path() / "dangling.state").string(), bytesOf("made")), "");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "dangling.state"));
+    EXPECT_EQ(contentsOf(folder.path() / "elsewhere" / "new.state"), "made");
+    fs::create_symlink("loop.state", folder.path() / "loop.state");
+    EXPECT_NE(writeFileReplacing((folder.path() / "loop.state").string(), bytesOf("x")), "");
+    std::string error;
+    EXPECT_FALSE(checkWritablePath((folder.path() / "loop.state").string(), error));
+
+    expectNoLeftovers(folder.path());
+    expectNoLeftovers(folder.path() / "elsewhere");
+}
+
+TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
+    ScratchRomTree folder;
+    std::string error;
+    // Character devices: written as they are, never replaced.
+    EXPECT_EQ(writeFileReplacing("/dev/null", bytesOf("gone")), "");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(checkWritablePath("/dev/null", error)) << error;
+    if (fs::exists("/dev/full")) {
+        EXPECT_NE(writeFileReplacing("/dev/full", bytesOf("x")).find("No space left"), std::string::npos);
+    }
+
+    // A FIFO: its reader gets the bytes; with no reader, "no reader" at once instead of a hang.
+    fs::path fifo = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(checkWritablePath(fifo.string(), error)) << error;
+    EXPECT_NE(writeFileReplacing(fifo.string(), bytesOf("lost")).find("no reader"), std::string::npos);
+    std::string got;
+    std::thread reader([&] { got = contentsOf(fifo); });
+    std::string big(200000, 'k');  // more than a pipe holds at once
+    std::string failure;
+    for (int tries = 0; tries < 2000; ++tries) {  // until the reader has opened its end
+        failure = writeFileReplacing(fifo.string(), bytesOf(big));
+        if (failure.find("no reader") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(got, big);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // A socket: a connection to its listener carries the bytes.
+    fs::path socketPath = folder.path() / "sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string received;
+    std::thread server([&] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+        ::close(connection);
+    });
+    EXPECT_TRUE(checkWritablePath(socketPath.string(), error)) << error;
+    EXPECT_EQ(writeFileReplacing(socketPath.string(), bytesOf("over a socket")), "");
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(received, "over a socket");
+    EXPECT_TRUE(fs::is_socket(socketPath));
+
+    // A folder (through a link too) and a block device are refused, before and at the end.
+    fs::create_directory(folder.path() / "folder");
+    fs::create_symlink("folder", folder.path() / "to-folder");
+    for (const char* name : {"folder", "to-folder"}) {
+        EXPECT_FALSE(checkWritablePath((folder.path() / name).string(), error)) << name;
+        EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
+        EXPECT_NE(writeFileReplacing((folder.path() / name).string(), bytesOf("x")), "") << name;
+    }
+    for (const auto& entry : fs::directory_iterator("/dev")) {
+        if (!entry.is_block_file()) continue;
+        EXPECT_FALSE(checkWritablePath(entry.path().string(), error)) << entry.path();
+        EXPECT_NE(error.find("block device"), std::string::npos) << error;
+        break;
+    }
+    expectNoLeftovers(folder.path());
+}
+
+// The start-up check tries the name the write will use: a name that fits but
+// whose temporary name does not is refused before the run.
+TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
+    ScratchRomTree folder;
+    std::string error;
+    const size_t longest = 255 - std::string(".partial-XXXXXX").size();
+    EXPECT_TRUE(checkWritablePath((folder.path() / std::string(longest, 's')).string(), error)) << error;
+    EXPECT_FALSE(checkWritablePath((folder.path() / std::string(longest + 1, 's')).string(), error));
+    EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+    expectNoLeftovers(folder.path());
+}
+
+// SIGTERM (or SIGINT, SIGHUP) while a file is written ends the program once
+// the file is whole and in place: no temporary file stays behind.
+TEST(OutputFiles, AKilledWriteLeavesNoTemporaryFile) {
+    ScratchRomTree folder;
+    std::string target = (folder.path() / "big.state").string();
+    auto writing = [&] {  // a temporary file is there: the child is inside a write
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            if (entry.path().filename().string().find(".partial-") != std::string::npos) return true;
+        return false;
+    };
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(signal, SIG_DFL);
+            std::vector<uint8_t> bytes(8 << 20, 0x5A);
+            for (;;) writeFileReplacing(target, bytes);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!writing() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        expectNoLeftovers(folder.path());
+        EXPECT_EQ(fs::file_size(target), 8u << 20) << "a whole file or none";
+    }
+}
+
+// Inputs: a FIFO is given its while where the run can wait, refused where it cannot.
+TEST(InputFiles, FifosAreReadAsRomsAreOrRefused) {
+    ScratchRomTree folder;
+    fs::path fifo = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_FALSE(readWholeFile(fifo.string(), 1 << 20, bytes, error, true));  // at once, opening nothing
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    std::thread writer([&] { std::ofstream(fifo) << "300:C\r\n"; });
+    EXPECT_TRUE(readWholeFile(fifo.string(), 1 << 20, bytes, error)) << error;
+    writer.join();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "300:C\r\n");
+    EXPECT_FALSE(readWholeFile("/dev/zero", 1 << 20, bytes, error)) << "a device without end is cut at the limit";
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+}
+
+class Outputs : public Program {
+protected:
+    void SetUp() override {
+        REQUIRE_SHARED_ROM("invaders.rom");
+        copySharedRom("invaders.rom", game);
+    }
+    fs::path file(const std::string& name) { return tree_.path() / name; }
+    // A shell script in the scratch folder, the program as $T; its output in out.txt and err.txt.
+    Result shell(const std::string& script) {
+        std::string command = "cd '" + tree_.path().string() + "' && T='" TARVOK_EXECUTABLE "' timeout -s KILL 300 sh -c '" +
+                              script + "' > out.txt 2> err.txt < /dev/null";
+        int raw = std::system(command.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out.txt"), slurp("err.txt")};
+    }
+    Result session(const std::string& arguments, const std::string& commands) {
+        std::ofstream(file("commands.txt")) << commands;
+        return run(arguments + " --debug-script=commands.txt");
+    }
+};
+
+TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
+    // /dev/full takes nothing: status 1, the message, and the other outputs written all the same.
+    Result full = run("--headless --frames=10 --keys=5:C --screenshot=shot.png --save-state=/dev/full --record=rec.keys");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("tarvok: --save-state: write /dev/full: No space left"), std::string::npos) << full.err;
+    EXPECT_FALSE(contentsOf(file("shot.png")).empty());
+    EXPECT_EQ(contentsOf(file("rec.keys")), "5:C\n");
+    // /dev/null and a FIFO's reader take them as they are.
+    Result null = run("--headless --frames=10 --save-state=/dev/null --screenshot=/dev/null");
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & cat pipe > got.keys; wait $!");
+    EXPECT_EQ(contentsOf(file("got.keys")), "3-4:C\n");
+    Result noReader = run("--headless --frames=10 --record=pipe");
+    EXPECT_EQ(noReader.status, 1);
+    EXPECT_NE(noReader.err.find("a FIFO with no reader"), std::string::npos) << noReader.err;
+    // A folder, and a name whose temporary name is too long: status 2 before anything runs.
+    fs::create_directory(file("folder"));
+    for (const std::string& bad : {std::string("--save-state=folder"), "--save-state=" + std::string(250, 's'),
+                                   "--record=" + std::string(245, 'r')}) {
+        Result r = run("--headless --frames=10 " + bad);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, banners) << bad;
+    }
+    // The output's folder gone while the run plays: SIGTERM ends it with status 1, the reason said.
+    fs::create_directory(file("out"));
+    Result gone = shell("$T --headless --save-state=out/s.state > run.txt & p=$!; "
+                        "for i in $(seq 600); do grep -q loaded run.txt && break; sleep 0.1; done; "
+                        "rm -r out; kill -TERM $p; wait $p");
+    EXPECT_EQ(gone.status, 1) << gone.err;
+    EXPECT_NE(gone.err.find("tarvok: --save-state: create out/s.state.partial-"), std::string::npos) << gone.err;
+}
+
+TEST_F(Outputs, InputFifosWithoutAWriterEndInsteadOfHanging) {
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+    Result r = run("--headless --frames=10 --load-state=pipe");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("tarvok: --load-state=pipe: read pipe: nothing to read within 10 seconds"), std::string::npos) << r.err;
+    // With a writer, a FIFO is a script like any other (a recording with CR LF line ends too).
+    Result keys = shell("$T --headless --frames=10 --keys=@pipe --record=rec.keys & printf \"3-4:C\\r\\n6:X\\r\\n\" > pipe; wait $!");
+    EXPECT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(contentsOf(file("rec.keys")), "3-4:C\n6:X\n");
+    // The monitor's load cannot wait at its prompt: refused at once.
+    Result load = session("--headless", "load pipe\nquit\n");
+    EXPECT_EQ(load.status, 0);
+    EXPECT_NE(load.err.find("error: load: pipe is not a regular file"), std::string::npos) << load.err;
+}
+
+// A state saved at the monitor's first stop is the machine before any frame,
+// labelled frame 0; one loaded there goes on from its own frame; --frames ends
+// the run at the first frame boundary at or after N, even after a later state.
+TEST_F(Outputs, TheMonitorsStatesHoldTheFramesTheyAreLabelledWith) {
+    ASSERT_EQ(run("--headless --frames=600 --save-state=s600.state").status, 0);
+    Result start = session("--headless", "save start.state\nquit\n");
+    EXPECT_NE(start.err.find("state of frame 0 saved to start.state"), std::string::npos) << start.err;
+    Result fromStart = run("--headless --load-state=start.state --frames=100 --screenshot=a.png --stats");
+    Result plain = run("--headless --frames=100 --screenshot=b.png");
+    EXPECT_EQ(fromStart.status + plain.status, 0) << fromStart.err;
+    EXPECT_TRUE(fromStart.err.starts_with("tarvok: 100 frames, ")) << fromStart.err;
+    EXPECT_EQ(contentsOf(file("a.png")), contentsOf(file("b.png")));
+
+    Result loaded = session("--headless", "load s600.state\nframe 10\nscreenshot c.png\nquit\n");
+    EXPECT_NE(loaded.err.find("state of frame 600 loaded"), std::string::npos) << loaded.err;
+    EXPECT_NE(loaded.err.find("frame 610 ended"), std::string::npos) << loaded.err;
+    run("--headless --frames=610 --screenshot=d.png");
+    EXPECT_EQ(contentsOf(file("c.png")), contentsOf(file("d.png")));
+
+    Result past = session("--headless --frames=300 --stats", "frame 5\nload s600.state\ncontinue\n");
+    EXPECT_EQ(past.status, 0) << past.err;
+    EXPECT_NE(past.err.find("tarvok: 600 frames"), std::string::npos) << "ended at the first frame boundary: " << past.err;
+}
+
+// quit inside a frame writes no state that is not whole: the message and status 1;
+// at a frame's end the state is written.
+TEST_F(Outputs, QuitInsideAFrameWritesNoState) {
+    Result inside = session("--headless --save-state=mid.state --screenshot=mid.png", "frame 50\nstep 1000\nquit\n");
+    EXPECT_EQ(inside.status, 1);
+    EXPECT_NE(inside.err.find("tarvok: --save-state: the run ended inside frame 51"), std::string::npos) << inside.err;
+    EXPECT_FALSE(fs::exists(file("mid.state")));
+    EXPECT_TRUE(fs::exists(file("mid.png"))) << "the other outputs are written";
+    Result between = session("--headless --save-state=end.state", "frame 50\nquit\n");
+    EXPECT_EQ(between.status, 0) << between.err;
+    Result resumed = run("--headless --load-state=end.state --frames=100 --screenshot=e.png");
+    run("--headless --frames=100 --screenshot=f.png");
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(contentsOf(file("e.png")), contentsOf(file("f.png")));
+}
+
+// --load-state's messages have one shape; the cabinet's switches come from the state, not the options.
+TEST_F(Outputs, LoadStateMessagesAndTheSwitches) {
+    ASSERT_EQ(run("--headless --frames=10 --save-state=own.state").status, 0);
+    for (const char* arguments : {"--load-state=missing.state", "--load-state=own.state --exact"}) {
+        Result r = run(std::string("--headless ") + arguments);
+        EXPECT_EQ(r.status, 2) << arguments;
+        EXPECT_TRUE(r.err.starts_with(std::string("tarvok: ") + (std::string(arguments).starts_with("--load-state=missing")
+                                                                     ? "--load-state=missing.state: "
+                                                                     : "--load-state=own.state: ")))
+            << r.err;
+    }
+    for (const char* option : {"--lives=5", "--bonus-life=1000", "--two-players"}) {
+        Result r = run(std::string("--headless --frames=20 --load-state=own.state ") + option);
+        EXPECT_EQ(r.status, 2) << option;
+        EXPECT_NE(r.err.find("cannot change them"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, banners) << option;
+    }
+}
+
+}  // namespace

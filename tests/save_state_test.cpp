@@ -1,0 +1,335 @@
+// Save states as a reader of the format and a player of the game see them:
+// the README's table of fields against a real state, every field read back by
+// name after a load, the bounds of every validated field on both sides, what a
+// load leaves of the last frame's sounds, the rewind ring once it is full, and
+// a key script and a recording after the game went back to an earlier frame.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "keys.hpp"
+#include "rewind.hpp"
+#include "support.hpp"
+
+namespace {
+
+// The README's save-state table, mirrored: offset, size, field.
+struct Field {
+    const char* name;
+    size_t offset, size;
+};
+constexpr Field layout[] = {
+    {"magic", 0, 16},         {"version", 16, 4},       {"model", 20, 1},       {"reserved", 21, 3},
+    {"rom", 24, 4},           {"a", 28, 1},             {"b", 29, 1},           {"c", 30, 1},
+    {"d", 31, 1},             {"e", 32, 1},             {"h", 33, 1},           {"l", 34, 1},
+    {"pc", 35, 2},            {"sp", 37, 2},            {"zero", 39, 1},        {"sign", 40, 1},
+    {"parity", 41, 1},        {"carry", 42, 1},         {"ac", 43, 1},          {"opcode", 44, 1},
+    {"byte2", 45, 1},         {"byte3", 46, 1},         {"addr", 47, 2},        {"interrupts", 49, 1},
+    {"shift1", 50, 1},        {"shift2", 51, 1},        {"shiftOffset", 52, 1}, {"memory", 53, 65536},
+    {"keys", 65589, 1},       {"previousKeys", 65590, 1}, {"frame", 65591, 8},  {"instructions", 65599, 8},
+    {"cycles", 65607, 8},     {"lives", 65615, 1},      {"bonusAt1000", 65616, 1}, {"twoPlayers", 65617, 1},
+    {"port3", 65618, 1},      {"port5", 65619, 1},      {"soundsStarted", 65620, 4}, {"crc", 65624, 4},
+};
+constexpr size_t stateSize = 65628;
+
+std::vector<uint8_t> little(uint64_t v, size_t n) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return bytes;
+}
+
+// A field of the machine, read by name through its own interface, as the state should hold it.
+std::vector<uint8_t> fieldOf(Arcade& m, const std::string& name) {
+    cpu& c = m.processor();
+    const ArcadeBoard& b = m.board();
+    if (name == "model") return little(m.exact() ? 1 : 0, 1);
+    if (name == "rom") return little(m.romHash(), 4);
+    static const std::string registers = "abcdehl";
+    if (name.size() == 1 && registers.find(name) != std::string::npos) return little(c.regs.slots[registers.find(name)], 1);
+    if (name == "pc") return little(c.pc, 2);
+    if (name == "sp") return little(c.sp, 2);
+    if (name == "zero") return little(c.zero, 1);
+    if (name == "sign") return little(c.sign, 1);
+    if (name == "parity") return little(c.parity, 1);
+    if (name == "carry") return little(c.carry, 1);
+    if (name == "ac") return little(c.ac, 1);
+    if (name == "opcode") return little(c.opcode, 1);
+    if (name == "byte2") return little(c.byte2, 1);
+    if (name == "byte3") return little(c.byte3, 1);
+    if (name == "addr") return little(c.addr, 2);
+    if (name == "interrupts") return little(c.interruptEnable, 1);
+    if (name == "shift1") return little(c.shiftReg1, 1);
+    if (name == "shift2") return little(c.shiftReg2, 1);
+    if (name == "shiftOffset") return little(c.shiftOffset, 1);
+    if (name == "memory") return std::vector<uint8_t>(c.memory.begin(), c.memory.end());
+    if (name == "keys") return little(b.inputs, 1);
+    if (name == "previousKeys") return little(b.previousInputs, 1);
+    if (name == "frame") return little(m.frame(), 8);
+    if (name == "instructions") return little(m.instructions(), 8);
+    if (name == "cycles") return little(m.cycles(), 8);
+    if (name == "lives") return little(static_cast<uint64_t>(m.options().switches.lives), 1);
+    if (name == "bonusAt1000") return little(m.options().switches.bonusAt1000, 1);
+    if (name == "twoPlayers") return little(m.options().twoPlayers, 1);
+    if (name == "port3") return little(b.sound.bits().port3, 1);
+    if (name == "port5") return little(b.sound.bits().port5, 1);
+    if (name == "soundsStarted") return little(b.sound.bits().started, 4);
+    return {};  // the header's and the checksum's, which are no field of the machine
+}
+
+// A machine whose every field differs from a fresh one's, and from the other
+// pattern's (`flip`): the lives, the bonus switch and the two-player wiring
+// (each flag the other's opposite, so that two swapped fields show), the keys
+// down in this frame and the last, and every register, flag, latch and shift
+// byte set apart.
+std::unique_ptr<Arcade> unusualMachine(bool flip = false) {
+    ArcadeOptions options = ownModel();
+    options.switches = {flip ? 4 : 5, !flip};
+    options.twoPlayers = flip;
+    auto m = gameArcade(options);
+    for (int f = 0; f < (flip ? 45 : 40); ++f) m->runFrame(0);
+    m->runFrame(flip ? keyFire : keyLeft);
+    m->runFrame(flip ? keyLeft | keyStart2 : keyRight | keyFire);
+    cpu& c = m->processor();
+    c.regs["a"] = flip ? 0x07 : 0x2F, c.portsOUT(3);  // sounds on: their bits rose, not yet reported
+    c.regs["a"] = flip ? 0x0A : 0x15, c.portsOUT(5);
+    for (size_t i = 0; i < c.regs.slots.size(); ++i) c.regs.slots[i] = static_cast<uint8_t>((flip ? 0x23 : 0x11) * (i + 1));
+    c.pc = flip ? 0x0ABC : 0x1234, c.sp = flip ? 0x2300 : 0x23F0;
+    c.zero = !flip, c.sign = flip, c.parity = !flip, c.carry = flip, c.ac = !flip;
+    c.opcode = flip ? 0x3C : 0xAB, c.byte2 = flip ? 0x4D : 0xCD, c.byte3 = flip ? 0x5E : 0xEF;
+    c.addr = static_cast<uint16_t>(c.byte3 << 8 | c.byte2);
+    c.interruptEnable = flip;
+    c.shiftReg1 = flip ? 0x33 : 0x5A, c.shiftReg2 = flip ? 0xCC : 0xA5, c.shiftOffset = flip ? 2 : 5;
+    c.memory[0xFFFF] = flip ? 0x66 : 0x99;
+    return m;
+}
+
+// The README's table: rows "| offset | size | `name`: ... |" in its save-state section.
+std::vector<Field> readmeTable(std::vector<std::string>& names) {
+    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/README.md");
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    size_t section = text.find("## Save states");
+    std::vector<Field> rows;
+    if (section == std::string::npos) return rows;
+    std::istringstream lines(text.substr(section, text.find("\n## ", section + 1) - section));
+    std::regex row(R"(^\| ([0-9,]+) \| ([0-9,]+) \| `([A-Za-z0-9]+)`)");
+    auto number = [](std::string digits) {
+        std::erase(digits, ',');
+        return static_cast<size_t>(std::stoull(digits));
+    };
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, row)) continue;
+        names.push_back(match[3]);
+        rows.push_back({nullptr, number(match[1]), number(match[2])});
+    }
+    return rows;
+}
+
+uint32_t crc32(const uint8_t* bytes, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// The state with `size` bytes at `offset` set to `value`, its checksum made right again.
+std::vector<uint8_t> patched(std::vector<uint8_t> state, size_t offset, uint64_t value, size_t size = 1) {
+    std::vector<uint8_t> bytes = little(value, size);
+    std::copy(bytes.begin(), bytes.end(), state.begin() + static_cast<long>(offset));
+    std::vector<uint8_t> crc = little(crc32(state.data(), stateSize - 4), 4);
+    std::copy(crc.begin(), crc.end(), state.end() - 4);
+    return state;
+}
+
+size_t offsetOf(const std::string& name) {
+    for (const Field& f : layout)
+        if (name == f.name) return f.offset;
+    return 0;
+}
+
+class SaveState : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_SHARED_ROM("invaders.rom"); }
+};
+
+TEST_F(SaveState, TheReadmeTableIsTheLayoutOfARealState) {
+    std::vector<std::string> names;
+    std::vector<Field> documented = readmeTable(names);
+    ASSERT_EQ(documented.size(), std::size(layout)) << "the README's save-state table has one row per field";
+    size_t next = 0;
+    for (size_t i = 0; i < documented.size(); ++i) {
+        EXPECT_EQ(names[i], layout[i].name) << "row " << i;
+        EXPECT_EQ(documented[i].offset, layout[i].offset) << names[i];
+        EXPECT_EQ(documented[i].size, layout[i].size) << names[i];
+        EXPECT_EQ(documented[i].offset, next) << names[i] << " follows the field before it";
+        next = documented[i].offset + documented[i].size;
+    }
+    EXPECT_EQ(next, stateSize);
+
+    auto m = unusualMachine();
+    std::vector<uint8_t> state = m->saveState();
+    ASSERT_EQ(state.size(), stateSize);
+    auto at = [&](const Field& f) { return std::vector<uint8_t>(state.begin() + static_cast<long>(f.offset),
+                                                                state.begin() + static_cast<long>(f.offset + f.size)); };
+    for (const Field& f : layout) {
+        std::vector<uint8_t> expected = fieldOf(*m, f.name);
+        if (!expected.empty()) {
+            EXPECT_EQ(at(f), expected) << f.name << " at offset " << f.offset;
+        }
+    }
+    const std::string magic("TARVOK-STATE\n\0\0\0", 16);
+    EXPECT_EQ(at(layout[0]), std::vector<uint8_t>(magic.begin(), magic.end()));
+    EXPECT_EQ(at(layout[1]), little(1, 4));
+    EXPECT_EQ(at(layout[3]), little(0, 3));
+    EXPECT_EQ(at(layout[std::size(layout) - 1]), little(crc32(state.data(), stateSize - 4), 4));
+}
+
+TEST_F(SaveState, EveryFieldReadsBackByNameAfterALoad) {
+    for (bool flip : {false, true}) {
+        auto saved = unusualMachine(flip);
+        std::vector<uint8_t> state = saved->saveState();
+        auto loaded = unusualMachine(!flip);  // every field the other way
+        for (const Field& f : layout) {
+            std::vector<uint8_t> expected = fieldOf(*saved, f.name);
+            if (expected.empty() || f.name == std::string("model") || f.name == std::string("rom")) continue;
+            EXPECT_NE(fieldOf(*loaded, f.name), expected) << f.name << ": the load has to change it";
+        }
+        loaded->loadState(state);
+        for (const Field& f : layout) {
+            std::vector<uint8_t> expected = fieldOf(*saved, f.name);
+            if (!expected.empty()) {
+                EXPECT_EQ(fieldOf(*loaded, f.name), expected) << f.name << (flip ? " (flipped)" : "");
+            }
+        }
+        EXPECT_EQ(loaded->saveState(), state);
+    }
+}
+
+// Each validated field, just inside and just outside its bounds.
+TEST_F(SaveState, ValidatedFieldsOnBothSidesOfTheirBounds) {
+    std::vector<uint8_t> good = unusualMachine()->saveState();
+    struct Case {
+        const char* field;
+        uint64_t value;
+        size_t size;
+        bool accepted;
+    } cases[] = {
+        {"shiftOffset", 7, 1, true},  {"shiftOffset", 8, 1, false},  {"shiftOffset", 0, 1, true},
+        {"lives", 3, 1, true},        {"lives", 6, 1, true},         {"lives", 2, 1, false},
+        {"lives", 7, 1, false},       {"version", 1, 4, true},       {"version", 0, 4, false},
+        {"version", 2, 4, false},     {"previousKeys", allKeys, 1, true}, {"previousKeys", 0x08, 1, false},
+        {"previousKeys", 0x80, 1, false}, {"keys", allKeys, 1, true}, {"keys", 0x88, 1, false},
+        {"carry", 1, 1, true},        {"carry", 2, 1, false},        {"twoPlayers", 2, 1, false},
+        {"bonusAt1000", 2, 1, false}, {"interrupts", 2, 1, false},   {"model", 2, 1, false},
+        {"reserved", 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto m = gameArcade();
+        std::vector<uint8_t> before = m->saveState();
+        std::vector<uint8_t> state = patched(good, offsetOf(c.field), c.value, c.size);
+        bool accepted = true;
+        try {
+            m->loadState(state);
+        } catch (const StateError&) {
+            accepted = false;
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.field << " = " << c.value;
+        if (!accepted) {
+            EXPECT_EQ(m->saveState(), before) << c.field << " = " << c.value << ": the machine stays as it was";
+        }
+    }
+}
+
+// A script that starts a game and fires: frames with sounds started.
+KeyScript playing() {
+    KeyScript script;
+    std::string error;
+    EXPECT_TRUE(parseKeyScript("300:C,360:X,400-460:RIGHT,470:SPACE,520:SPACE,570:SPACE", script, error)) << error;
+    return script;
+}
+
+TEST_F(SaveState, RightAfterALoadNoSoundIsStarted) {
+    KeyScript script = playing();
+    auto m = gameArcade();
+    playUntil(*m, &script, 300);
+    std::vector<uint8_t> state = m->saveState();
+    bool heard = false;
+    while (!heard && m->frame() < 700) {
+        m->runFrame(script.downIn(m->frame() + 1));
+        heard = m->soundsStarted() != 0;
+    }
+    ASSERT_TRUE(heard) << "the game started a sound";
+    m->loadState(state);
+    EXPECT_EQ(m->soundsStarted(), 0u) << "the sounds of the frame played before the load";
+}
+
+// Once full, each new state replaces the oldest: after 30 s of play the
+// rewind goes back through the last 10 s, a kept state every 4 frames.
+TEST_F(SaveState, AFullRewindRingHoldsTheLastTenSeconds) {
+    auto m = gameArcade();
+    RewindRing ring;
+    while (m->frame() < 1800) {
+        m->runFrame(0);
+        ring.afterFrame(*m);
+    }
+    EXPECT_EQ(ring.states(), 150u);
+    std::vector<uint64_t> landed;
+    while (ring.stepBack(*m)) landed.push_back(m->frame());
+    ASSERT_EQ(landed.size(), 150u);
+    for (size_t i = 0; i < landed.size(); ++i) EXPECT_EQ(landed[i], 1800 - 4 * i) << "step " << i;
+    EXPECT_GE(landed.back(), 1800u - 600u) << "rewinding stays within the last 10 s";
+}
+
+// After the game went back (a quick load or a rewind), a script's keys are those
+// of the frame returned to: held keys held, and a coin held across the frame
+// counted once. The machine ends as an unbroken run does.
+TEST_F(SaveState, AScriptAfterGoingBackPlaysAsTheUnbrokenRun) {
+    KeyScript script;
+    std::string error;
+    ASSERT_TRUE(parseKeyScript("150-160:C,158-170:LEFT,190:C,240:X,260-300:RIGHT", script, error)) << error;
+    auto unbroken = gameArcade();
+    KeyScriptPlayer straight(script);
+    while (unbroken->frame() < 400) unbroken->runFrame(straight.downIn(unbroken->frame() + 1));
+
+    for (bool viaRewind : {false, true}) {
+        auto m = gameArcade();
+        KeyScriptPlayer player(script);
+        RewindRing ring;
+        std::vector<uint8_t> at156;
+        while (m->frame() < 320) {
+            m->runFrame(player.downIn(m->frame() + 1));
+            ring.afterFrame(*m);
+            if (m->frame() == 156) at156 = m->saveState();
+        }
+        if (viaRewind) {
+            while (m->frame() > 156) ASSERT_TRUE(ring.stepBack(*m));
+        } else {
+            m->loadState(at156);  // F9
+        }
+        ASSERT_EQ(m->frame(), 156u);
+        while (m->frame() < 400) m->runFrame(player.downIn(m->frame() + 1));
+        EXPECT_TRUE(std::equal(m->memory().begin(), m->memory().end(), unbroken->memory().begin()))
+            << (viaRewind ? "after a rewind" : "after a quick load");
+    }
+}
+
+// The recording after going back keeps a press that began exactly at the
+// frame returned to, and plays as the unbroken recording.
+TEST(KeyRecording, GoingBackKeepsAPressThatBeganAtThatFrame) {
+    KeyRecorder unbroken, rewound;
+    auto keysOf = [](uint64_t f) -> uint8_t { return f >= 160 && f <= 170 ? keyRight : f == 200 ? keyCoin : 0; };
+    for (uint64_t f = 1; f <= 300; ++f) unbroken.record(f, keysOf(f)), rewound.record(f, keysOf(f));
+    rewound.truncateAfter(160);
+    for (uint64_t f = 161; f <= 300; ++f) rewound.record(f, keysOf(f));
+    EXPECT_EQ(rewound.script(), "160-170:RIGHT\n200:C\n");
+    EXPECT_EQ(rewound.script(), unbroken.script());
+    // Frames recorded again without a truncation (a load the driver did not announce) replace the old ones.
+    KeyRecorder reloaded;
+    for (uint64_t f = 1; f <= 300; ++f) reloaded.record(f, keysOf(f));
+    for (uint64_t f = 161; f <= 300; ++f) reloaded.record(f, keysOf(f));
+    EXPECT_EQ(reloaded.script(), unbroken.script());
+}
+
+}  // namespace
