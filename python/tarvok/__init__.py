@@ -178,6 +178,10 @@ class Box:
     def __repr__(self):
         return f"Box({self.low.min()}, {self.high.max()}, {self.shape}, {self.dtype})"
 
+    def __eq__(self, other):
+        return (isinstance(other, Box) and other.shape == self.shape and other.dtype == self.dtype
+                and np.array_equal(other.low, self.low) and np.array_equal(other.high, self.high))
+
 
 try:  # Gymnasium is optional: Debian does not package it
     import gymnasium as _gym
