@@ -141,7 +141,8 @@ def plot(curve, random_mean, path, title):
     scores = [c[1] for c in curve]
     figure, axes = plt.subplots(figsize=(6, 3.6), dpi=80)
     axes.plot(steps, scores, label="PPO: mean score of the last 20 episodes")
-    axes.axhline(random_mean, color="grey", linestyle="--", label=f"random agent's mean ({random_mean:.0f})")
+    if random_mean is not None:
+        axes.axhline(random_mean, color="grey", linestyle="--", label=f"random agent's mean ({random_mean:.0f})")
     axes.set_xlabel("environment steps (4 frames each)")
     axes.set_ylabel("episode score")
     axes.set_title(title, fontsize=10)
@@ -165,7 +166,7 @@ def main():
     parser.add_argument("--lr", type=float, default=2.5e-4)
     parser.add_argument("--threads", type=int, default=1, help="PyTorch's threads")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--eval-episodes", type=int, default=30)
+    parser.add_argument("--eval-episodes", type=int, default=30, help="0: no evaluation")
     parser.add_argument("--eval-seed", type=int, default=10_000, help="the first evaluation game's seed")
     args = parser.parse_args()
 
@@ -182,11 +183,13 @@ def main():
 
     eval_seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
     started = time.monotonic()
-    random_scores = play(args.rom, random_policy, eval_seeds)
-    random_mean = float(np.mean(random_scores))
-    print(f"random agent: mean score {random_mean:.1f} over {len(random_scores)} games "
-          f"({time.monotonic() - started:.0f} s)")
-    record(event="random", scores=random_scores, mean=random_mean)
+    random_mean = None
+    if args.eval_episodes > 0:
+        random_scores = play(args.rom, random_policy, eval_seeds)
+        random_mean = float(np.mean(random_scores))
+        print(f"random agent: mean score {random_mean:.1f} over {len(random_scores)} games "
+              f"({time.monotonic() - started:.0f} s)")
+        record(event="random", scores=random_scores, mean=random_mean)
 
     envs = tarvok.VectorEnv(args.envs, rom=args.rom, reward_clip=True, **ENV_OPTIONS)
     agent = make_model(torch)
@@ -277,6 +280,9 @@ def main():
           f"checkpoint {checkpoint}")
 
     agent.eval()
+    if args.eval_episodes == 0:
+        plot(curve, None, os.path.join(args.out, "learning_curve.png"), f"PPO: {steps:,} steps")
+        return
     trained_scores = play(args.rom, agent_policy(agent, torch), eval_seeds)
     trained_mean = float(np.mean(trained_scores))
     print(f"trained agent: mean score {trained_mean:.1f} over {len(trained_scores)} games; random agent "
