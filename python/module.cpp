@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <algorithm>
@@ -125,6 +126,13 @@ EnvironmentOptions environmentOptions(const py::dict& d) {
     return o;
 }
 
+py::dict info(Environment& e) {
+    py::dict d;
+    d["lives"] = e.lives(), d["frame_number"] = e.frameNumber();
+    d["episode_frame_number"] = e.episodeFrameNumber(), d["score"] = e.score();
+    return d;
+}
+
 py::array_t<uint8_t> observation(Environment& env) {
     py::array_t<uint8_t> out(observationShape(env.options()));
     env.observe(out.mutable_data());
@@ -156,6 +164,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             queue_.insert(queue_.end(), jobs.begin(), jobs.end());
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         if (!workers_.empty()) wake_.notify_all();
     }
@@ -167,17 +176,22 @@ public:
         for (;;) {
             if (finished_.size() >= count) break;
             if (!queue_.empty()) {
-                int job = queue_.front();
-                queue_.pop_front();
+                int job = take();
                 guard.unlock();
                 run(job);
                 guard.lock();
                 continue;
             }
+            // The last jobs are running in other threads and end soon: a
+            // short spin saves the sleep and the wake-up.
+            guard.unlock();
+            spin([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
+            guard.lock();
             done_.wait(guard, [&] { return finished_.size() >= count || !queue_.empty(); });
         }
         std::vector<int> jobs(finished_.begin(), finished_.begin() + static_cast<long>(count));
         finished_.erase(finished_.begin(), finished_.begin() + static_cast<long>(count));
+        finished_count_.store(finished_.size(), std::memory_order_release);
         for (int j : jobs)
             if (auto f = failures_.find(j); f != failures_.end()) {
                 if (!failure) failure = f->second;
@@ -199,16 +213,39 @@ private:
             std::lock_guard<std::mutex> guard(lock_);
             if (failure) failures_.emplace(job, failure);
             finished_.push_back(job);
+            finished_count_.store(finished_.size(), std::memory_order_release);
         }
         done_.notify_all();
+    }
+    int take() {  // with the lock held, the queue not empty
+        int job = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        return job;
+    }
+    // Waits up to a few tens of microseconds for `ready`, without sleeping.
+    template <class Ready>
+    static void spin(Ready ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        for (int n = 0;; ++n) {
+            if (ready()) return;
+            if ((n & 63) == 63 && std::chrono::steady_clock::now() > until) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
     }
     void work() {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
+            if (queue_.empty() && !stopping_) {  // the next batch usually comes soon after the last
+                guard.unlock();
+                spin([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_flag_.load(); });
+                guard.lock();
+            }
             wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            int job = queue_.front();
-            queue_.pop_front();
+            int job = take();
             guard.unlock();
             run(job);
             guard.lock();
@@ -218,6 +255,7 @@ private:
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
+            stopping_flag_.store(true);
         }
         wake_.notify_all();
         for (std::thread& w : workers_) w.join();
@@ -232,6 +270,9 @@ private:
     std::vector<int> finished_;
     std::map<int, std::exception_ptr> failures_;
     bool stopping_ = false;
+    // Mirrors of queue_.size(), finished_.size() and stopping_ for spinning without the lock.
+    std::atomic<size_t> queued_{0}, finished_count_{0};
+    std::atomic<bool> stopping_flag_{false};
 };
 
 // Environments stepped together, with Gymnasium's next-step autoreset: an
@@ -508,23 +549,29 @@ PYBIND11_MODULE(_tarvok, m) {
                  return std::make_unique<Environment>(bytesOf(rom), environmentOptions(options));
              }),
              py::arg("rom"), py::arg("options"))
-        .def("reset", [](Environment& e, uint64_t seed) { Busy busy(&e, "InvadersEnv");
-                                  {
-                                      py::gil_scoped_release unlocked;
-                                      e.reset(seed);
-                                  }
-                                  return observation(e);
-                              })
-        .def("step", [](Environment& e, int action) { Busy busy(&e, "InvadersEnv");
-                                 if (action < 0 || action >= actionCount)
-                                     throw std::invalid_argument("action " + std::to_string(action) + " is not in Discrete(6)");
-                                 StepResult s;
-                                 {
-                                     py::gil_scoped_release unlocked;
-                                     s = e.step(action);
-                                 }
-                                 return py::make_tuple(observation(e), s.reward, s.terminated, s.truncated, s.rawReward);
-                             })
+        .def("reset",
+             [](Environment& e, uint64_t seed) {
+                 Busy busy(&e, "InvadersEnv");
+                 {
+                     py::gil_scoped_release unlocked;
+                     e.reset(seed);
+                 }
+                 return py::make_tuple(observation(e), info(e));
+             })
+        .def("step",
+             [](Environment& e, int action) {
+                 Busy busy(&e, "InvadersEnv");  // one call: the step and what it returns
+                 if (action < 0 || action >= actionCount)
+                     throw std::invalid_argument("action " + std::to_string(action) + " is not in Discrete(6)");
+                 StepResult s;
+                 {
+                     py::gil_scoped_release unlocked;
+                     s = e.step(action);
+                 }
+                 py::dict d = info(e);
+                 if (e.options().clipReward) d["raw_reward"] = static_cast<double>(s.rawReward);
+                 return py::make_tuple(observation(e), static_cast<double>(s.reward), s.terminated, s.truncated, d);
+             })
         .def("observe", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return observation(e); })
         .def("picture", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return rgbPicture(e.arcade()); })
         .def_property_readonly("shape", [](Environment& e) { return observationShape(e.options()); })
@@ -532,12 +579,7 @@ PYBIND11_MODULE(_tarvok, m) {
         .def_property_readonly("lives", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.lives(); })
         .def_property_readonly("frame_number", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.frameNumber(); })
         .def_property_readonly("episode_frame_number", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.episodeFrameNumber(); })
-        .def("info", [](Environment& e) { Busy busy(&e, "InvadersEnv");
-                                 py::dict d;
-                                 d["lives"] = e.lives(), d["frame_number"] = e.frameNumber();
-                                 d["episode_frame_number"] = e.episodeFrameNumber(), d["score"] = e.score();
-                                 return d;
-                             })
+        .def("info", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return info(e); })
         .def("ram", [](Environment& e) { Busy busy(&e, "InvadersEnv");
                                 auto m = e.arcade().memory();
                                 return py::bytes(reinterpret_cast<const char*>(m.data() + gameRam::workRam),

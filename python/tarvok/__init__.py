@@ -324,19 +324,15 @@ class InvadersEnv(_Env):
             self._seeds = np.random.default_rng(seed)
             self.action_space.seed(seed)
         episode_seed = int(self._seeds.integers(0, 2**63))
-        observation = self._env.reset(episode_seed)
+        observation, info = self._env.reset(episode_seed)
         self._started = True
-        return observation, self._info()
+        return observation, info
 
     def step(self, action):
         if not self._started:
             raise RuntimeError("call reset() before step()")
         action = _integer(action, "action", 0, len(ACTION_MEANINGS) - 1)
-        observation, reward, terminated, truncated, raw = self._env.step(action)
-        info = self._info()
-        if self._options["reward_clip"]:
-            info["raw_reward"] = float(raw)
-        return observation, float(reward), terminated, truncated, info
+        return self._env.step(action)
 
     def render(self):
         if self.render_mode == "rgb_array":
