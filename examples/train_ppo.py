@@ -161,7 +161,9 @@ def main():
     parser.add_argument("--steps", type=int, default=10_000_000, help="environment steps at most")
     parser.add_argument("--envs", type=int, default=8)
     parser.add_argument("--rollout", type=int, default=128, help="steps of each environment per update")
-    parser.add_argument("--epochs", type=int, default=4)
+    parser.add_argument("--epochs", type=int, default=2, help="passes over each rollout")
+    parser.add_argument("--no-episodic-life", dest="episodic_life", action="store_false",
+                        help="returns run across a lost cannon to the game's end")
     parser.add_argument("--minibatches", type=int, default=4)
     parser.add_argument("--lr", type=float, default=2.5e-4)
     parser.add_argument("--threads", type=int, default=1, help="PyTorch's threads")
@@ -202,7 +204,8 @@ def main():
     valid = torch.zeros((t_max, n), dtype=torch.bool)  # not an autoreset step
     gamma, lam, clip, entropy_weight, value_weight = 0.99, 0.95, 0.1, 0.01, 0.5
 
-    observation, _ = envs.reset(seed=args.seed)
+    observation, infos = envs.reset(seed=args.seed)
+    lives = infos["lives"]
     observation = torch.from_numpy(observation)
     done = torch.zeros(n)
     pending_reset = np.zeros(n, dtype=bool)  # the next step of these is their autoreset
@@ -233,8 +236,13 @@ def main():
             if ended.any():
                 mean = float(np.mean(scores[-20:]))
                 curve.append((steps + n, mean))
+            # Episodic life: a cannon lost ends the returns the value looks ahead
+            # to (the game itself goes on), as arcade agents are usually trained.
+            life_lost = (info["lives"] < lives) & ~pending_reset if args.episodic_life else np.zeros(n, dtype=bool)
+            lives = info["lives"]
             pending_reset = terminated | truncated
-            observation, done = torch.from_numpy(next_observation), torch.from_numpy(pending_reset.astype(np.float32))
+            observation = torch.from_numpy(next_observation)
+            done = torch.from_numpy((pending_reset | life_lost).astype(np.float32))
             steps += n
         with torch.no_grad():
             _, next_value = agent(observation)
