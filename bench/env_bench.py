@@ -27,31 +27,34 @@ import tarvok
 ROUNDS = 5
 
 
-def rate(step, steps, rounds=ROUNDS):
-    """Median, lowest and highest calls per second over the rounds."""
-    step()  # warm
-    figures = []
+def compare(cases, rounds=ROUNDS):
+    """Runs the cases' rounds interleaved (A B C A B C ...), so that a shared
+    machine's load falls on all of them alike. Each case: (name, step
+    function, calls a round, environment steps a call). Prints each median
+    in environment steps per second with its spread, and the median of the
+    per-round ratios to the first case."""
+    for _, step, _, _ in cases:
+        step()  # warm
+    figures = [[] for _ in cases]
     for _ in range(rounds):
-        started = time.perf_counter()
-        for _ in range(steps):
-            step()
-        figures.append(steps / (time.perf_counter() - started))
-    return statistics.median(figures), min(figures), max(figures)
+        for k, (_, step, calls, per) in enumerate(cases):
+            started = time.perf_counter()
+            for _ in range(calls):
+                step()
+            figures[k].append(calls * per / (time.perf_counter() - started))
+    medians = []
+    for k, (name, _, _, _) in enumerate(cases):
+        median = statistics.median(figures[k])
+        ratio = statistics.median(a / b for a, b in zip(figures[k], figures[0]))
+        medians.append(median)
+        text = f"  {name:<56} {median:>8.0f} steps/s ({min(figures[k]):.0f}-{max(figures[k]):.0f})"
+        print(text + (f"  {ratio:.2f} x" if k else ""), flush=True)
+    return medians
 
 
-def show(name, figure, per=1, baseline=None):
-    median, low, high = (f * per for f in figure)
-    text = f"{name:<58} {median:>8.0f} steps/s  ({low:.0f}-{high:.0f})"
-    if baseline is not None:
-        text += f"  {median / baseline:.2f} x"
-    print(text, flush=True)
-    return median
-
-
-def single(rom, steps, **options):
-    env = tarvok.InvadersEnv(rom, **options)
+def stepper(env, actions):
+    """One environment's step with random actions, reset at each episode's end."""
     env.reset(seed=0)
-    actions = np.random.default_rng(0).integers(6, size=1 << 16).tolist()
     counter = [0]
 
     def one():
@@ -59,7 +62,7 @@ def single(rom, steps, **options):
         _, _, terminated, truncated, _ = env.step(actions[counter[0] & 0xFFFF])
         if terminated or truncated:
             env.reset()
-    return rate(one, steps)
+    return one
 
 
 class NumpyPreprocessing:
@@ -110,39 +113,20 @@ class NumpyPreprocessing:
         return np.stack(self.frames), total, terminated, truncated, info
 
 
-def numpy_baseline(rom, steps):
-    env = NumpyPreprocessing(rom)
-    env.reset(seed=0)
-    actions = np.random.default_rng(0).integers(6, size=1 << 16).tolist()
-    counter = [0]
-
-    def one():
-        counter[0] += 1
-        _, _, terminated, truncated, _ = env.step(actions[counter[0] & 0xFFFF])
-        if terminated or truncated:
-            env.reset()
-    return rate(one, steps)
-
-
-def vector_sync(rom, n, steps, threads=None, direct=False, **options):
+def vector_sync(rom, n, threads=None, direct=False, **options):
     vector = tarvok.VectorEnv(n, rom=rom, threads=threads, **options)
     vector.reset(seed=0)
     rows = np.random.default_rng(0).integers(6, size=(256, n))
     counter = [0]
-    if direct:  # the C++ call alone, without the Python side's checks
-        batch = vector._batch
+    step = vector._batch.step if direct else vector.step  # direct: the C++ call alone, without the Python side
 
-        def go():
-            counter[0] += 1
-            batch.step(rows[counter[0] & 255])
-    else:
-        def go():
-            counter[0] += 1
-            vector.step(rows[counter[0] & 255])
-    return rate(go, steps)
+    def go():
+        counter[0] += 1
+        step(rows[counter[0] & 255])
+    return go
 
 
-def vector_async(rom, n, batch_size, steps, threads=None, **options):
+def vector_async(rom, n, batch_size, threads=None, **options):
     """send/recv as an agent overlapping its work: each recv's environments are sent again at once."""
     vector = tarvok.VectorEnv(n, rom=rom, threads=threads, batch_size=batch_size, **options)
     vector.reset(seed=0)
@@ -154,10 +138,7 @@ def vector_async(rom, n, batch_size, steps, threads=None, **options):
         counter[0] += 1
         infos = vector.recv()[4]
         vector.send(actions[counter[0] & 255], infos["env_id"])
-    figure = rate(go, steps)
-    while vector._batch.in_flight:
-        vector._batch.recv(vector._batch.in_flight, False)
-    return tuple(f * batch_size for f in figure)
+    return go
 
 
 def main():
@@ -166,29 +147,37 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer steps a round")
     args = parser.parse_args()
     rom = args.rom
-    k = 4 if args.quick else 1
-    steps = 4000 // k
+    calls = 1000 if args.quick else 4000
+    actions = np.random.default_rng(0).integers(6, size=1 << 16).tolist()
     pre = dict(preprocess=True)
 
-    print("One environment (frameskip 4, sticky actions, random actions, resets included):")
-    rgb = show("RGB (256 x 224 x 3), as today", single(rom, steps))
-    show("RAM only (the emulation and the Python call)", single(rom, steps, obs_type="ram"), baseline=rgb)
-    prep = show("preprocessed in C++, grey from video memory", single(rom, steps, **pre), baseline=rgb)
-    show("preprocessed in C++, grey through the RGB picture", single(rom, steps, grey_via_picture=True, **pre),
-         baseline=rgb)
-    show("preprocessed in C++ with the colour overlay", single(rom, steps, color=True, **pre), baseline=rgb)
-    numpy = show("the same preprocessing in Python with NumPy", numpy_baseline(rom, steps // 8))
-    print(f"  C++ preprocessing against NumPy's: {prep / numpy:.1f} x")
+    def one(**options):
+        return stepper(tarvok.InvadersEnv(rom, **options), actions)
 
-    print("VectorEnv(2) (environment steps per second; ratio to one environment of the same kind):")
-    for name, options, one in (("RGB", {}, rgb), ("preprocessed", pre, prep)):
-        show(f"{name}: step, 2 threads", vector_sync(rom, 2, steps // 2, **options), per=2, baseline=one)
-        show(f"{name}: step, 1 thread", vector_sync(rom, 2, steps // 2, threads=1, **options), per=2, baseline=one)
-        show(f"{name}: the C++ step alone, 2 threads", vector_sync(rom, 2, steps // 2, direct=True, **options),
-             per=2, baseline=one)
-        show(f"{name}: send/recv, batch_size 1, 2 threads", vector_async(rom, 2, 1, steps, **options), baseline=one)
-    show("RAM only: step, 2 threads (no observation copied)", vector_sync(rom, 2, steps // 2, obs_type="ram"), per=2)
-    show("RAM only: step, 1 thread", vector_sync(rom, 2, steps // 2, threads=1, obs_type="ram"), per=2)
+    print("One environment (frameskip 4, sticky actions, random actions, resets included), ratios to RGB:")
+    compare([("RGB (256 x 224 x 3), as today", one(), calls, 1),
+             ("RAM only (the emulation and the Python call)", one(obs_type="ram"), calls, 1),
+             ("preprocessed in C++, grey from video memory", one(**pre), calls, 1),
+             ("preprocessed in C++, grey through the RGB picture", one(grey_via_picture=True, **pre), calls, 1),
+             ("preprocessed in C++ with the colour overlay", one(color=True, **pre), calls, 1)])
+    print("The same preprocessing in Python with NumPy on RGB observations, ratio to it:")
+    cases = [("NumPy", stepper(NumpyPreprocessing(rom), actions), calls // 50, 1),
+             ("C++", one(**pre), calls, 1)]
+    compare(cases)
+
+    for name, options in (("RGB", {}), ("preprocessed", pre)):
+        print(f"VectorEnv(2), {name} (environment steps per second), ratios to one environment:")
+        compare([("one environment", one(**options), calls, 1),
+                 ("step, 2 threads", vector_sync(rom, 2, **options), calls // 2, 2),
+                 ("step, 1 thread (no parallel work: the batching's cost)", vector_sync(rom, 2, threads=1, **options),
+                  calls // 2, 2),
+                 ("the C++ step alone, 2 threads (no Python-side checks)",
+                  vector_sync(rom, 2, direct=True, **options), calls // 2, 2),
+                 ("send/recv, batch_size 1, 2 threads", vector_async(rom, 2, 1, **options), calls, 1)])
+    print("VectorEnv(2), RAM observations (nothing copied):")
+    compare([("one environment", one(obs_type="ram"), calls, 1),
+             ("step, 2 threads", vector_sync(rom, 2, obs_type="ram"), calls // 2, 2),
+             ("step, 1 thread", vector_sync(rom, 2, threads=1, obs_type="ram"), calls // 2, 2)])
 
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     envs = []
