@@ -298,8 +298,8 @@ def main():
     record(event="evaluation", trained=trained_scores, trained_mean=trained_mean, random_mean=random_mean,
            steps=steps, seconds=seconds)
     plot(curve, random_mean, os.path.join(args.out, "learning_curve.png"),
-         f"PPO on TARVOK's Space Invaders: {steps:,} steps in {seconds / 60:.0f} min; "
-         f"evaluation {trained_mean:.0f} vs random {random_mean:.0f}")
+         f"PPO on TARVOK's Space Invaders: {steps:,} steps in {seconds / 60:.0f} min\n"
+         f"evaluation over {len(trained_scores)} games: {trained_mean:.0f}, random agent {random_mean:.0f}")
 
 
 def save(torch, agent, optimizer, args, steps, curve, random_mean, seconds):

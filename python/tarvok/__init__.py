@@ -313,9 +313,6 @@ class InvadersEnv(_Env):
     def get_action_meanings(self):
         return list(ACTION_MEANINGS)
 
-    def _info(self):
-        return self._env.info()
-
     def reset(self, *, seed=None, options=None):
         if _gym is not None:
             super().reset(seed=seed)
@@ -429,6 +426,9 @@ class VectorEnv:
         return result
 
     def _actions(self, actions, count):
+        if (type(actions) is np.ndarray and actions.ndim == 1 and actions.shape[0] == count
+                and (actions.dtype.kind == "i" or (actions.dtype.kind == "u" and actions.dtype.itemsize < 8))):
+            return actions  # the C++ side converts it and checks the range: the fast path of every step
         return _integers(actions, "action", 0, len(ACTION_MEANINGS) - 1, count,
                          f"one action for each of the {count} environments, not {np.shape(actions)}")
 

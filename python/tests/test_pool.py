@@ -38,8 +38,8 @@ def single_trajectories(rom_path, actions):
 
 @pytest.mark.parametrize("num_envs, batch_size, threads", [(3, 1, 2), (4, 2, 2), (3, 3, 1), (2, 1, 1)])
 def test_send_recv_equals_each_environment_alone(rom_path, num_envs, batch_size, threads):
-    steps = 70  # with episodes of 40 steps: autoresets included
-    actions = np.random.default_rng(num_envs).integers(6, size=(num_envs, steps))
+    steps, spare = 70, 40  # episodes of 40 steps: autoresets included; spare steps keep every environment busy
+    actions = np.random.default_rng(num_envs).integers(6, size=(num_envs, steps + spare))
     expected = single_trajectories(rom_path, actions)
     vector = tarvok.VectorEnv(num_envs, rom=rom_path, batch_size=batch_size, threads=threads, **OPTIONS)
     first, _ = vector.reset(seed=9)
@@ -47,22 +47,18 @@ def test_send_recv_equals_each_environment_alone(rom_path, num_envs, batch_size,
         assert np.array_equal(first[i], expected[i][0][0])
     done = [0] * num_envs
     vector.send(actions[:, 0], np.arange(num_envs))
-    orders = set()
     while min(done) < steps:
         observations, rewards, terminated, truncated, infos = vector.recv()
         ids = infos["env_id"]
         assert len(ids) == batch_size == len(observations) == len(rewards)
-        orders.add(tuple(ids))
         for k, i in enumerate(ids):
             done[i] += 1
             observation, reward, term, trunc = expected[i][done[i]]
             assert np.array_equal(observations[k], observation), f"environment {i}, step {done[i]}"
             assert (rewards[k], terminated[k], truncated[k]) == (reward, term, trunc)
-        again = [i for i in ids if done[i] < steps]
-        if again:
-            vector.send([actions[i, done[i]] for i in again], again)
-        elif vector._batch.in_flight < batch_size:
-            break
+        again = [i for i in ids if done[i] < steps + spare]
+        assert again == list(ids), "no environment ran that far ahead of the others"
+        vector.send([actions[i, done[i]] for i in again], again)
     assert any(expected[i][k][3] for i in range(num_envs) for k in range(1, steps)), "an episode ended on the way"
 
 
