@@ -211,16 +211,12 @@ void Environment::observe(uint8_t* out) {
         std::memcpy(out, arcade_->memory().data() + gameRam::workRam, gameRam::workRamBytes);
         return;
     }
-    const std::vector<Color>& picture = arcade_->picture();
-    if (options_.observation == ObservationType::rgb) {
-        pictureToRgb(picture, out);
-    } else {
-        // ITU-R BT.601 luma, as the arcade suites' grayscale observations.
-        const Color* __restrict in = picture.data();
-        uint8_t* __restrict to = out;
-        for (size_t i = 0, n = picture.size(); i < n; ++i)
-            to[i] = static_cast<uint8_t>((299 * in[i].r + 587 * in[i].g + 114 * in[i].b + 500) / 1000);
-    }
+    // Straight from video memory: the same picture as the window's, without drawing it.
+    const uint8_t* video = arcade_->memory().data() + videoMemoryStart;
+    if (options_.observation == ObservationType::rgb)
+        rgbFromVideo(video, options_.machine.colour, out);
+    else
+        greyFromVideo(video, options_.machine.colour, out);
 }
 
 std::vector<uint8_t> Environment::cloneState() const {

@@ -286,7 +286,6 @@ public:
         if (n < 1 || n > 65536) throw std::invalid_argument("num_envs must be from 1 to 65536, not " + std::to_string(n));
         for (int i = 0; i < n; ++i) envs_.push_back(std::make_unique<Environment>(rom, options));
         each_ = envs_[0]->observationSize();
-        picture_ = !options.preprocessed() && options.observation != ObservationType::ram;
         pool_ = std::make_unique<Pool>(threads, [this](int i) { job(i); });
     }
     int size() const { return static_cast<int>(envs_.size()); }
@@ -420,10 +419,7 @@ private:
             s.reward = r.reward, s.rawReward = r.rawReward, s.terminated = r.terminated, s.truncated = r.truncated;
             s.mustReset = r.terminated || r.truncated;
         }
-        if (s.out != nullptr)
-            env.observe(s.out);
-        else if (picture_)
-            env.arcade().updatePicture();  // the picture drawn here, in parallel; recv only copies it
+        if (s.out != nullptr) env.observe(s.out);  // else recv observes it
     }
 
     void run(const std::vector<int>& jobs, size_t count) {
@@ -477,7 +473,6 @@ private:
     std::vector<Slot> slots_;
     std::unique_ptr<Pool> pool_;  // last: its threads stop before the environments go
     size_t each_ = 0, inFlight_ = 0;
-    bool picture_ = false;
 };
 
 py::bytes toBytes(const std::vector<uint8_t>& v) { return py::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }

@@ -30,6 +30,38 @@ const LitGrey& litGrey() {
     return table;
 }
 
+// The colour a lit pixel shows at each place, three bytes a pixel (and 8 spare).
+const std::vector<uint8_t>& litColour(bool colour) {
+    static const std::vector<uint8_t> tables[2] = {
+        std::vector<uint8_t>(static_cast<size_t>(pictureHeight) * pictureWidth * 3 + 8, 255),
+        [] {
+            std::vector<uint8_t> t(static_cast<size_t>(pictureHeight) * pictureWidth * 3 + 8, 0);
+            for (int row = 0; row < pictureHeight; ++row)
+                for (int column = 0; column < pictureWidth; ++column) {
+                    Color c = overlayColourAt(row, column);
+                    uint8_t* p = &t[static_cast<size_t>(row * pictureWidth + column) * 3];
+                    p[0] = c.r, p[1] = c.g, p[2] = c.b;
+                }
+            return t;
+        }()};
+    return tables[colour ? 1 : 0];
+}
+
+// Each byte of eight bits as 24 bytes, 0xFF in the three bytes of each set bit's pixel.
+struct Spread24 {
+    uint64_t word[3];
+};
+const std::array<Spread24, 256> spread24 = [] {
+    std::array<Spread24, 256> t{};
+    for (int v = 0; v < 256; ++v) {
+        uint8_t bytes[24] = {};
+        for (int k = 0; k < 8; ++k)
+            if ((v >> k & 1) != 0) bytes[3 * k] = bytes[3 * k + 1] = bytes[3 * k + 2] = 0xFF;
+        std::memcpy(t[static_cast<size_t>(v)].word, bytes, 24);
+    }
+    return t;
+}();
+
 // Each byte of eight bits as eight bytes, 0xFF where a bit is set (bit k at byte k).
 const std::array<uint64_t, 256> spread = [] {
     std::array<uint64_t, 256> t{};
@@ -153,8 +185,27 @@ Preprocessor::Preprocessor(int height, int width, bool grey, bool colour, bool v
     picture_.resize(static_cast<size_t>(pictureHeight) * pictureWidth);
 }
 
-void Preprocessor::greyFrame(const uint8_t* video, uint8_t* out) const {
-    const uint8_t* lit = colour_ ? litGrey().colour.data() : litGrey().white.data();
+void rgbFromVideo(const uint8_t* video, bool colour, uint8_t* out) {
+    const uint8_t* lit = litColour(colour).data();
+    std::array<uint8_t, pictureHeight * groups> masks;
+    rowMasks<groups>(video, masks.data());
+    for (int row = 0; row < pictureHeight; ++row)
+        for (int g = 0; g < groups; ++g) {
+            const size_t at = static_cast<size_t>(row * pictureWidth + 8 * g) * 3;
+            const Spread24& lit8 = spread24[masks[static_cast<size_t>(row * groups + g)]];
+            if (!colour) {  // white: the spread bits are the pixels
+                std::memcpy(out + at, lit8.word, 24);
+                continue;
+            }
+            uint64_t words[3];
+            std::memcpy(words, lit + at, 24);
+            for (int w = 0; w < 3; ++w) words[w] &= lit8.word[w];
+            std::memcpy(out + at, words, 24);
+        }
+}
+
+void greyFromVideo(const uint8_t* video, bool colour, uint8_t* out) {
+    const uint8_t* lit = colour ? litGrey().colour.data() : litGrey().white.data();
     std::array<uint8_t, pictureHeight * groups> masks;
     rowMasks<groups>(video, masks.data());
     for (int row = 0; row < pictureHeight; ++row)
@@ -175,7 +226,7 @@ void Preprocessor::process(const uint8_t* video, uint8_t* out) {
     }
     uint8_t* full = native ? out : full_.data();
     if (grey_ && !viaPicture_) {
-        greyFrame(video, full);
+        greyFromVideo(video, colour_, full);
     } else {
         converter_.invalidate();  // the video memory given is not the last one converted
         converter_.update(video, picture_.data(), colour_);

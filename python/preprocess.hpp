@@ -26,6 +26,12 @@ struct AreaAxis {
     std::vector<uint32_t> w0, w1;
 };
 
+// The picture straight from video memory (videoMemoryBytes), as the window
+// shows it (with the overlay when colour is on): RGB, three bytes a pixel,
+// or BT.601 luma, one byte a pixel; 256 rows of 224.
+void rgbFromVideo(const uint8_t* video, bool colour, uint8_t* out);
+void greyFromVideo(const uint8_t* video, bool colour, uint8_t* out);
+
 class Preprocessor {
 public:
     // height x width, 1 to 256 by 1 to 224; grey or RGB (3 channels);
@@ -38,9 +44,6 @@ public:
 
     // The observation of this video memory (videoMemoryBytes), into `out`.
     void process(const uint8_t* video, uint8_t* out);
-
-    // The full-size grey frame of this video memory (256 x 224), as a step of process.
-    void greyFrame(const uint8_t* video, uint8_t* out) const;
 
 private:
     void resize(const uint8_t* in, int channels, uint8_t* out);

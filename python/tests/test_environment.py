@@ -38,9 +38,19 @@ def test_the_interface(make, obs_type):
 
 
 def test_render_and_observation_agree(make):
-    env = make(render_mode="rgb_array")
-    observation, _ = env.reset(seed=1)
-    assert np.array_equal(env.render(), observation)
+    # Observations are made from video memory, render() is the window's picture.
+    for color in (False, True):
+        env = make(render_mode="rgb_array", color=color)
+        gray = make(obs_type="grayscale", color=color, render_mode="rgb_array")
+        observation, _ = env.reset(seed=1)
+        gray.reset(seed=1)
+        for step in range(40):
+            assert np.array_equal(env.render(), observation)
+            picture = gray.render().astype(int)
+            luma = (299 * picture[..., 0] + 587 * picture[..., 1] + 114 * picture[..., 2] + 500) // 1000
+            assert np.array_equal(gray._env.observe(), luma)
+            observation = env.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])[0]
+            gray.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])
     assert make().render() is None
     gray, _ = make(obs_type="grayscale").reset(seed=1)
     assert set(np.unique(gray)) <= {0, 255}, "a black and white picture stays black and white"
