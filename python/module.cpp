@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <algorithm>
@@ -182,8 +181,8 @@ public:
                 guard.lock();
                 continue;
             }
-            // The last jobs are running in other threads and end soon: a
-            // short spin saves the sleep and the wake-up.
+            // The last jobs are running in other threads: a moment's spin
+            // may save the sleep and the wake-up.
             guard.unlock();
             spin([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
             guard.lock();
@@ -223,13 +222,13 @@ private:
         queued_.store(queue_.size(), std::memory_order_release);
         return job;
     }
-    // Waits up to a few tens of microseconds for `ready`, without sleeping.
+    // Waits a moment (64 pauses, a few microseconds) for `ready` before the
+    // caller sleeps. Longer spins made the pool slower on a shared machine: a
+    // spinning thread takes the core the thread it waits for needs.
     template <class Ready>
     static void spin(Ready ready) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        for (int n = 0;; ++n) {
+        for (int n = 0; n < 64; ++n) {
             if (ready()) return;
-            if ((n & 63) == 63 && std::chrono::steady_clock::now() > until) return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
