@@ -1,5 +1,6 @@
 #include "environment.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +38,21 @@ Environment::Environment(std::span<const uint8_t> rom, const EnvironmentOptions&
     if (!(options.repeatActionProbability >= 0 && options.repeatActionProbability <= 1))
         throw std::invalid_argument("repeat_action_probability must be from 0 to 1");
     if (options.noopMax < 0) throw std::invalid_argument("noop_max must not be negative");
+    if (options.preprocessed()) {
+        if (options.observation == ObservationType::ram)
+            throw std::invalid_argument("resizing, max-pooling and stacking apply to pictures, not to obs_type \"ram\"");
+        if (options.stack < 0 || options.stack > maxStack)
+            throw std::invalid_argument("stack_size must be from 1 to " + std::to_string(maxStack));
+        if ((options.height == 0) != (options.width == 0))
+            throw std::invalid_argument("screen_size needs both a height and a width");
+        const int height = options.height != 0 ? options.height : screenPictureHeight;
+        const int width = options.width != 0 ? options.width : screenPictureWidth;
+        preprocessor_ = std::make_unique<Preprocessor>(height, width, options.observation == ObservationType::grayscale,
+                                                       options.machine.colour, options.greyViaPicture);
+        previousVideo_.resize(videoMemoryBytes);
+        combinedVideo_.resize(videoMemoryBytes);
+        ring_.resize(static_cast<size_t>(std::max(options.stack, 1)) * preprocessor_->frameSize());
+    }
     arcade_ = std::make_unique<Arcade>(rom, options.machine);
     for (uint64_t f = 0; f < bootFrames; ++f) arcade_->runFrame(0);
     booted_ = arcade_->saveState();
@@ -80,12 +96,41 @@ void Environment::reset(uint64_t seed) {
             episodeStart_ = arcade_->frame();
             previousAction_ = 0;
             livesAtStart_ = lives();
+            fillStack();
             return;
         }
     }
     playToStart(idle);
+    fillStack();
     std::lock_guard<std::mutex> guard(startsLock);
     starts.emplace(key, arcade_->saveState());
+}
+
+size_t Environment::frameSize() const { return preprocessor_ ? preprocessor_->frameSize() : 0; }
+
+void Environment::pushObservation(bool withPrevious) {
+    const uint8_t* video = arcade_->memory().data() + videoMemoryStart;
+    if (withPrevious) {
+        // Each lit pixel's grey (or colour) depends only on where it is: the
+        // maximum of two frames is the OR of their bits.
+        uint8_t* both = combinedVideo_.data();
+        const uint8_t* before = previousVideo_.data();
+        for (int i = 0; i < videoMemoryBytes; ++i) both[i] = video[i] | before[i];
+        video = both;
+    }
+    const size_t each = frameSize();
+    preprocessor_->process(video, ring_.data() + head_ * each);
+    head_ = (head_ + 1) % (ring_.size() / each);
+}
+
+// A new episode's first observation fills the whole stack.
+void Environment::fillStack() {
+    if (!preprocessor_) return;
+    const size_t each = frameSize();
+    head_ = 0;
+    pushObservation(false);
+    for (size_t at = each; at < ring_.size(); at += each) std::memcpy(ring_.data() + at, ring_.data(), each);
+    head_ = 0;
 }
 
 void Environment::playToStart(int idle) {
@@ -113,14 +158,20 @@ StepResult Environment::step(int action) {
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     int before = score();
     int livesBefore = lives();
+    bool havePrevious = false;
+    const bool pool = preprocessor_ && options_.maxPool && options_.frameskip > 1;
     for (int f = 0; f < options_.frameskip; ++f) {
         int applied = action;
         if (options_.repeatActionProbability > 0 && chance(random_) < options_.repeatActionProbability) applied = previousAction_;
         previousAction_ = applied;
         keys = keysOfAction(applied);
         frame(keys);
+        if (pool && f == options_.frameskip - 2 && f + 1 < options_.frameskip) {
+            std::memcpy(previousVideo_.data(), arcade_->memory().data() + videoMemoryStart, videoMemoryBytes);
+            havePrevious = true;
+        }
         int now = score();
-        result.reward += now >= before ? now - before : now + 10000 - before;  // the counter wraps at 9999
+        result.rawReward += now >= before ? now - before : now + 10000 - before;  // the counter wraps at 9999
         before = now;
         if (gameOver()) {
             result.terminated = true;
@@ -131,12 +182,16 @@ StepResult Environment::step(int action) {
             break;
         }
     }
+    // A step that ended before its second-to-last frame has no frame to max with.
+    if (preprocessor_) pushObservation(havePrevious);
+    result.reward = options_.clipReward ? (result.rawReward > 0) - (result.rawReward < 0) : result.rawReward;
     if (!result.terminated && options_.maxFramesPerEpisode != 0 && episodeFrameNumber() >= options_.maxFramesPerEpisode)
         result.truncated = true;
     return result;
 }
 
 size_t Environment::observationSize() const {
+    if (preprocessor_) return ring_.size();
     switch (options_.observation) {
         case ObservationType::rgb: return screenPictureWidth * screenPictureHeight * 3;
         case ObservationType::grayscale: return screenPictureWidth * screenPictureHeight;
@@ -146,20 +201,22 @@ size_t Environment::observationSize() const {
 }
 
 void Environment::observe(uint8_t* out) {
+    if (preprocessor_) {  // the stack, oldest first
+        const size_t split = head_ * frameSize();
+        std::memcpy(out, ring_.data() + split, ring_.size() - split);
+        std::memcpy(out + (ring_.size() - split), ring_.data(), split);
+        return;
+    }
     if (options_.observation == ObservationType::ram) {
         std::memcpy(out, arcade_->memory().data() + gameRam::workRam, gameRam::workRamBytes);
         return;
     }
-    const std::vector<Color>& picture = arcade_->picture();
-    if (options_.observation == ObservationType::rgb) {
-        pictureToRgb(picture, out);
-    } else {
-        // ITU-R BT.601 luma, as the arcade suites' grayscale observations.
-        const Color* __restrict in = picture.data();
-        uint8_t* __restrict to = out;
-        for (size_t i = 0, n = picture.size(); i < n; ++i)
-            to[i] = static_cast<uint8_t>((299 * in[i].r + 587 * in[i].g + 114 * in[i].b + 500) / 1000);
-    }
+    // Straight from video memory: the same picture as the window's, without drawing it.
+    const uint8_t* video = arcade_->memory().data() + videoMemoryStart;
+    if (options_.observation == ObservationType::rgb)
+        rgbFromVideo(video, options_.machine.colour, out);
+    else
+        greyFromVideo(video, options_.machine.colour, out);
 }
 
 std::vector<uint8_t> Environment::cloneState() const {
@@ -175,6 +232,13 @@ std::vector<uint8_t> Environment::cloneState() const {
     std::string text = generator.str();
     put(text.size(), 4);
     bytes.insert(bytes.end(), text.begin(), text.end());
+    if (preprocessor_) {  // the stack, oldest first
+        const size_t start = bytes.size();
+        bytes.resize(start + ring_.size());
+        const size_t split = head_ * frameSize();
+        std::memcpy(bytes.data() + start, ring_.data() + split, ring_.size() - split);
+        std::memcpy(bytes.data() + start + (ring_.size() - split), ring_.data(), split);
+    }
     return bytes;
 }
 
@@ -191,10 +255,12 @@ void Environment::restoreState(std::span<const uint8_t> state) {
     int previousAction = static_cast<int>(get(at + 8, 1));
     int livesAtStart = static_cast<int>(get(at + 9, 1));
     uint64_t textBytes = get(at + 10, 4);
-    if (previousAction >= actionCount || state.size() != machineBytes + 14 + textBytes)
+    if (previousAction >= actionCount || textBytes > state.size() ||
+        state.size() != machineBytes + 14 + textBytes + ring_.size())
         throw StateError("not a state of this environment");
     std::mt19937_64 generator;
-    std::istringstream text(std::string(state.begin() + static_cast<long>(machineBytes + 14), state.end()));
+    const auto textStart = static_cast<long>(machineBytes + 14);
+    std::istringstream text(std::string(state.begin() + textStart, state.begin() + textStart + static_cast<long>(textBytes)));
     text >> generator;
     if (text.fail()) throw StateError("not a state of this environment (its random generator)");
     arcade_->loadState(state.subspan(0, machineBytes));  // checks the machine's part; throws before changing anything
@@ -202,4 +268,8 @@ void Environment::restoreState(std::span<const uint8_t> state) {
     previousAction_ = previousAction;
     livesAtStart_ = livesAtStart;
     random_ = generator;
+    if (preprocessor_) {
+        std::memcpy(ring_.data(), state.data() + machineBytes + 14 + textBytes, ring_.size());
+        head_ = 0;
+    }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arcade.hpp"
+#include "preprocess.hpp"
 
 // The game's own variables in its RAM.
 namespace gameRam {
@@ -26,6 +27,8 @@ constexpr uint16_t workRam = 0x2000;         // the 1 KiB the observations of ty
 constexpr int workRamBytes = 0x400;
 }  // namespace gameRam
 
+constexpr int maxStack = 64;  // observations stacked at most
+
 enum class ObservationType { rgb, grayscale, ram };
 
 struct EnvironmentOptions {
@@ -36,6 +39,13 @@ struct EnvironmentOptions {
     uint64_t maxFramesPerEpisode = 108000;  // 30 minutes at 60 frames a second; 0: none
     int noopMax = 30;
     bool terminalOnLifeLoss = false;
+    // The standard preprocessing (all off by default: the picture as it is).
+    int height = 0, width = 0;    // resized by area averaging to this; 0: the picture's own size
+    bool maxPool = false;         // the pixel-wise maximum of the step's last two frames
+    int stack = 0;                // this many observations, oldest first; 0: no stack axis
+    bool clipReward = false;      // the reward's sign (-1, 0, +1); the step reports the raw one too
+    bool greyViaPicture = false;  // grey frames through the RGB picture (only to measure it)
+    bool preprocessed() const { return height != 0 || maxPool || stack != 0; }
 };
 
 // The picture as RGB bytes, three a pixel.
@@ -46,7 +56,7 @@ constexpr int actionCount = 6;
 uint8_t keysOfAction(int action);
 
 struct StepResult {
-    int reward = 0;
+    int reward = 0, rawReward = 0;
     bool terminated = false, truncated = false;
 };
 
@@ -80,6 +90,11 @@ public:
 private:
     void frame(uint8_t keys);
     void playToStart(int idle);
+    // The preprocessed observation of the frame just played, the step's
+    // previous frame maxed in when there is one, pushed on the stack.
+    void pushObservation(bool withPrevious);
+    void fillStack();
+    size_t frameSize() const;
 
     EnvironmentOptions options_;
     std::unique_ptr<Arcade> arcade_;
@@ -88,4 +103,9 @@ private:
     int previousAction_ = 0;
     uint64_t episodeStart_ = 0;
     int livesAtStart_ = 0;
+    // Preprocessing: the step's second-to-last frame's video memory, and the
+    // stack of observations as a ring (head_ the oldest).
+    std::unique_ptr<Preprocessor> preprocessor_;
+    std::vector<uint8_t> previousVideo_, combinedVideo_, ring_;
+    size_t head_ = 0;
 };

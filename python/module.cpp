@@ -1,16 +1,22 @@
 // The C++ side of the Python module `tarvok` (imported as tarvok._tarvok):
 // the machine, one environment, and a batch of environments stepped on a pool
 // of threads with the GIL released. The Python side (tarvok/__init__.py) adds
-// the Gymnasium interface, the spaces and the key flags.
+// the Gymnasium interface, the spaces, the key flags and pickling.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "arcade.hpp"
 #include "environment.hpp"
@@ -20,10 +26,42 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr int maxThreads = 256;
+
 std::span<const uint8_t> bytesOf(const py::bytes& b) {
     std::string_view view = b;
     return {reinterpret_cast<const uint8_t*>(view.data()), view.size()};
 }
+
+// One object, one thread at a time: a second thread that calls in while the
+// first is inside (with the GIL released) gets a RuntimeError at once,
+// rather than a corrupted machine or a pool that never wakes.
+class Busy {
+public:
+    Busy(const void* object, const char* name) : object_(object) {
+        std::lock_guard<std::mutex> guard(lock());
+        if (!inUse().insert(object).second)
+            throw std::runtime_error(std::string(name) +
+                                     " is busy: another thread is using it (give each thread its own, or hold a lock)");
+    }
+    ~Busy() {
+        std::lock_guard<std::mutex> guard(lock());
+        inUse().erase(object_);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::unordered_set<const void*>& inUse() {
+        static std::unordered_set<const void*> s;
+        return s;
+    }
+    const void* object_;
+};
 
 ArcadeOptions machineOptions(bool exact, int lives, int bonusLife, bool twoPlayers, bool colour) {
     if (lives < 3 || lives > 6) throw std::invalid_argument("lives must be 3, 4, 5 or 6, not " + std::to_string(lives));
@@ -43,13 +81,20 @@ py::array_t<uint8_t> rgbPicture(Arcade& arcade) {
     return picture;
 }
 
-std::vector<py::ssize_t> observationShape(ObservationType type) {
-    switch (type) {
-        case ObservationType::rgb: return {screenPictureHeight, screenPictureWidth, 3};
-        case ObservationType::grayscale: return {screenPictureHeight, screenPictureWidth};
-        case ObservationType::ram: return {gameRam::workRamBytes};
+std::vector<py::ssize_t> observationShape(const EnvironmentOptions& o) {
+    if (!o.preprocessed()) {
+        switch (o.observation) {
+            case ObservationType::rgb: return {screenPictureHeight, screenPictureWidth, 3};
+            case ObservationType::grayscale: return {screenPictureHeight, screenPictureWidth};
+            case ObservationType::ram: return {gameRam::workRamBytes};
+        }
     }
-    return {};
+    std::vector<py::ssize_t> shape;
+    if (o.stack != 0) shape.push_back(o.stack);
+    shape.push_back(o.height != 0 ? o.height : screenPictureHeight);
+    shape.push_back(o.width != 0 ? o.width : screenPictureWidth);
+    if (o.observation == ObservationType::rgb) shape.push_back(3);
+    return shape;
 }
 
 ObservationType observationType(const std::string& name) {
@@ -59,181 +104,377 @@ ObservationType observationType(const std::string& name) {
     throw std::invalid_argument("obs_type must be \"rgb\", \"grayscale\" or \"ram\", not \"" + name + "\"");
 }
 
-EnvironmentOptions environmentOptions(bool exact, int lives, int bonusLife, bool twoPlayers, bool colour,
-                                      const std::string& obsType, int frameskip, double repeatActionProbability,
-                                      uint64_t maxFrames, int noopMax, bool terminalOnLifeLoss) {
-    EnvironmentOptions options;
-    options.machine = machineOptions(exact, lives, bonusLife, twoPlayers, colour);
-    options.observation = observationType(obsType);
-    options.frameskip = frameskip;
-    options.repeatActionProbability = repeatActionProbability;
-    options.maxFramesPerEpisode = maxFrames;
-    options.noopMax = noopMax;
-    options.terminalOnLifeLoss = terminalOnLifeLoss;
-    return options;
+// The options as the Python side gives them, checked (tarvok/__init__.py
+// turns Gymnasium's option names into these).
+EnvironmentOptions environmentOptions(const py::dict& d) {
+    EnvironmentOptions o;
+    o.machine = machineOptions(d["exact"].cast<bool>(), d["lives"].cast<int>(), d["bonus_life"].cast<int>(),
+                               d["two_players"].cast<bool>(), d["color"].cast<bool>());
+    o.observation = observationType(d["obs_type"].cast<std::string>());
+    o.frameskip = d["frameskip"].cast<int>();
+    o.repeatActionProbability = d["repeat_action_probability"].cast<double>();
+    o.maxFramesPerEpisode = d["max_num_frames_per_episode"].cast<uint64_t>();
+    o.noopMax = d["noop_max"].cast<int>();
+    o.terminalOnLifeLoss = d["terminal_on_life_loss"].cast<bool>();
+    o.height = d["height"].cast<int>();
+    o.width = d["width"].cast<int>();
+    o.maxPool = d["max_pool"].cast<bool>();
+    o.stack = d["stack_size"].cast<int>();
+    o.clipReward = d["reward_clip"].cast<bool>();
+    o.greyViaPicture = d["grey_via_picture"].cast<bool>();
+    return o;
+}
+
+py::dict info(Environment& e) {
+    py::dict d;
+    d["lives"] = e.lives(), d["frame_number"] = e.frameNumber();
+    d["episode_frame_number"] = e.episodeFrameNumber(), d["score"] = e.score();
+    return d;
 }
 
 py::array_t<uint8_t> observation(Environment& env) {
-    py::array_t<uint8_t> out(observationShape(env.options().observation));
+    py::array_t<uint8_t> out(observationShape(env.options()));
     env.observe(out.mutable_data());
     return out;
 }
 
-// Runs a job for each of n indices on a fixed pool of threads; the calling
-// thread takes a share too.
+// A fixed pool of threads that run jobs (an index each) from a queue. The
+// thread that collects finished jobs runs queued ones itself while it waits,
+// so one thread (no worker at all) still gets every job done.
 class Pool {
 public:
-    explicit Pool(int threads) {
-        for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
-        count_ = threads;
+    Pool(int threads, std::function<void(int)> job) : job_(std::move(job)) {
+        if (threads < 1 || threads > maxThreads)
+            throw std::invalid_argument("threads must be from 1 to " + std::to_string(maxThreads) + ", not " +
+                                        std::to_string(threads));
+        try {
+            for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            stop();
+            throw std::runtime_error("could not start " + std::to_string(threads - 1) + " worker threads (" +
+                                     std::to_string(workers_.size()) + " started): " + e.what());
+        }
     }
-    ~Pool() {
+    ~Pool() { stop(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void submit(const std::vector<int>& jobs) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            queue_.insert(queue_.end(), jobs.begin(), jobs.end());
+            queued_.store(queue_.size(), std::memory_order_release);
+        }
+        if (!workers_.empty()) wake_.notify_all();
+    }
+
+    // The first `count` jobs to finish, in the order they finished; waits for
+    // them (running queued jobs meanwhile). `failure`: the first of their exceptions.
+    std::vector<int> collect(size_t count, std::exception_ptr& failure) {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            if (finished_.size() >= count) break;
+            if (!queue_.empty()) {
+                int job = take();
+                guard.unlock();
+                run(job);
+                guard.lock();
+                continue;
+            }
+            // The last jobs are running in other threads: a moment's spin
+            // may save the sleep and the wake-up.
+            guard.unlock();
+            spin([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
+            guard.lock();
+            done_.wait(guard, [&] { return finished_.size() >= count || !queue_.empty(); });
+        }
+        std::vector<int> jobs(finished_.begin(), finished_.begin() + static_cast<long>(count));
+        finished_.erase(finished_.begin(), finished_.begin() + static_cast<long>(count));
+        finished_count_.store(finished_.size(), std::memory_order_release);
+        for (int j : jobs)
+            if (auto f = failures_.find(j); f != failures_.end()) {
+                if (!failure) failure = f->second;
+                failures_.erase(f);
+            }
+        return jobs;
+    }
+    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+private:
+    void run(int job) {
+        std::exception_ptr failure;
+        try {
+            job_(job);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (failure) failures_.emplace(job, failure);
+            finished_.push_back(job);
+            finished_count_.store(finished_.size(), std::memory_order_release);
+        }
+        done_.notify_all();
+    }
+    int take() {  // with the lock held, the queue not empty
+        int job = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        return job;
+    }
+    // Waits a moment (64 pauses, a few microseconds) for `ready` before the
+    // caller sleeps. Longer spins made the pool slower on a shared machine: a
+    // spinning thread takes the core the thread it waits for needs.
+    template <class Ready>
+    static void spin(Ready ready) {
+        for (int n = 0; n < 64; ++n) {
+            if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    void work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            if (queue_.empty() && !stopping_) {  // the next batch usually comes soon after the last
+                guard.unlock();
+                spin([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_flag_.load(); });
+                guard.lock();
+            }
+            wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            int job = take();
+            guard.unlock();
+            run(job);
+            guard.lock();
+        }
+    }
+    void stop() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
-            ++generation_;
+            stopping_flag_.store(true);
         }
         wake_.notify_all();
         for (std::thread& w : workers_) w.join();
-    }
-    void run(int n, const std::function<void(int)>& job) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            job_ = &job, n_ = n, pending_ = count_ - 1, failure_ = nullptr;
-            ++generation_;
-        }
-        wake_.notify_all();
-        share(0);
-        std::unique_lock<std::mutex> guard(lock_);
-        done_.wait(guard, [this] { return pending_ == 0; });
-        if (failure_) std::rethrow_exception(failure_);
+        workers_.clear();
     }
 
-private:
-    void share(int t) {
-        try {
-            for (int i = t; i < n_; i += count_) (*job_)(i);
-        } catch (...) {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!failure_) failure_ = std::current_exception();
-        }
-    }
-    void work(int t) {
-        uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                wake_.wait(guard, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (stopping_) return;
-            }
-            share(t);
-            std::lock_guard<std::mutex> guard(lock_);
-            if (--pending_ == 0) done_.notify_one();
-        }
-    }
+    std::function<void(int)> job_;
     std::vector<std::thread> workers_;
-    int count_ = 1;
     std::mutex lock_;
     std::condition_variable wake_, done_;
-    uint64_t generation_ = 0;
+    std::deque<int> queue_;
+    std::vector<int> finished_;
+    std::map<int, std::exception_ptr> failures_;
     bool stopping_ = false;
-    const std::function<void(int)>* job_ = nullptr;
-    int n_ = 0, pending_ = 0;
-    std::exception_ptr failure_;
+    // Mirrors of queue_.size(), finished_.size() and stopping_ for spinning without the lock.
+    std::atomic<size_t> queued_{0}, finished_count_{0};
+    std::atomic<bool> stopping_flag_{false};
 };
 
 // Environments stepped together, with Gymnasium's next-step autoreset: an
 // environment whose episode ended is reset by the step after, which returns
-// its first observation with reward 0.
+// its first observation with reward 0. Synchronous (`step`) or asynchronous
+// (`send` some environments' actions, `recv` the first to finish).
 class Batch {
 public:
     Batch(int n, std::span<const uint8_t> rom, const EnvironmentOptions& options, int threads)
-        : pool_(threads), needsReset_(static_cast<size_t>(n), false), seeds_(static_cast<size_t>(n)) {
-        if (n < 1) throw std::invalid_argument("num_envs must be at least 1");
+        : slots_(static_cast<size_t>(n > 0 ? n : 0)) {
+        if (n < 1 || n > 65536) throw std::invalid_argument("num_envs must be from 1 to 65536, not " + std::to_string(n));
         for (int i = 0; i < n; ++i) envs_.push_back(std::make_unique<Environment>(rom, options));
+        each_ = envs_[0]->observationSize();
+        pool_ = std::make_unique<Pool>(threads, [this](int i) { job(i); });
     }
     int size() const { return static_cast<int>(envs_.size()); }
+    int threads() const { return pool_->threads(); }
 
     py::tuple reset(uint64_t seed) {
-        auto obs = batchObservation();
+        Busy busy(this, "VectorEnv");
+        requireIdle("reset");
+        auto obs = batchObservation(size());
         uint8_t* out = obs.mutable_data();
-        size_t each = envs_[0]->observationSize();
-        for (size_t i = 0; i < envs_.size(); ++i) seeds_[i].seed(seed + i);
+        std::vector<int> all(envs_.size());
+        for (size_t i = 0; i < envs_.size(); ++i) {
+            all[i] = static_cast<int>(i);
+            Slot& s = slots_[i];
+            s.seeds.seed(seed + i);
+            s.mustReset = true;
+            s.out = out + each_ * i;
+        }
         {
             py::gil_scoped_release unlocked;
-            pool_.run(size(), [&](int i) {
-                envs_[static_cast<size_t>(i)]->reset(seeds_[static_cast<size_t>(i)]());
-                envs_[static_cast<size_t>(i)]->observe(out + each * static_cast<size_t>(i));
-                needsReset_[static_cast<size_t>(i)] = false;
-            });
+            run(all, all.size());
         }
-        return py::make_tuple(obs, infos());
+        return py::make_tuple(obs, infos(all));
     }
 
-    py::tuple step(py::array_t<int64_t, py::array::c_style | py::array::forcecast> actions) {
-        if (actions.ndim() != 1 || actions.shape(0) != size())
-            throw std::invalid_argument("step takes one action for each of the " + std::to_string(size()) + " environments");
-        const int64_t* a = actions.data();
-        for (int i = 0; i < size(); ++i)
-            if (a[i] < 0 || a[i] >= actionCount)
-                throw std::invalid_argument("action " + std::to_string(a[i]) + " of environment " + std::to_string(i) +
-                                            " is not in Discrete(6)");
-        auto obs = batchObservation();
-        py::array_t<double> rewards(size());
-        py::array_t<bool> terminated(size()), truncated(size());
+    py::tuple step(py::array_t<int64_t, py::array::c_style> actions) {
+        Busy busy(this, "VectorEnv");
+        requireIdle("step");
+        checkActions(actions, size(), "step takes one action for each of the " + std::to_string(size()) + " environments");
+        auto obs = batchObservation(size());
         uint8_t* out = obs.mutable_data();
-        double* r = rewards.mutable_data();
-        bool* term = terminated.mutable_data();
-        bool* trunc = truncated.mutable_data();
-        size_t each = envs_[0]->observationSize();
+        std::vector<int> all(envs_.size());
+        for (size_t i = 0; i < envs_.size(); ++i) {
+            all[i] = static_cast<int>(i);
+            slots_[i].action = static_cast<int>(actions.data()[i]);
+            slots_[i].out = out + each_ * i;
+        }
         {
             py::gil_scoped_release unlocked;
-            pool_.run(size(), [&](int i) {
-                auto k = static_cast<size_t>(i);
-                Environment& env = *envs_[k];
-                if (needsReset_[k]) {
-                    env.reset(seeds_[k]());
-                    r[k] = 0, term[k] = false, trunc[k] = false;
-                    needsReset_[k] = false;
-                } else {
-                    StepResult s = env.step(static_cast<int>(a[k]));
-                    r[k] = s.reward, term[k] = s.terminated, trunc[k] = s.truncated;
-                    needsReset_[k] = s.terminated || s.truncated;
-                }
-                env.observe(out + each * k);
-            });
+            run(all, all.size());
         }
-        return py::make_tuple(obs, rewards, terminated, truncated, infos());
+        return results(obs, all, false);
     }
 
+    void send(py::array_t<int64_t, py::array::c_style> actions, py::array_t<int64_t, py::array::c_style> ids) {
+        Busy busy(this, "VectorEnv");
+        if (ids.ndim() != 1) throw std::invalid_argument("env_ids must be a list of environment numbers");
+        checkActions(actions, static_cast<int>(ids.shape(0)), "send takes one action for each environment in env_ids");
+        std::vector<int> jobs;
+        std::vector<bool> seen(envs_.size(), false);
+        for (py::ssize_t k = 0; k < ids.shape(0); ++k) {
+            int64_t id = ids.data()[k];
+            if (id < 0 || id >= size())
+                throw std::invalid_argument("env_id " + std::to_string(id) + " is not one of 0 to " + std::to_string(size() - 1));
+            if (seen[static_cast<size_t>(id)]) throw std::invalid_argument("env_id " + std::to_string(id) + " is given twice");
+            seen[static_cast<size_t>(id)] = true;
+            if (slots_[static_cast<size_t>(id)].inFlight)
+                throw std::invalid_argument("environment " + std::to_string(id) + " is still stepping: recv() it first");
+            jobs.push_back(static_cast<int>(id));
+        }
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            Slot& s = slots_[static_cast<size_t>(jobs[k])];
+            s.action = static_cast<int>(actions.data()[k]);
+            s.out = nullptr;  // observed when received
+            s.inFlight = true;
+        }
+        inFlight_ += jobs.size();
+        pool_->submit(jobs);
+    }
+
+    // The first `count` environments to finish, in the order they finished,
+    // or (byId) in the order of their numbers.
+    py::tuple recv(size_t count, bool byId) {
+        Busy busy(this, "VectorEnv");
+        if (count < 1 || count > inFlight_)
+            throw std::runtime_error("recv waits for " + std::to_string(count) + " environments but " +
+                                     std::to_string(inFlight_) + " are stepping: send() them first");
+        auto obs = batchObservation(static_cast<int>(count));
+        uint8_t* out = obs.mutable_data();
+        std::vector<int> ids;
+        {
+            py::gil_scoped_release unlocked;
+            std::exception_ptr failure;
+            ids = pool_->collect(count, failure);
+            for (int id : ids) slots_[static_cast<size_t>(id)].inFlight = false;
+            inFlight_ -= count;
+            if (failure) std::rethrow_exception(failure);
+            if (byId) std::sort(ids.begin(), ids.end());
+            for (size_t k = 0; k < ids.size(); ++k) envs_[static_cast<size_t>(ids[k])]->observe(out + each_ * k);
+        }
+        return results(obs, ids, true);
+    }
+
+    size_t inFlight() const { return inFlight_; }
     Environment& at(int i) { return *envs_.at(static_cast<size_t>(i)); }
 
 private:
-    py::array_t<uint8_t> batchObservation() {
-        std::vector<py::ssize_t> shape = observationShape(envs_[0]->options().observation);
-        shape.insert(shape.begin(), size());
+    struct Slot {
+        int action = 0;
+        bool mustReset = false, inFlight = false;
+        uint8_t* out = nullptr;  // where the observation goes, or none yet
+        double reward = 0;
+        int rawReward = 0;
+        bool terminated = false, truncated = false;
+        std::mt19937_64 seeds;
+    };
+
+    void requireIdle(const char* what) const {
+        if (inFlight_ != 0)
+            throw std::runtime_error(std::string(what) + "() while " + std::to_string(inFlight_) +
+                                     " environments are stepping: recv() them first");
+    }
+    static void checkActions(const py::array_t<int64_t, py::array::c_style>& actions, int n, const std::string& count) {
+        if (actions.ndim() != 1 || actions.shape(0) != n) throw std::invalid_argument(count);
+        for (int i = 0; i < n; ++i)
+            if (actions.data()[i] < 0 || actions.data()[i] >= actionCount)
+                throw std::invalid_argument("action " + std::to_string(actions.data()[i]) + " (item " + std::to_string(i) +
+                                            ") is not in Discrete(6)");
+    }
+
+    // Runs in a pool thread: one environment's step (or its reset).
+    void job(int i) {
+        Slot& s = slots_[static_cast<size_t>(i)];
+        Environment& env = *envs_[static_cast<size_t>(i)];
+        if (s.mustReset) {
+            env.reset(s.seeds());
+            s.reward = 0, s.rawReward = 0, s.terminated = false, s.truncated = false;
+            s.mustReset = false;
+        } else {
+            StepResult r = env.step(s.action);
+            s.reward = r.reward, s.rawReward = r.rawReward, s.terminated = r.terminated, s.truncated = r.truncated;
+            s.mustReset = r.terminated || r.truncated;
+        }
+        if (s.out != nullptr) env.observe(s.out);  // else recv observes it
+    }
+
+    void run(const std::vector<int>& jobs, size_t count) {
+        pool_->submit(jobs);
+        std::exception_ptr failure;
+        pool_->collect(count, failure);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    py::array_t<uint8_t> batchObservation(int n) {
+        std::vector<py::ssize_t> shape = observationShape(envs_[0]->options());
+        shape.insert(shape.begin(), n);
         return py::array_t<uint8_t>(shape);
     }
-    py::dict infos() {
-        py::array_t<int64_t> lives(size()), score(size()), frame(size()), episodeFrame(size());
-        for (int i = 0; i < size(); ++i) {
-            Environment& e = *envs_[static_cast<size_t>(i)];
-            lives.mutable_data()[i] = e.lives();
-            score.mutable_data()[i] = e.score();
-            frame.mutable_data()[i] = static_cast<int64_t>(e.frameNumber());
-            episodeFrame.mutable_data()[i] = static_cast<int64_t>(e.episodeFrameNumber());
+
+    py::dict infos(const std::vector<int>& ids) {
+        const auto n = static_cast<py::ssize_t>(ids.size());
+        py::array_t<int64_t> lives(n), score(n), frame(n), episodeFrame(n);
+        for (size_t k = 0; k < ids.size(); ++k) {
+            Environment& e = *envs_[static_cast<size_t>(ids[k])];
+            lives.mutable_data()[k] = e.lives();
+            score.mutable_data()[k] = e.score();
+            frame.mutable_data()[k] = static_cast<int64_t>(e.frameNumber());
+            episodeFrame.mutable_data()[k] = static_cast<int64_t>(e.episodeFrameNumber());
         }
         py::dict d;
         d["lives"] = lives, d["score"] = score, d["frame_number"] = frame, d["episode_frame_number"] = episodeFrame;
         return d;
     }
 
+    py::tuple results(py::array_t<uint8_t> obs, const std::vector<int>& ids, bool withIds) {
+        const auto n = static_cast<py::ssize_t>(ids.size());
+        py::array_t<double> rewards(n);
+        py::array_t<bool> terminated(n), truncated(n);
+        py::array_t<int64_t> raw(n), envIds(n);
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const Slot& s = slots_[static_cast<size_t>(ids[k])];
+            rewards.mutable_data()[k] = s.reward;
+            raw.mutable_data()[k] = s.rawReward;
+            terminated.mutable_data()[k] = s.terminated;
+            truncated.mutable_data()[k] = s.truncated;
+            envIds.mutable_data()[k] = ids[k];
+        }
+        py::dict info = infos(ids);
+        if (envs_[0]->options().clipReward) info["raw_reward"] = raw;
+        if (withIds) info["env_id"] = envIds;
+        return py::make_tuple(obs, rewards, terminated, truncated, info);
+    }
+
     std::vector<std::unique_ptr<Environment>> envs_;
-    Pool pool_;
-    std::vector<bool> needsReset_;
-    std::vector<std::mt19937_64> seeds_;
+    std::vector<Slot> slots_;
+    std::unique_ptr<Pool> pool_;  // last: its threads stop before the environments go
+    size_t each_ = 0, inFlight_ = 0;
 };
+
+py::bytes toBytes(const std::vector<uint8_t>& v) { return py::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 }  // namespace
 
@@ -256,6 +497,9 @@ PYBIND11_MODULE(_tarvok, m) {
     m.attr("KEY_FIRE") = int{keyFire};
     m.attr("KEY_LEFT") = int{keyLeft};
     m.attr("KEY_RIGHT") = int{keyRight};
+    m.attr("ALL_KEYS") = int{allKeys};
+    m.attr("MAX_THREADS") = maxThreads;
+    m.attr("MAX_STACK") = maxStack;
     m.attr("SOUNDS") = py::make_tuple("saucer", "shot", "cannon_explosion", "invader_hit", "extra_life", "fleet1",
                                       "fleet2", "fleet3", "fleet4", "saucer_hit");
 
@@ -269,11 +513,13 @@ PYBIND11_MODULE(_tarvok, m) {
             "run_frame",
             [](Arcade& a, int keys) {
                 if ((keys & ~allKeys) != 0 || keys < 0) throw std::invalid_argument("keys holds bits that are no key");
+                Busy busy(&a, "Arcade");
                 py::gil_scoped_release unlocked;
                 a.runFrame(static_cast<uint8_t>(keys));
             },
             py::arg("keys") = 0, "Plays one frame with these keys (Key flags) held.")
-        .def("picture", &rgbPicture, "The picture, (256, 224, 3) uint8, as the window shows it at scale 1.")
+        .def("picture", [](Arcade& a) { Busy busy(&a, "Arcade"); return rgbPicture(a); },
+             "The picture, (256, 224, 3) uint8, as the window shows it at scale 1.")
         .def(
             "memory",
             [](py::object self) {
@@ -283,77 +529,72 @@ PYBIND11_MODULE(_tarvok, m) {
                 return view;
             },
             "The 64 KiB of memory, a read-only view that follows the machine.")
-        .def_property_readonly("frame", &Arcade::frame)
-        .def_property_readonly("instructions", &Arcade::instructions)
-        .def_property_readonly("cycles", &Arcade::cycles)
-        .def_property_readonly("sounds_started", &Arcade::soundsStarted)
+        .def_property_readonly("frame", [](Arcade& a) { Busy busy(&a, "Arcade"); return a.frame(); })
+        .def_property_readonly("instructions", [](Arcade& a) { Busy busy(&a, "Arcade"); return a.instructions(); })
+        .def_property_readonly("cycles", [](Arcade& a) { Busy busy(&a, "Arcade"); return a.cycles(); })
+        .def_property_readonly("sounds_started", [](Arcade& a) { Busy busy(&a, "Arcade"); return a.soundsStarted(); })
         .def_property_readonly("exact", &Arcade::exact)
-        .def("save_state", [](const Arcade& a) {
-            std::vector<uint8_t> s = a.saveState();
-            return py::bytes(reinterpret_cast<const char*>(s.data()), s.size());
-        })
-        .def("load_state", [](Arcade& a, const py::bytes& state) { a.loadState(bytesOf(state)); }, py::arg("state"));
+        .def("save_state", [](Arcade& a) { Busy busy(&a, "Arcade"); return toBytes(a.saveState()); })
+        .def("load_state", [](Arcade& a, const py::bytes& state) { Busy busy(&a, "Arcade"); a.loadState(bytesOf(state)); },
+             py::arg("state"));
 
     py::class_<Environment>(m, "Environment")
-        .def(py::init([](const py::bytes& rom, bool exact, int lives, int bonusLife, bool twoPlayers, bool colour,
-                         const std::string& obsType, int frameskip, double repeatActionProbability, uint64_t maxFrames,
-                         int noopMax, bool terminalOnLifeLoss) {
-                 return std::make_unique<Environment>(
-                     bytesOf(rom), environmentOptions(exact, lives, bonusLife, twoPlayers, colour, obsType, frameskip,
-                                                      repeatActionProbability, maxFrames, noopMax, terminalOnLifeLoss));
+        .def(py::init([](const py::bytes& rom, const py::dict& options) {
+                 return std::make_unique<Environment>(bytesOf(rom), environmentOptions(options));
              }),
-             py::arg("rom"), py::arg("exact"), py::arg("lives"), py::arg("bonus_life"), py::arg("two_players"),
-             py::arg("color"), py::arg("obs_type"), py::arg("frameskip"), py::arg("repeat_action_probability"),
-             py::arg("max_num_frames_per_episode"), py::arg("noop_max"), py::arg("terminal_on_life_loss"))
+             py::arg("rom"), py::arg("options"))
         .def("reset",
              [](Environment& e, uint64_t seed) {
+                 Busy busy(&e, "InvadersEnv");
                  {
                      py::gil_scoped_release unlocked;
                      e.reset(seed);
                  }
-                 return observation(e);
+                 return py::make_tuple(observation(e), info(e));
              })
         .def("step",
              [](Environment& e, int action) {
+                 Busy busy(&e, "InvadersEnv");  // one call: the step and what it returns
+                 if (action < 0 || action >= actionCount)
+                     throw std::invalid_argument("action " + std::to_string(action) + " is not in Discrete(6)");
                  StepResult s;
                  {
                      py::gil_scoped_release unlocked;
                      s = e.step(action);
                  }
-                 return py::make_tuple(observation(e), s.reward, s.terminated, s.truncated);
+                 py::dict d = info(e);
+                 if (e.options().clipReward) d["raw_reward"] = static_cast<double>(s.rawReward);
+                 return py::make_tuple(observation(e), static_cast<double>(s.reward), s.terminated, s.truncated, d);
              })
-        .def("observe", &observation)
-        .def("picture", [](Environment& e) { return rgbPicture(e.arcade()); })
-        .def_property_readonly("score", &Environment::score)
-        .def_property_readonly("lives", &Environment::lives)
-        .def_property_readonly("frame_number", &Environment::frameNumber)
-        .def_property_readonly("episode_frame_number", &Environment::episodeFrameNumber)
-        .def("ram", [](Environment& e) {
-            auto m = e.arcade().memory();
-            return py::bytes(reinterpret_cast<const char*>(m.data() + gameRam::workRam), gameRam::workRamBytes);
-        })
-        .def("clone_state",
-             [](const Environment& e) {
-                 std::vector<uint8_t> s = e.cloneState();
-                 return py::bytes(reinterpret_cast<const char*>(s.data()), s.size());
-             })
-        .def("restore_state", [](Environment& e, const py::bytes& s) { e.restoreState(bytesOf(s)); });
+        .def("observe", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return observation(e); })
+        .def("picture", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return rgbPicture(e.arcade()); })
+        .def_property_readonly("shape", [](Environment& e) { return observationShape(e.options()); })
+        .def_property_readonly("score", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.score(); })
+        .def_property_readonly("lives", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.lives(); })
+        .def_property_readonly("frame_number", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.frameNumber(); })
+        .def_property_readonly("episode_frame_number", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return e.episodeFrameNumber(); })
+        .def("info", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return info(e); })
+        .def("ram", [](Environment& e) { Busy busy(&e, "InvadersEnv");
+                                auto m = e.arcade().memory();
+                                return py::bytes(reinterpret_cast<const char*>(m.data() + gameRam::workRam),
+                                                 gameRam::workRamBytes);
+                            })
+        .def("clone_state", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return toBytes(e.cloneState()); })
+        .def("restore_state", [](Environment& e, const py::bytes& s) { Busy busy(&e, "InvadersEnv"); e.restoreState(bytesOf(s)); });
 
     py::class_<Batch>(m, "Batch")
-        .def(py::init([](int n, const py::bytes& rom, bool exact, int lives, int bonusLife, bool twoPlayers, bool colour,
-                         const std::string& obsType, int frameskip, double repeatActionProbability, uint64_t maxFrames,
-                         int noopMax, bool terminalOnLifeLoss, int threads) {
-                 return std::make_unique<Batch>(
-                     n, bytesOf(rom),
-                     environmentOptions(exact, lives, bonusLife, twoPlayers, colour, obsType, frameskip,
-                                        repeatActionProbability, maxFrames, noopMax, terminalOnLifeLoss),
-                     threads);
+        .def(py::init([](int n, const py::bytes& rom, const py::dict& options, int threads) {
+                 if (threads < 1 || threads > maxThreads)
+                     throw std::invalid_argument("threads must be from 1 to " + std::to_string(maxThreads) + ", not " +
+                                                 std::to_string(threads));
+                 return std::make_unique<Batch>(n, bytesOf(rom), environmentOptions(options), threads);
              }),
-             py::arg("num_envs"), py::arg("rom"), py::arg("exact"), py::arg("lives"), py::arg("bonus_life"),
-             py::arg("two_players"), py::arg("color"), py::arg("obs_type"), py::arg("frameskip"),
-             py::arg("repeat_action_probability"), py::arg("max_num_frames_per_episode"), py::arg("noop_max"),
-             py::arg("terminal_on_life_loss"), py::arg("threads"))
+             py::arg("num_envs"), py::arg("rom"), py::arg("options"), py::arg("threads"))
         .def_property_readonly("num_envs", &Batch::size)
+        .def_property_readonly("threads", &Batch::threads)
+        .def_property_readonly("in_flight", &Batch::inFlight)
         .def("reset", &Batch::reset)
-        .def("step", &Batch::step);
+        .def("step", &Batch::step)
+        .def("send", &Batch::send, py::arg("actions"), py::arg("env_ids"))
+        .def("recv", &Batch::recv, py::arg("count"), py::arg("by_id"));
 }

@@ -7,9 +7,12 @@ reinforcement-learning environment with Gymnasium's interface.
     observation, reward, terminated, truncated, info = env.step(1)   # FIRE
 
 The machine is the exact Intel 8080 and the arcade board as built unless
-``exact=False`` asks for TARVOK's own processor model.
+``exact=False`` asks for TARVOK's own processor model. ``preprocess=True``
+gives the standard preprocessing of arcade research (84 x 84 grayscale, the
+maximum of each step's last two frames, a stack of four), done in C++.
 """
 
+import copy
 import enum
 import os
 
@@ -20,6 +23,8 @@ from . import _tarvok
 __all__ = ["Arcade", "Key", "InvadersEnv", "VectorEnv", "Discrete", "Box", "StateError", "ACTION_MEANINGS"]
 
 StateError = _tarvok.StateError
+MAX_THREADS = _tarvok.MAX_THREADS
+MAX_STACK = _tarvok.MAX_STACK
 
 
 class Key(enum.IntFlag):
@@ -31,6 +36,40 @@ class Key(enum.IntFlag):
     FIRE = _tarvok.KEY_FIRE
     LEFT = _tarvok.KEY_LEFT
     RIGHT = _tarvok.KEY_RIGHT
+
+
+def _integer(value, what, low, high):
+    """An integer from low to high, checked one way everywhere: Python and
+    NumPy integers pass; booleans, floats (even 1.0) and the rest do not."""
+    if isinstance(value, np.ndarray) and value.shape == () and np.issubdtype(value.dtype, np.integer):
+        value = value[()]
+    space = f" (not in Discrete({high + 1}))" if what == "action" else ""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{what} must be an integer from {low} to {high}, not {value!r}{space}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be from {low} to {high}, not {value}{space}")
+    return int(value)
+
+
+def _integers(values, what, low, high, count, count_message):
+    """A one-dimensional batch of such integers, as int64."""
+    if isinstance(values, np.ndarray):
+        if values.dtype == np.bool_ or not np.issubdtype(values.dtype, np.integer):
+            raise ValueError(f"{what} must be integers, not an array of {values.dtype}")
+        array = values.astype(np.int64, copy=False)
+    else:
+        try:
+            items = list(values)
+        except TypeError:
+            raise ValueError(f"{what} must be a sequence of integers, not {values!r}") from None
+        array = np.array([_integer(v, what, low, high) for v in items], dtype=np.int64)
+    if array.ndim != 1 or (count is not None and array.shape[0] != count):
+        raise ValueError(count_message)
+    bad = (array < low) | (array > high)
+    if bad.any():
+        raise ValueError(f"{what} {array[bad][0]} (item {int(np.argmax(bad))}) is not from {low} to {high}"
+                         + (" (not in Discrete(6))" if what == "action" else ""))
+    return np.ascontiguousarray(array)
 
 
 def _rom_bytes(rom):
@@ -47,17 +86,32 @@ def _rom_bytes(rom):
     return data
 
 
+def _rebuild_arcade(rom, options, state):
+    machine = Arcade(rom, **options)
+    machine.load_state(state)
+    return machine
+
+
 class Arcade(_tarvok.Arcade):
     """One Space Invaders machine: ``run_frame(keys)``, ``picture()``,
-    ``memory()``, ``frame``, ``save_state()`` and ``load_state(state)``."""
+    ``memory()``, ``frame``, ``save_state()`` and ``load_state(state)``.
+    It pickles and copies (``copy.copy`` and ``copy.deepcopy`` alike) as a new,
+    independent machine in the same state."""
 
     def __init__(self, rom, *, exact=True, lives=3, bonus_life=1500, two_players=False, color=False):
-        super().__init__(_rom_bytes(rom), exact=exact, lives=lives, bonus_life=bonus_life,
-                         two_players=two_players, color=color)
+        rom = _rom_bytes(rom)
+        super().__init__(rom, exact=exact, lives=lives, bonus_life=bonus_life, two_players=two_players, color=color)
+        self._rom = rom
+        self._options = dict(exact=exact, lives=lives, bonus_life=bonus_life, two_players=two_players, color=color)
 
     def run_frame(self, keys=0):
-        super().run_frame(int(keys))
+        super().run_frame(_integer(keys, "keys", 0, _tarvok.ALL_KEYS))
 
+    def __reduce__(self):
+        return _rebuild_arcade, (self._rom, dict(self._options), self.save_state())
+
+    def __deepcopy__(self, memo):
+        return _rebuild_arcade(self._rom, dict(self._options), self.save_state())
 
 # ---------------------------------------------------------------------------
 # Spaces: Gymnasium's when it is installed, else small ones with the same
@@ -124,6 +178,10 @@ class Box:
     def __repr__(self):
         return f"Box({self.low.min()}, {self.high.max()}, {self.shape}, {self.dtype})"
 
+    def __eq__(self, other):
+        return (isinstance(other, Box) and other.shape == self.shape and other.dtype == self.dtype
+                and np.array_equal(other.low, self.low) and np.array_equal(other.high, self.high))
+
 
 try:  # Gymnasium is optional: Debian does not package it
     import gymnasium as _gym
@@ -144,21 +202,74 @@ def _box(shape):
 
 
 ACTION_MEANINGS = ("NOOP", "FIRE", "RIGHT", "LEFT", "RIGHTFIRE", "LEFTFIRE")
-_OBSERVATION_SHAPES = {"rgb": (256, 224, 3), "grayscale": (256, 224), "ram": (1024,)}
+_PICTURE = (256, 224)
 
 
-def _environment_arguments(rom, exact, lives, bonus_life, two_players, color, obs_type, frameskip,
-                           repeat_action_probability, max_num_frames_per_episode, noop_max, terminal_on_life_loss,
-                           full_action_space):
-    if obs_type not in _OBSERVATION_SHAPES:
+def _screen_size(value):
+    if isinstance(value, (tuple, list)):
+        if len(value) != 2:
+            raise ValueError(f"screen_size must be a size or a (height, width) pair, not {value!r}")
+        height, width = value
+    else:
+        height = width = value
+    return (_integer(height, "screen_size's height", 1, _PICTURE[0]),
+            _integer(width, "screen_size's width", 1, _PICTURE[1]))
+
+
+def _environment_options(rom, *, exact=True, obs_type="rgb", frameskip=4, repeat_action_probability=0.25,
+                         max_num_frames_per_episode=108_000, noop_max=30, terminal_on_life_loss=False,
+                         full_action_space=False, lives=3, bonus_life=1500, two_players=False, color=False,
+                         preprocess=False, screen_size=None, grayscale_obs=None, stack_size=None, max_pool=None,
+                         reward_clip=False, grey_via_picture=False):
+    """The C++ side's options from Gymnasium's names, checked; and the shape
+    of one observation."""
+    if obs_type not in ("rgb", "grayscale", "ram"):
         raise ValueError(f'obs_type must be "rgb", "grayscale" or "ram", not {obs_type!r}')
     if full_action_space:
         raise ValueError("the game has six actions; full_action_space=True offers no more")
-    return dict(rom=_rom_bytes(rom), exact=exact, lives=lives, bonus_life=bonus_life, two_players=two_players,
-                color=color, obs_type=obs_type, frameskip=int(frameskip),
-                repeat_action_probability=float(repeat_action_probability),
-                max_num_frames_per_episode=int(max_num_frames_per_episode or 0), noop_max=int(noop_max),
-                terminal_on_life_loss=bool(terminal_on_life_loss))
+    preprocess = bool(preprocess)
+    if grayscale_obs is None:
+        grey = preprocess or obs_type == "grayscale"
+    else:
+        if obs_type == "grayscale" and not grayscale_obs:
+            raise ValueError('grayscale_obs=False contradicts obs_type="grayscale"')
+        grey = bool(grayscale_obs)
+    if screen_size is None:
+        size = (84, 84) if preprocess else None
+    else:
+        size = _screen_size(screen_size)
+    stack = (4 if preprocess else None) if stack_size is None else _integer(stack_size, "stack_size", 1, MAX_STACK)
+    pool = preprocess if max_pool is None else bool(max_pool)
+    picture_options = size is not None or stack is not None or pool or grayscale_obs is not None
+    if obs_type == "ram":
+        if picture_options:
+            raise ValueError('screen_size, grayscale_obs, stack_size and max_pool apply to pictures, not to obs_type "ram"')
+        kind = "ram"
+    else:
+        kind = "grayscale" if grey else "rgb"
+    frameskip = _integer(frameskip, "frameskip", 1, 1_000_000)
+    if isinstance(repeat_action_probability, bool) or not 0 <= float(repeat_action_probability) <= 1:
+        raise ValueError(f"repeat_action_probability must be from 0 to 1, not {repeat_action_probability!r}")
+    options = dict(exact=bool(exact), lives=lives, bonus_life=bonus_life, two_players=bool(two_players),
+                   color=bool(color), obs_type=kind, frameskip=frameskip,
+                   repeat_action_probability=float(repeat_action_probability),
+                   max_num_frames_per_episode=_integer(max_num_frames_per_episode or 0, "max_num_frames_per_episode",
+                                                       0, 2**62),
+                   noop_max=_integer(noop_max, "noop_max", 0, 1_000_000),
+                   terminal_on_life_loss=bool(terminal_on_life_loss),
+                   height=size[0] if size else 0, width=size[1] if size else 0, max_pool=pool,
+                   stack_size=stack or 0, reward_clip=bool(reward_clip), grey_via_picture=bool(grey_via_picture))
+    if kind == "ram":
+        shape = (1024,)
+    elif size is None and stack is None and not pool:
+        shape = _PICTURE + ((3,) if kind == "rgb" else ())
+    else:
+        shape = ((stack,) if stack else ()) + (size or _PICTURE) + ((3,) if kind == "rgb" else ())
+    return _rom_bytes(rom), options, shape
+
+
+def _rebuild(cls, arguments):
+    return cls(**arguments)
 
 
 class InvadersEnv(_Env):
@@ -172,52 +283,53 @@ class InvadersEnv(_Env):
     first frame of play. The episode is terminated when the game is over (or a
     life is lost, with ``terminal_on_life_loss``) and truncated after
     ``max_num_frames_per_episode`` frames (30 minutes).
+
+    Preprocessing (Gymnasium's AtariPreprocessing and FrameStackObservation,
+    done in C++): ``preprocess=True`` turns on ``screen_size=84``,
+    ``grayscale_obs=True``, the maximum of each step's last two frames
+    (``max_pool``) and ``stack_size=4``; each can also be given alone.
+    ``reward_clip=True`` makes the reward -1, 0 or +1 (``info["raw_reward"]``
+    keeps the score's change).
+
+    It pickles and copies with its whole state (options, machine, episode,
+    stack, random generators): the copy goes on as the original would.
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 60}
 
-    def __init__(self, rom, *, exact=True, obs_type="rgb", frameskip=4, repeat_action_probability=0.25,
-                 max_num_frames_per_episode=108_000, noop_max=30, terminal_on_life_loss=False,
-                 full_action_space=False, lives=3, bonus_life=1500, two_players=False, color=False,
-                 render_mode=None):
+    def __init__(self, rom, *, render_mode=None, **options):
         if render_mode not in (None, "rgb_array"):
             raise ValueError(f'render_mode must be None or "rgb_array", not {render_mode!r}')
-        self._arguments = _environment_arguments(rom, exact, lives, bonus_life, two_players, color, obs_type,
-                                                 frameskip, repeat_action_probability, max_num_frames_per_episode,
-                                                 noop_max, terminal_on_life_loss, full_action_space)
-        self._env = _tarvok.Environment(**self._arguments)
+        rom, self._options, shape = _environment_options(rom, **options)
+        self._rom = rom
+        self._env = _tarvok.Environment(rom, self._options)
         self.render_mode = render_mode
-        self.obs_type = obs_type
+        self.obs_type = self._options["obs_type"]
         self.action_space = _discrete(len(ACTION_MEANINGS))
-        self.observation_space = _box(_OBSERVATION_SHAPES[obs_type])
+        self.observation_space = _box(shape)
         self._seeds = np.random.default_rng()
         self._started = False
 
     def get_action_meanings(self):
         return list(ACTION_MEANINGS)
 
-    def _info(self):
-        return {"lives": self._env.lives, "frame_number": self._env.frame_number,
-                "episode_frame_number": self._env.episode_frame_number, "score": self._env.score}
-
     def reset(self, *, seed=None, options=None):
         if _gym is not None:
             super().reset(seed=seed)
         if seed is not None:
+            seed = _integer(seed, "seed", 0, 2**64 - 1)
             self._seeds = np.random.default_rng(seed)
             self.action_space.seed(seed)
         episode_seed = int(self._seeds.integers(0, 2**63))
-        observation = self._env.reset(episode_seed)
+        observation, info = self._env.reset(episode_seed)
         self._started = True
-        return observation, self._info()
+        return observation, info
 
     def step(self, action):
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        if not self.action_space.contains(action):
-            raise ValueError(f"action {action!r} is not in {self.action_space}")
-        observation, reward, terminated, truncated = self._env.step(int(action))
-        return observation, float(reward), terminated, truncated, self._info()
+        action = _integer(action, "action", 0, len(ACTION_MEANINGS) - 1)
+        return self._env.step(action)
 
     def render(self):
         if self.render_mode == "rgb_array":
@@ -235,6 +347,22 @@ class InvadersEnv(_Env):
         self._env.restore_state(bytes(state))
         self._started = True
 
+    # Pickling and copying: the options rebuild the machine, the state puts it
+    # where it was; everything else is copied deeply, so that even copy.copy
+    # gives an environment that shares nothing with this one.
+    def __getstate__(self):
+        state = copy.deepcopy({k: v for k, v in self.__dict__.items() if k != "_env"})
+        state["_env_state"] = self._env.clone_state() if self._started else None
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        env_state = state.pop("_env_state")
+        self.__dict__.update(state)
+        self._env = _tarvok.Environment(self._rom, self._options)
+        if env_state is not None:
+            self._env.restore_state(env_state)
+
     @property
     def score(self):
         return self._env.score
@@ -245,52 +373,99 @@ class InvadersEnv(_Env):
 
 
 class VectorEnv:
-    """``num_envs`` environments stepped together in C++ on a pool of threads,
-    with Gymnasium's vector interface: batched observations, rewards,
-    terminations and truncations, ``infos`` as a dict of arrays, and an
-    environment whose episode ended reset by the next step."""
+    """``num_envs`` environments stepped in C++ on a pool of threads with the
+    GIL released, with Gymnasium's vector interface (batched observations,
+    rewards, terminations and truncations, ``infos`` as a dict of arrays, and
+    an environment whose episode ended reset by its next step).
+
+    Synchronously: ``step(actions)``, or ``step_async(actions)`` then
+    ``step_wait()``. Asynchronously: ``send(actions, env_ids)`` starts those
+    environments' steps and returns at once; ``recv()`` waits for the first
+    ``batch_size`` to finish and returns their results with
+    ``infos["env_id"]``, so the agent can choose the next actions of some
+    environments while the others play. It pickles as its options (a new
+    pool, not yet reset).
+    """
 
     metadata = {"render_modes": [], "autoreset_mode": "NextStep"}
 
-    def __init__(self, num_envs, *, threads=None, **kwargs):
-        env_options = dict(exact=True, obs_type="rgb", frameskip=4, repeat_action_probability=0.25,
-                           max_num_frames_per_episode=108_000, noop_max=30, terminal_on_life_loss=False,
-                           full_action_space=False, lives=3, bonus_life=1500, two_players=False, color=False)
-        unknown = set(kwargs) - set(env_options) - {"rom"}
-        if unknown:
-            raise TypeError(f"unknown arguments: {', '.join(sorted(unknown))}")
+    def __init__(self, num_envs, *, threads=None, batch_size=None, **kwargs):
         if "rom" not in kwargs:
             raise TypeError("VectorEnv needs rom=")
-        env_options.update({k: v for k, v in kwargs.items() if k != "rom"})
-        arguments = _environment_arguments(kwargs["rom"], **env_options)
-        threads = threads or min(int(num_envs), os.cpu_count() or 1)
-        self._batch = _tarvok.Batch(num_envs=int(num_envs), threads=int(threads), **arguments)
-        self.num_envs = int(num_envs)
+        num_envs = _integer(num_envs, "num_envs", 1, 65536)
+        rom, options, shape = _environment_options(**kwargs)
+        if threads is None:
+            threads = min(num_envs, os.cpu_count() or 1)
+        threads = _integer(threads, "threads", 1, MAX_THREADS)
+        batch_size = num_envs if batch_size is None else _integer(batch_size, "batch_size", 1, num_envs)
+        self._arguments = dict(kwargs, rom=rom, num_envs=num_envs, threads=threads, batch_size=batch_size)
+        self._options = options
+        self._batch = _tarvok.Batch(num_envs=num_envs, rom=rom, options=options, threads=threads)
+        self.num_envs = num_envs
+        self.batch_size = batch_size
+        self.threads = threads
         self.single_action_space = _discrete(len(ACTION_MEANINGS))
-        self.single_observation_space = _box(_OBSERVATION_SHAPES[env_options["obs_type"]])
+        self.single_observation_space = _box(shape)
         if _spaces:
             self.action_space = _spaces.MultiDiscrete(np.full(self.num_envs, len(ACTION_MEANINGS)))
-            self.observation_space = _spaces.Box(0, 255, (self.num_envs,) + self.single_observation_space.shape,
-                                                 np.uint8)
+            self.observation_space = _spaces.Box(0, 255, (self.num_envs,) + shape, np.uint8)
         else:
             self.action_space = None
-            self.observation_space = Box(0, 255, (self.num_envs,) + self.single_observation_space.shape, np.uint8)
+            self.observation_space = Box(0, 255, (self.num_envs,) + shape, np.uint8)
         self._seeds = np.random.default_rng()
         self._started = False
+        self._pending = None
 
     def reset(self, *, seed=None, options=None):
         if seed is not None:
+            seed = _integer(seed, "seed", 0, 2**64 - 1)
             self._seeds = np.random.default_rng(seed)
+            self.single_action_space.seed(seed)
+        result = self._batch.reset(int(self._seeds.integers(0, 2**63)))
         self._started = True
-        return self._batch.reset(int(self._seeds.integers(0, 2**63)))
+        return result
+
+    def _actions(self, actions, count):
+        if (type(actions) is np.ndarray and actions.ndim == 1 and actions.shape[0] == count
+                and (actions.dtype.kind == "i" or (actions.dtype.kind == "u" and actions.dtype.itemsize < 8))):
+            return actions  # the C++ side converts it and checks the range: the fast path of every step
+        return _integers(actions, "action", 0, len(ACTION_MEANINGS) - 1, count,
+                         f"one action for each of the {count} environments, not {np.shape(actions)}")
 
     def step(self, actions):
         if not self._started:
             raise RuntimeError("call reset() before step()")
-        return self._batch.step(np.asarray(actions, dtype=np.int64))
+        return self._batch.step(self._actions(actions, self.num_envs))
+
+    def send(self, actions, env_ids=None):
+        """Starts the steps of these environments (all when env_ids is None)."""
+        if not self._started:
+            raise RuntimeError("call reset() before send()")
+        if env_ids is None:
+            env_ids = np.arange(self.num_envs)
+        ids = _integers(env_ids, "env_id", 0, self.num_envs - 1, None, "env_ids must be a list of environment numbers")
+        self._batch.send(self._actions(actions, len(ids)), ids)
+
+    def recv(self):
+        """The first batch_size environments to finish: (observations,
+        rewards, terminated, truncated, infos), infos["env_id"] their numbers."""
+        return self._batch.recv(self.batch_size, False)
+
+    def step_async(self, actions):
+        if not self._started:
+            raise RuntimeError("call reset() before step_async()")
+        self._batch.send(self._actions(actions, self.num_envs), np.arange(self.num_envs, dtype=np.int64))
+
+    def step_wait(self):
+        observations, rewards, terminated, truncated, infos = self._batch.recv(self.num_envs, True)
+        del infos["env_id"]
+        return observations, rewards, terminated, truncated, infos
 
     def close(self):
         pass
+
+    def __reduce__(self):
+        return _rebuild, (VectorEnv, dict(self._arguments))
 
 
 if _gym is not None:  # pragma: no cover - depends on the machine

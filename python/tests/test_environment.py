@@ -38,9 +38,19 @@ def test_the_interface(make, obs_type):
 
 
 def test_render_and_observation_agree(make):
-    env = make(render_mode="rgb_array")
-    observation, _ = env.reset(seed=1)
-    assert np.array_equal(env.render(), observation)
+    # Observations are made from video memory, render() is the window's picture.
+    for color in (False, True):
+        env = make(render_mode="rgb_array", color=color)
+        gray = make(obs_type="grayscale", color=color, render_mode="rgb_array")
+        observation, _ = env.reset(seed=1)
+        gray.reset(seed=1)
+        for step in range(40):
+            assert np.array_equal(env.render(), observation)
+            picture = gray.render().astype(int)
+            luma = (299 * picture[..., 0] + 587 * picture[..., 1] + 114 * picture[..., 2] + 500) // 1000
+            assert np.array_equal(gray._env.observe(), luma)
+            observation = env.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])[0]
+            gray.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])
     assert make().render() is None
     gray, _ = make(obs_type="grayscale").reset(seed=1)
     assert set(np.unique(gray)) <= {0, 255}, "a black and white picture stays black and white"
@@ -199,3 +209,63 @@ def test_a_state_of_another_environment_is_refused(make, rom_path):
     own.reset(seed=0)
     with pytest.raises(ValueError, match="own model"):
         env.restore_state(own.clone_state())
+
+
+# ---------------------------------------------------------------------------
+# Behaviours a user would notice at once if they broke
+
+def test_sticky_actions_repeat_the_action_applied_in_the_previous_frame(make):
+    always = make(repeat_action_probability=1.0, obs_type="ram")
+    idle = make(repeat_action_probability=0.0, obs_type="ram")
+    always.reset(seed=6)
+    idle.reset(seed=6)
+    for step in range(150):
+        moved, _, _, _, info = always.step([1, 2, 4, 5, 3][step % 5])
+        still, *_ = idle.step(0)
+        assert np.array_equal(moved, still), "with probability 1 the agent's actions never take effect"
+    assert info["score"] == 0
+
+
+def test_grayscale_weights_the_overlay_as_luma(make):
+    # Lit pixels of the red band (rows 32-55, red 255, 40, 40) read 104 and of
+    # the green band (40, 255, 40) 166; with red and blue swapped the red would read 65.
+    for options in ({"obs_type": "grayscale"}, {"screen_size": (256, 224), "grayscale_obs": True}):
+        env = make(color=True, repeat_action_probability=0.0, **options)
+        observation, _ = env.reset(seed=0)
+        assert set(np.unique(observation[184:240])) == {0, 166}
+        for step in range(200):
+            observation = env.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])[0]
+            if observation[32:56].any():
+                break
+        assert set(np.unique(observation[32:56])) == {0, 104}, options
+
+
+def test_a_score_that_wraps_past_9999_gives_the_right_reward(make, rom_path):
+    import zlib
+    env = make(repeat_action_probability=0.0)
+    env.reset(seed=1)
+    state = bytearray(env.clone_state())
+    machine = len(tarvok.Arcade(rom_path).save_state())
+    memory = 53  # where memory starts in a machine state
+    state[memory + 0x20F8], state[memory + 0x20F9] = 0x90, 0x99  # BCD 9,990
+    state[machine - 4:machine] = zlib.crc32(bytes(state[:machine - 4])).to_bytes(4, "little")
+    env.restore_state(bytes(state))
+    assert env.score == 9990
+    for step in range(400):
+        _, reward, terminated, _, info = env.step([1, 0, 2, 2, 1, 0, 3, 3][step % 8])
+        if reward or terminated:
+            break
+    assert reward in (10, 20, 30), "an invader's points"
+    assert info["score"] == 9990 + reward - 10000, "9,990 -> 0,0x0: the counter wrapped"
+
+
+def test_reset_with_a_seed_seeds_the_action_space(make):
+    env, other = make(obs_type="ram"), make(obs_type="ram")
+    env.reset(seed=77)
+    first = [env.action_space.sample() for _ in range(20)]
+    env.reset(seed=77)
+    assert [env.action_space.sample() for _ in range(20)] == first
+    other.reset(seed=77)
+    assert [other.action_space.sample() for _ in range(20)] == first
+    other.reset(seed=78)
+    assert [other.action_space.sample() for _ in range(20)] != first

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Proximal policy optimisation on TARVOK's Space Invaders, with PyTorch.
+
+The environment is the standard preprocessed one (84 x 84 grayscale, the
+maximum of each step's last two frames, a stack of four, clipped rewards,
+sticky actions and no-op starts), stepped in C++ by a VectorEnv. Training
+stops after --minutes of wall time or --steps environment steps, whichever
+comes first; then the policy and a random agent each play the same
+--eval-episodes seeded games, and a learning curve (mean score of the last
+episodes against environment steps, with the random agent's mean as a line)
+is written beside the checkpoint.
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/train_ppo.py ../shared/roms/invaders.rom --out /tmp/ppo
+
+PyTorch is optional for TARVOK and needed here (Debian: apt install
+python3-torch; the plot needs python3-matplotlib).
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+import tarvok
+
+INSTALL = ("this example needs PyTorch: on Debian, `apt install python3-torch` "
+           "(or `pip install torch`); nothing else in TARVOK needs it")
+
+
+def need_torch():
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        sys.exit(INSTALL)
+
+
+ENV_OPTIONS = dict(preprocess=True, repeat_action_probability=0.25, noop_max=30)
+
+
+def make_model(torch, actions=6, stack=4):
+    nn = torch.nn
+
+    class Agent(nn.Module):
+        """A small convolutional network with a policy head and a value head,
+        small enough to train on one processor core: the 84 x 84 frames are
+        averaged down to 42 x 42 first."""
+
+        def __init__(self):
+            super().__init__()
+            self.body = nn.Sequential(
+                nn.AvgPool2d(2),
+                nn.Conv2d(stack, 16, 4, stride=2), nn.ReLU(),
+                nn.Conv2d(16, 32, 4, stride=2), nn.ReLU(),
+                nn.Conv2d(32, 32, 3, stride=2), nn.ReLU(),
+                nn.Flatten(), nn.Linear(32 * 4 * 4, 256), nn.ReLU())
+            self.policy = nn.Linear(256, actions)
+            self.value = nn.Linear(256, 1)
+            for layer in list(self.body) + [self.policy, self.value]:
+                if isinstance(layer, (nn.Conv2d, nn.Linear)):
+                    nn.init.orthogonal_(layer.weight, np.sqrt(2))
+                    nn.init.zeros_(layer.bias)
+            nn.init.orthogonal_(self.policy.weight, 0.01)
+            nn.init.orthogonal_(self.value.weight, 1.0)
+
+        def forward(self, observations):
+            features = self.body(observations.float() / 255.0)
+            return self.policy(features), self.value(features).squeeze(-1)
+
+    return Agent()
+
+
+def load_agent(path):
+    """The policy of a checkpoint, ready to play."""
+    import torch
+    checkpoint = torch.load(path, map_location="cpu")
+    agent = make_model(torch)
+    agent.load_state_dict(checkpoint["model"])
+    agent.eval()
+    return agent, checkpoint
+
+
+def play(rom, policy, seeds, env_options=None):
+    """Full games (sticky actions on, no-op starts), one a seed; their scores."""
+    scores = []
+    for seed in seeds:
+        env = tarvok.InvadersEnv(rom, **(env_options or ENV_OPTIONS))
+        observation, _ = env.reset(seed=int(seed))
+        choose = policy(int(seed))
+        total, done = 0.0, False
+        while not done:
+            observation, _, terminated, truncated, info = env.step(choose(observation))
+            done = terminated or truncated
+        scores.append(float(info["score"]))
+    return scores
+
+
+def random_policy(seed):
+    generator = np.random.default_rng(seed + 7_000_000)
+    return lambda observation: int(generator.integers(6))
+
+
+def agent_policy(agent, torch):
+    def make(seed):
+        generator = torch.Generator().manual_seed(seed)
+
+        def choose(observation):
+            with torch.no_grad():
+                logits, _ = agent(torch.from_numpy(observation).unsqueeze(0))
+                return int(torch.multinomial(torch.softmax(logits, -1), 1, generator=generator))
+        return choose
+    return make
+
+
+class Progress:
+    """One line, rewritten: a bar of the time budget, episodes, speed, score."""
+
+    def __init__(self, seconds, steps):
+        self.seconds, self.steps, self.started = seconds, steps, time.monotonic()
+
+    def show(self, steps, episodes, mean_score):
+        elapsed = time.monotonic() - self.started
+        done = max(elapsed / self.seconds, steps / self.steps)
+        bar = "#" * int(30 * min(done, 1.0))
+        score = "-" if mean_score is None else f"{mean_score:.0f}"
+        sys.stderr.write(f"\r[{bar:<30}] {100 * min(done, 1):3.0f}% {elapsed / 60:5.1f} min  {steps} steps  "
+                         f"{steps / max(elapsed, 1e-9):.0f} steps/s  {episodes} episodes  mean score {score}  ")
+        sys.stderr.flush()
+
+
+def plot(curve, random_mean, path, title):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("no plot: matplotlib is missing (Debian: apt install python3-matplotlib)")
+        return
+    steps = [c[0] for c in curve]
+    scores = [c[1] for c in curve]
+    figure, axes = plt.subplots(figsize=(6, 3.6), dpi=80)
+    axes.plot(steps, scores, label="PPO: mean score of the last 20 episodes")
+    if random_mean is not None:
+        axes.axhline(random_mean, color="grey", linestyle="--", label=f"random agent's mean ({random_mean:.0f})")
+    axes.set_xlabel("environment steps (4 frames each)")
+    axes.set_ylabel("episode score")
+    axes.set_title(title, fontsize=10)
+    axes.legend(loc="upper left", fontsize=8)
+    axes.grid(alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path)
+    print(f"learning curve: {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("rom", help="the 8 KiB Space Invaders image")
+    parser.add_argument("--out", default="ppo-run", help="folder for the checkpoint, log and plot")
+    parser.add_argument("--minutes", type=float, default=30.0, help="wall time of training at most")
+    parser.add_argument("--steps", type=int, default=10_000_000, help="environment steps at most")
+    parser.add_argument("--envs", type=int, default=8)
+    parser.add_argument("--rollout", type=int, default=128, help="steps of each environment per update")
+    parser.add_argument("--epochs", type=int, default=2, help="passes over each rollout")
+    parser.add_argument("--no-episodic-life", dest="episodic_life", action="store_false",
+                        help="returns run across a lost cannon to the game's end")
+    parser.add_argument("--minibatches", type=int, default=4)
+    parser.add_argument("--lr", type=float, default=2.5e-4)
+    parser.add_argument("--threads", type=int, default=1, help="PyTorch's threads")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--eval-episodes", type=int, default=30, help="0: no evaluation")
+    parser.add_argument("--eval-seed", type=int, default=10_000, help="the first evaluation game's seed")
+    args = parser.parse_args()
+
+    need_torch()
+    import torch
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    log = open(os.path.join(args.out, "log.jsonl"), "a")
+
+    def record(**entry):
+        log.write(json.dumps(entry) + "\n")
+        log.flush()
+
+    eval_seeds = range(args.eval_seed, args.eval_seed + args.eval_episodes)
+    started = time.monotonic()
+    random_mean = None
+    if args.eval_episodes > 0:
+        random_scores = play(args.rom, random_policy, eval_seeds)
+        random_mean = float(np.mean(random_scores))
+        print(f"random agent: mean score {random_mean:.1f} over {len(random_scores)} games "
+              f"({time.monotonic() - started:.0f} s)")
+        record(event="random", scores=random_scores, mean=random_mean)
+
+    envs = tarvok.VectorEnv(args.envs, rom=args.rom, reward_clip=True, **ENV_OPTIONS)
+    agent = make_model(torch)
+    optimizer = torch.optim.Adam(agent.parameters(), lr=args.lr, eps=1e-5)
+    n, t_max = args.envs, args.rollout
+    shape = envs.single_observation_space.shape
+    observations = torch.zeros((t_max, n) + shape, dtype=torch.uint8)
+    actions = torch.zeros((t_max, n), dtype=torch.long)
+    logprobs, rewards, dones, values = (torch.zeros((t_max, n)) for _ in range(4))
+    valid = torch.zeros((t_max, n), dtype=torch.bool)  # not an autoreset step
+    gamma, lam, clip, entropy_weight, value_weight = 0.99, 0.95, 0.1, 0.01, 0.5
+
+    observation, infos = envs.reset(seed=args.seed)
+    lives = infos["lives"]
+    observation = torch.from_numpy(observation)
+    done = torch.zeros(n)
+    pending_reset = np.zeros(n, dtype=bool)  # the next step of these is their autoreset
+    budget = args.minutes * 60
+    progress = Progress(budget, args.steps)
+    train_started = time.monotonic()
+    steps, episodes, scores, curve, update = 0, 0, [], [], 0
+    while time.monotonic() - train_started < budget and steps < args.steps:
+        update += 1
+        fraction = min(1.0, max((time.monotonic() - train_started) / budget, steps / args.steps))
+        optimizer.param_groups[0]["lr"] = args.lr * (1.0 - 0.9 * fraction)
+        for t in range(t_max):
+            observations[t], dones[t] = observation, done
+            with torch.no_grad():
+                logits, value = agent(observation)
+                distribution = torch.distributions.Categorical(logits=logits)
+                action = distribution.sample()
+            actions[t], logprobs[t], values[t] = action, distribution.log_prob(action), value
+            next_observation, reward, terminated, truncated, info = envs.step(action.numpy())
+            # A step that was an autoreset belongs to no episode: it is stored
+            # with reward 0 and marks nothing.
+            rewards[t] = torch.from_numpy(np.where(pending_reset, 0.0, reward).astype(np.float32))
+            valid[t] = torch.from_numpy(~pending_reset)
+            ended = (terminated | truncated) & ~pending_reset
+            for i in np.flatnonzero(ended):
+                episodes += 1
+                scores.append(float(info["score"][i]))
+            if ended.any():
+                mean = float(np.mean(scores[-20:]))
+                curve.append((steps + n, mean))
+            # Episodic life: a cannon lost ends the returns the value looks ahead
+            # to (the game itself goes on), as arcade agents are usually trained.
+            life_lost = (info["lives"] < lives) & ~pending_reset if args.episodic_life else np.zeros(n, dtype=bool)
+            lives = info["lives"]
+            pending_reset = terminated | truncated
+            observation = torch.from_numpy(next_observation)
+            done = torch.from_numpy((pending_reset | life_lost).astype(np.float32))
+            steps += n
+        with torch.no_grad():
+            _, next_value = agent(observation)
+            advantages = torch.zeros_like(rewards)
+            last = torch.zeros(n)
+            for t in reversed(range(t_max)):
+                following = next_value if t == t_max - 1 else values[t + 1]
+                not_done = 1.0 - (done if t == t_max - 1 else dones[t + 1])
+                delta = rewards[t] + gamma * following * not_done - values[t]
+                last = delta + gamma * lam * not_done * last
+                advantages[t] = last
+            returns = advantages + values
+        b_obs = observations.reshape((-1,) + shape)
+        b_actions, b_logprobs = actions.reshape(-1), logprobs.reshape(-1)
+        b_advantages, b_returns = advantages.reshape(-1), returns.reshape(-1)
+        usable = torch.nonzero(valid.reshape(-1)).squeeze(-1)
+        size = len(usable)
+        for _ in range(args.epochs):
+            # Equal minibatches (autoreset steps left out, so the size varies).
+            for index in torch.tensor_split(usable[torch.randperm(size)], args.minibatches):
+                logits, value = agent(b_obs[index])
+                distribution = torch.distributions.Categorical(logits=logits)
+                ratio = (distribution.log_prob(b_actions[index]) - b_logprobs[index]).exp()
+                advantage = b_advantages[index]
+                advantage = (advantage - advantage.mean()) / (advantage.std() + 1e-8)
+                policy_loss = torch.max(-advantage * ratio, -advantage * ratio.clamp(1 - clip, 1 + clip)).mean()
+                value_loss = 0.5 * ((value - b_returns[index]) ** 2).mean()
+                loss = policy_loss + value_weight * value_loss - entropy_weight * distribution.entropy().mean()
+                optimizer.zero_grad()
+                loss.backward()
+                torch.nn.utils.clip_grad_norm_(agent.parameters(), 0.5)
+                optimizer.step()
+        mean_score = float(np.mean(scores[-20:])) if scores else None
+        progress.show(steps, episodes, mean_score)
+        record(event="update", update=update, steps=steps, episodes=episodes, mean_score=mean_score,
+               seconds=time.monotonic() - train_started)
+        if update % 20 == 0:
+            save(torch, agent, optimizer, args, steps, curve, random_mean, time.monotonic() - train_started)
+    seconds = time.monotonic() - train_started
+    sys.stderr.write("\n")
+    checkpoint = save(torch, agent, optimizer, args, steps, curve, random_mean, seconds)
+    print(f"trained {seconds / 60:.1f} min: {steps} environment steps ({4 * steps} frames), {episodes} episodes; "
+          f"checkpoint {checkpoint}")
+
+    agent.eval()
+    if args.eval_episodes == 0:
+        plot(curve, None, os.path.join(args.out, "learning_curve.png"), f"PPO: {steps:,} steps")
+        return
+    trained_scores = play(args.rom, agent_policy(agent, torch), eval_seeds)
+    trained_mean = float(np.mean(trained_scores))
+    print(f"trained agent: mean score {trained_mean:.1f} over {len(trained_scores)} games; random agent "
+          f"{random_mean:.1f}: {trained_mean / max(random_mean, 1e-9):.2f} x")
+    record(event="evaluation", trained=trained_scores, trained_mean=trained_mean, random_mean=random_mean,
+           steps=steps, seconds=seconds)
+    plot(curve, random_mean, os.path.join(args.out, "learning_curve.png"),
+         f"PPO on TARVOK's Space Invaders: {steps:,} steps in {seconds / 60:.0f} min\n"
+         f"evaluation over {len(trained_scores)} games: {trained_mean:.0f}, random agent {random_mean:.0f}")
+
+
+def save(torch, agent, optimizer, args, steps, curve, random_mean, seconds):
+    path = os.path.join(args.out, "checkpoint.pt")
+    temporary = path + ".partial"
+    torch.save({"model": agent.state_dict(), "optimizer": optimizer.state_dict(), "steps": steps, "curve": curve,
+                "random_mean": random_mean, "seconds": seconds, "arguments": vars(args)}, temporary)
+    os.replace(temporary, path)
+    return path
+
+
+if __name__ == "__main__":
+    main()
