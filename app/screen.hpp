@@ -50,6 +50,10 @@ public:
     virtual void present(Arcade& arcade) = 0;
 };
 
+// How far the first gamepad's left stick must lean (of its full travel, 0 to
+// 1) to move the cannon: a worn stick resting a little off centre moves nothing.
+constexpr float stickDeadZone = 0.25f;
+
 // The game window: opened by the constructor (window, frame rate, image,
 // texture) and shut down by the destructor.
 class CabinetSound;
