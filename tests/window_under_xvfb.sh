@@ -53,10 +53,17 @@ xvfb_pid=$!
 eventually [ -s "$work/display" ] || { echo "FAILED: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 
-# waitwindow [TITLE-PATTERN]: the game's visible window, once it is there.
+running() { kill -0 "$game_pid" 2>/dev/null; }
+# waitwindow [TITLE-PATTERN]: the game's visible window, once it is there
+# (while the game runs).
 waitwindow() {
-  window=$(timeout "$patience" xdotool search --sync --onlyvisible --name "${1:-^SPACE INVADERS \(TARVOK EMU\)$}" | head -n 1)
-  [ -n "$window" ] || { echo "FAILED: no window appeared"; cat "$work/err.txt"; exit 1; }
+  local end=$((SECONDS + patience))
+  window=
+  until window=$(xdotool search --onlyvisible --name "${1:-^SPACE INVADERS \(TARVOK EMU\)$}" 2>/dev/null | head -n 1)
+        [ -n "$window" ]; do
+    if ! running || [ "$SECONDS" -ge "$end" ]; then echo "FAILED: no window appeared"; cat "$work/err.txt"; exit 1; fi
+    sleep 0.1
+  done
 }
 # start ARGS...: runs the game in the scratch directory and waits for its window.
 start() {
@@ -72,7 +79,6 @@ tap() {
   xdotool keyup --window "$window" "$1" 2>/dev/null || xdotool keyup "$1"
 }
 # ended: waits for the game to end; its exit status in $status (255: it did not end, and was killed).
-running() { kill -0 "$game_pid" 2>/dev/null; }
 ended() {
   if eventually eval '! running'; then
     wait "$game_pid"; status=$?
