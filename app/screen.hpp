@@ -27,7 +27,8 @@ public:
 
     // The user asked to end the run (window closed, ESC, SIGINT or SIGTERM).
     virtual bool closeRequested() = 0;
-    // The game's keys down on the keyboard now, as Key bits (none without one).
+    // The game's keys down now on the keyboard and the first gamepad, as Key
+    // bits (none without either).
     virtual uint8_t keysDown() { return 0; }
     // P pauses and resumes (and F11 toggles full screen) in a window; a paused
     // screen shows its picture without emulating.

@@ -1,5 +1,5 @@
 // The part of raylib 5.0's API that TARVOK uses, for builds without raylib:
-// src/raylib/raylib_sdl2.cpp provides these calls on SDL2. Where raylib itself
+// app/raylib/raylib_sdl2.cpp provides these calls on SDL2. Where raylib itself
 // is installed, its own raylib.h is used instead and this folder is not built.
 #pragma once
 
