@@ -36,7 +36,9 @@ check() {  # check DESCRIPTION COMMAND...; a failure shows what the game said la
   if "$@"; then echo "ok: $what"; return; fi
   echo "FAILED: $what"
   failures=$((failures + 1))
-  if [ -n "$game_pid" ] && ! kill -0 "$game_pid" 2>/dev/null; then echo "  (the game has ended)"; fi
+  if [ -n "$game_pid" ] && ! kill -0 "$game_pid" 2>/dev/null; then
+    wait "$game_pid"; echo "  (the game has ended, with status $?)"; game_pid=
+  fi
   tail -n 5 "$work/err.txt" 2>/dev/null | sed 's/^/  stderr: /'
 }
 # eventually COMMAND...: runs COMMAND until it succeeds, every tenth of a
@@ -98,9 +100,10 @@ stop() {
   ended
   check "ESC ends the program with status 0 (got $status)" [ "$status" -eq 0 ]
 }
-size() { xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+# The X tools are given a time limit: import waits for ever for a window that is gone.
+size() { timeout 30 xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 sized() { [ "$(size)" = "$1" ]; }
-shot() { import -window "$window" "$work/$1.png" 2>/dev/null; }
+shot() { timeout 30 import -window "$window" "$work/$1.png" 2>/dev/null; }
 # Share of the picture's pixels that are exactly this colour: those pixels are
 # marked in a colour the game never shows, everything else goes black, the marks white.
 share() {
@@ -114,7 +117,7 @@ between() { awk -v x="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(x >= lo && x <= 
 changed() { shot "$1"; [ "$(differing "$2" "$1" "$3")" -gt 0 ]; }
 # still NAME SECONDS: two screenshots SECONDS apart, NAME1 and NAME2, are the same.
 still() { shot "${1}1"; sleep "$2"; shot "${1}2"; [ "$(differing "${1}1" "${1}2" 448x512+0+0)" -eq 0 ]; }
-title() { xdotool getwindowname "$window" 2>/dev/null; }
+title() { timeout 30 xdotool getwindowname "$window" 2>/dev/null; }
 titled() { [ "$(title)" = "$1" ]; }
 plain="SPACE INVADERS (TARVOK EMU)"
 
