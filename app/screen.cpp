@@ -1,7 +1,9 @@
 #include "screen.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <png.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "arcade.hpp"
@@ -105,8 +108,10 @@ WindowSize arcadeWindowSize(float scale) {
 // whether the saucer sounds. raylib's stream callback takes no context, and
 // the process has one window, so the mixer it feeds is this one.
 SoundMixer* soundingMixer = nullptr;
+std::atomic<unsigned> audioFills{0};  // the device's requests for samples so far
 extern "C" void fillAudio(void* buffer, unsigned int frames) {
     soundingMixer->mix(static_cast<int16_t*>(buffer), static_cast<int>(frames));
+    audioFills.fetch_add(1, std::memory_order_release);
 }
 
 class CabinetSound {
@@ -130,6 +135,7 @@ public:
     }
     ~CabinetSound() {
         if (!ready_) return;
+        fadeOut();
         StopAudioStream(stream_);
         UnloadAudioStream(stream_);
         CloseAudioDevice();
@@ -146,6 +152,20 @@ public:
     }
 
 private:
+    // The run ends as a sound that stops does: the mix fades to zero (over
+    // SoundMixer::fadeSamples, 5 ms) and the device plays that fade before it
+    // closes, instead of being cut mid-wave with a click. Three requests of the
+    // device after the fade began: one may have been mixed before it, the next
+    // holds the fade, and a third is only made once that one went to the device.
+    // A device that has stopped asking is not waited for beyond half a second.
+    void fadeOut() {
+        mixer_.silence();
+        unsigned from = audioFills.load(std::memory_order_acquire);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (audioFills.load(std::memory_order_acquire) - from < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     bool ready_ = false;
     SoundMixer mixer_;
     AudioStream stream_{};
@@ -197,6 +217,21 @@ uint8_t ArcadeScreen::keysDown() {
     if (IsKeyDown(KEY_SPACE)) keys |= keyFire;
     if (IsKeyDown(KEY_LEFT)) keys |= keyLeft;
     if (IsKeyDown(KEY_RIGHT)) keys |= keyRight;
+    // The first gamepad adds its buttons, laid out as frontends lay out a
+    // pad for this game: Select/Back coin, Start one-player start, the left
+    // shoulder two-player start, the lower and right face buttons fire, the
+    // D-pad or the left stick past its dead zone moves.
+    constexpr int pad = 0;
+    if (IsGamepadAvailable(pad)) {
+        auto down = [](int button) { return IsGamepadButtonDown(pad, button); };
+        float stick = GetGamepadAxisMovement(pad, GAMEPAD_AXIS_LEFT_X);
+        if (down(GAMEPAD_BUTTON_MIDDLE_LEFT)) keys |= keyCoin;
+        if (down(GAMEPAD_BUTTON_MIDDLE_RIGHT)) keys |= keyStart1;
+        if (down(GAMEPAD_BUTTON_LEFT_TRIGGER_1)) keys |= keyStart2;
+        if (down(GAMEPAD_BUTTON_RIGHT_FACE_DOWN) || down(GAMEPAD_BUTTON_RIGHT_FACE_RIGHT)) keys |= keyFire;
+        if (down(GAMEPAD_BUTTON_LEFT_FACE_LEFT) || stick < -stickDeadZone) keys |= keyLeft;
+        if (down(GAMEPAD_BUTTON_LEFT_FACE_RIGHT) || stick > stickDeadZone) keys |= keyRight;
+    }
     return keys;
 }
 

@@ -27,7 +27,8 @@ public:
 
     // The user asked to end the run (window closed, ESC, SIGINT or SIGTERM).
     virtual bool closeRequested() = 0;
-    // The game's keys down on the keyboard now, as Key bits (none without one).
+    // The game's keys down now on the keyboard and the first gamepad, as Key
+    // bits (none without either).
     virtual uint8_t keysDown() { return 0; }
     // P pauses and resumes (and F11 toggles full screen) in a window; a paused
     // screen shows its picture without emulating.
@@ -49,6 +50,10 @@ public:
     // ... and ends: its picture brought up to date and shown, its sounds played.
     virtual void present(Arcade& arcade) = 0;
 };
+
+// How far the first gamepad's left stick must lean (of its full travel, 0 to
+// 1) to move the cannon: a worn stick resting a little off centre moves nothing.
+constexpr float stickDeadZone = 0.25f;
 
 // The game window: opened by the constructor (window, frame rate, image,
 // texture) and shut down by the destructor.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <png.h>
 #include <tuple>
 
@@ -236,44 +237,132 @@ TEST(ColourOverlayRun, HeadlessScreenshotShowsTheBands) {
 
 // Sound through SDL's disk audio driver, which writes what it plays to a
 // file, in real time, from the moment the device opens (the window on SDL's
-// dummy video driver). The attract mode is silent; the game makes sound.
+// dummy video driver). The file's clock is the device's own, not the game's:
+// a busy machine or a sanitizer build runs the frames late, the device on, so
+// these tests place sounds by the frames that make them, never by the second.
 class SoundOnDisk : public Program {
 protected:
     void SetUp() override {
 #ifdef TARVOK_RAYLIB
         GTEST_SKIP() << "SDL's disk and named audio drivers exist only in the SDL2 build";
 #endif
+        if (!std::filesystem::exists(sharedRom("invaders.rom"))) GTEST_SKIP() << sharedRom("invaders.rom") << " is absent";
+        copySharedRom("invaders.rom", game);
+    }
+
+    static constexpr const char* diskAudio = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=audio.raw";
+
+    std::vector<int16_t> played() {
+        std::string raw = slurp("audio.raw");
+        std::vector<int16_t> samples(raw.size() / 2);
+        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        return samples;
+    }
+
+    // The first frame of a game (coin in frame 100, start in 130) whose sound
+    // reaches the mixer: a sound started with the amplifier on, or the saucer.
+    static uint64_t firstSoundingFrame() {
+        auto arcade = gameArcade();
+        KeyScript keys;
+        std::string error;
+        EXPECT_TRUE(parseKeyScript("100:C,130:X", keys, error)) << error;
+        while (arcade->frame() < 5000) {
+            playUntil(*arcade, &keys, arcade->frame() + 1);
+            if (arcade->amplifierOn() && (arcade->soundsStarted() != 0 || arcade->saucerSounding())) return arcade->frame();
+        }
+        ADD_FAILURE() << "no sound in 5000 frames of play";
+        return 0;
     }
 };
 
 TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
-    REQUIRE_SHARED_ROM("invaders.rom");
-    copySharedRom("invaders.rom", game);
-    Result r = run("--sound --frames=480 --keys=100:C,130:X,400-420:SPACE",
-                   "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=audio.raw");
+    uint64_t first = firstSoundingFrame();
+    ASSERT_GT(first, 130u) << "no sound before the start key";
+    // Every frame before it, the coin and the start among them: silence.
+    Result quiet = run("--sound --frames=" + std::to_string(first - 1) + " --keys=100:C,130:X", diskAudio);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    std::vector<int16_t> samples = played();
+    EXPECT_GT(samples.size(), 0u) << "the device played";
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), int16_t{0}), static_cast<std::ptrdiff_t>(samples.size()))
+        << "the attract mode, the coin and the start make no sound";
+
+    // The game on: its first sound, then a volley, audible and unclipped.
+    Result r = run("--sound --frames=" + std::to_string(std::max<uint64_t>(first + 30, 421)) +
+                       " --keys=100:C,130:X,400-420:SPACE",
+                   diskAudio);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("tarvok:"), std::string::npos) << r.err;  // SDL itself announces the disk driver
-    std::string raw = slurp("audio.raw");
-    std::vector<int16_t> samples(raw.size() / 2);
-    std::memcpy(samples.data(), raw.data(), samples.size() * 2);
-    ASSERT_GT(samples.size(), 44100u * 6) << "about eight seconds were played";
-    size_t firstSound = 0;
-    while (firstSound < samples.size() && samples[firstSound] == 0) ++firstSound;
-    double at = static_cast<double>(firstSound) / 44100;
-    EXPECT_GT(at, 130.0 / 60) << "nothing before the start key";
-    EXPECT_LT(at, 7.0) << "the fleet marches, so sound comes soon after play starts";
+    samples = played();
     int peak = 0, clipped = 0;
-    for (size_t i = firstSound; i < samples.size(); ++i) {
-        peak = std::max(peak, std::abs(int{samples[i]}));
-        clipped += samples[i] >= 32767 || samples[i] <= -32767;
+    for (int16_t s : samples) {
+        peak = std::max(peak, std::abs(int{s}));
+        clipped += s >= 32767 || s <= -32767;
     }
-    EXPECT_GT(peak, 6000);
+    EXPECT_GT(peak, 6000) << "the fleet marches and the cannon fires";
     EXPECT_EQ(clipped, 0) << "the mix has headroom";
 }
 
+// However the run ends, the mix fades to zero within 5 ms before the device
+// closes, as a sound that stops does, instead of stopping on a step (a
+// click). The runs start from a state saved with the saucer flying: its
+// sound never pauses, so it is loud whenever the run ends.
+TEST_F(SoundOnDisk, TheSoundFadesOutWhenTheRunEnds) {
+    auto arcade = gameArcade();
+    std::string fireAway = "100:C,130:X";  // the saucer comes once the cannon has fired
+    for (int frame = 340; frame < 20000; frame += 40) fireAway.append(",").append(std::to_string(frame)).append(":SPACE");
+    KeyScript keys;
+    std::string error;
+    ASSERT_TRUE(parseKeyScript(fireAway, keys, error)) << error;
+    while (arcade->frame() < 20000 && !(arcade->saucerSounding() && arcade->amplifierOn()))
+        playUntil(*arcade, &keys, arcade->frame() + 1);
+    ASSERT_TRUE(arcade->saucerSounding()) << "no saucer in 20000 frames of play";
+    uint64_t saucer = arcade->frame();
+    playUntil(*arcade, &keys, saucer + 10);  // well into its flight
+    std::vector<uint8_t> state = arcade->saveState();
+    std::ofstream(tree_.path() / "saucer.state", std::ios::binary)
+        .write(reinterpret_cast<const char*>(state.data()), static_cast<std::streamsize>(state.size()));
+
+    // The end of what the device played: the loud saucer, then within 5 ms
+    // (220 samples) nothing, with no step between them.
+    auto expectFadedEnd = [&](const char* how) {
+        SCOPED_TRACE(how);
+        std::vector<int16_t> samples = played();
+        constexpr int fullScale = 32767;
+        // Where the trailing quiet (below 0.5 % of full scale) begins.
+        size_t end = samples.size();
+        while (end > 0 && std::abs(int{samples[end - 1]}) <= fullScale / 200) --end;
+        ASSERT_GT(end, 2000u) << "the saucer was heard";
+        auto loudest = [&](size_t from, size_t to) {
+            int peak = 0;
+            for (size_t i = from; i < to; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+            return peak;
+        };
+        int before = loudest(end - 1100, end - 220);
+        EXPECT_GT(before, fullScale / 12) << "the saucer sounded until the fade began";
+        int lastStep = std::abs(samples[end - 1] - (end < samples.size() ? samples[end] : 0));
+        EXPECT_LT(lastStep, fullScale / 50) << "the last step into silence (at sample " << end << " of "
+                                            << samples.size() << ")";
+        EXPECT_LT(loudest(end - 44, end), fullScale / 16) << "the last millisecond has faded";
+    };
+
+    Result framed = run("--sound --load-state=saucer.state --frames=" + std::to_string(saucer + 30), diskAudio);
+    EXPECT_EQ(framed.status, 0) << framed.err;
+    expectFadedEnd("--frames");
+
+    // SIGTERM, once the saucer is heard.
+    std::filesystem::remove(tree_.path() / "audio.raw");
+    std::ofstream(tree_.path() / "term.sh")
+        << diskAudio << " '" TARVOK_EXECUTABLE "' --sound --load-state=saucer.state > out.txt 2> err.txt < /dev/null &\n"
+        << "pid=$!\n" << untilPidCatchesTerm
+        << "for i in $(seq 2400); do od -An -tx2 -v audio.raw 2>/dev/null | grep -qv '^[ 0]*$' && break; sleep 0.05; done\n"
+           "kill -TERM $pid; wait $pid\n";
+    int raw = std::system(("cd '" + tree_.path().string() + "' && bash term.sh").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp("err.txt");
+    expectFadedEnd("SIGTERM");
+}
+
 TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {
-    REQUIRE_SHARED_ROM("invaders.rom");
-    copySharedRom("invaders.rom", game);
     Result r = run("--sound --frames=5", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=nosuchdriver");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.starts_with("tarvok: no audio device (")) << r.err;

@@ -225,9 +225,9 @@ TEST_F(HeadlessProgram, StatsLineAndSignals) {
     EXPECT_NE(r.err.find("MHz"), std::string::npos);
 
     // SIGTERM ends an endless headless run like closing the window: status 0, output whole.
-    std::string command = "cd '" + tree_.path().string() + "' && { '" TARVOK_EXECUTABLE
-                          "' --headless --stats > out.txt 2> err.txt < /dev/null & pid=$!; sleep 0.5; "
-                          "kill -TERM $pid; wait $pid; }";
+    std::ofstream(tree_.path() / "term.sh") << "'" TARVOK_EXECUTABLE "' --headless --stats > out.txt 2> err.txt < /dev/null &\n"
+                                               "pid=$!\n" + untilPidCatchesTerm + "kill -TERM $pid; wait $pid\n";
+    std::string command = "cd '" + tree_.path().string() + "' && bash term.sh";
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 0);

@@ -23,9 +23,11 @@ check() {  # check DESCRIPTION COMMAND...
 }
 pane() { t capture-pane -p -J -S -500; }
 count() { pane | grep -c -- "$1"; }
-# waitfor TEXT [N]: until TEXT shows on N lines of the pane (default 1).
+# waitfor TEXT [N]: until TEXT shows on N lines of the pane (default 1), for
+# up to two minutes: a sanitizer build on a busy machine is slow to answer.
 waitfor() {
-  for _ in $(seq 150); do [ "$(count "$1")" -ge "${2:-1}" ] && return 0; sleep 0.1; done
+  local end=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$end" ]; do [ "$(count "$1")" -ge "${2:-1}" ] && return 0; sleep 0.1; done
   echo "FAILED: waiting for '$1' (${2:-1} times); the pane:"; pane; exit 1
 }
 

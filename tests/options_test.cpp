@@ -162,7 +162,7 @@ TEST(KeyScripts, DownInEveryFramePressedInTheFirst) {
 TEST(LongOptions, HelpNamesEveryOption) {
     std::string help = usageText();
     for (const char* name : {"-t", "-c", "-d", "-f", "-s SCALE", "--help", "--version", "--headless", "--frames=N",
-                             "--keys=SCRIPT", "--screenshot=PATH", "--stats", "Exit status"})
+                             "--keys=SCRIPT", "--screenshot=PATH", "--stats", "Gamepad", "Exit status"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -69,8 +69,14 @@ TEST_F(Hostile, EveryEndingDeliversEveryTraceLine) {
     std::string count = framed.err.substr(framed.err.find(" frames, ") + 9);
     EXPECT_EQ(lines(framed.out) - 3, std::stoull(count)) << framed.err;
 
-    int status = shell("bash -c \"timeout --preserve-status -s TERM 1 " + tarvok() +
-                       " -d --headless --stats 2> err.txt | wc -l > lines.txt; exit \\${PIPESTATUS[0]}\"");
+    std::ofstream(tree_.path() / "term.sh")
+        << "{ " + tarvok() + " -d --headless --stats 2> err.txt & echo $! > pid.txt; wait $!; echo $? > status.txt; }"
+           " | wc -l > lines.txt &\n"
+           "until [ -s pid.txt ]; do sleep 0.05; done\n"
+           "pid=$(cat pid.txt)\n" + untilPidCatchesTerm + "sleep 0.2\n"  // a stretch of trace
+           "kill -TERM $pid; wait\n"
+           "exit $(cat status.txt)\n";
+    int status = shell("bash term.sh");
     EXPECT_EQ(status, 0);
     std::string err = slurp("err.txt");
     ASSERT_NE(err.find(" frames, "), std::string::npos) << err;

@@ -130,6 +130,14 @@ protected:
     ScratchRomTree tree_;
 };
 
+// Shell lines that wait, for up to two minutes, until process $pid catches
+// SIGTERM: its handlers are in place, so a signal sent next ends the run as
+// the program means to (however slowly the program starts: a sanitizer build,
+// a busy machine), not by the signal's default action.
+inline const std::string untilPidCatchesTerm =
+    "for i in $(seq 2400); do c=$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status 2>/dev/null); "
+    "[ -n \"$c\" ] && [ $((0x$c & 0x4000)) -ne 0 ] && break; sleep 0.05; done\n";
+
 inline const std::string banners = "TARVOK\nQuenrig init\n";
 inline const std::string tst = "roms/TST8080/TST8080.COM";
 inline const std::string diag = "roms/cpudiag/cpudiag.bin";

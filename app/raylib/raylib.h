@@ -1,5 +1,5 @@
 // The part of raylib 5.0's API that TARVOK uses, for builds without raylib:
-// src/raylib/raylib_sdl2.cpp provides these calls on SDL2. Where raylib itself
+// app/raylib/raylib_sdl2.cpp provides these calls on SDL2. Where raylib itself
 // is installed, its own raylib.h is used instead and this folder is not built.
 #pragma once
 
@@ -56,6 +56,40 @@ typedef enum {
     KEY_F11 = 300,
 } KeyboardKey;
 
+// Gamepad buttons and axes as raylib 5.0 names them: the face buttons by
+// where they sit (RIGHT_FACE_DOWN is A on an Xbox pad, cross on a PlayStation
+// one), the D-pad as the left face, MIDDLE_LEFT Select/Back, MIDDLE_RIGHT Start.
+typedef enum {
+    GAMEPAD_BUTTON_UNKNOWN = 0,
+    GAMEPAD_BUTTON_LEFT_FACE_UP,
+    GAMEPAD_BUTTON_LEFT_FACE_RIGHT,
+    GAMEPAD_BUTTON_LEFT_FACE_DOWN,
+    GAMEPAD_BUTTON_LEFT_FACE_LEFT,
+    GAMEPAD_BUTTON_RIGHT_FACE_UP,
+    GAMEPAD_BUTTON_RIGHT_FACE_RIGHT,
+    GAMEPAD_BUTTON_RIGHT_FACE_DOWN,
+    GAMEPAD_BUTTON_RIGHT_FACE_LEFT,
+    GAMEPAD_BUTTON_LEFT_TRIGGER_1,
+    GAMEPAD_BUTTON_LEFT_TRIGGER_2,
+    GAMEPAD_BUTTON_RIGHT_TRIGGER_1,
+    GAMEPAD_BUTTON_RIGHT_TRIGGER_2,
+    GAMEPAD_BUTTON_MIDDLE_LEFT,
+    GAMEPAD_BUTTON_MIDDLE,
+    GAMEPAD_BUTTON_MIDDLE_RIGHT,
+    GAMEPAD_BUTTON_LEFT_THUMB,
+    GAMEPAD_BUTTON_RIGHT_THUMB
+} GamepadButton;
+
+// Sticks from -1 (left, up) to 1 (right, down); triggers from -1 (released) to 1.
+typedef enum {
+    GAMEPAD_AXIS_LEFT_X = 0,
+    GAMEPAD_AXIS_LEFT_Y = 1,
+    GAMEPAD_AXIS_RIGHT_X = 2,
+    GAMEPAD_AXIS_RIGHT_Y = 3,
+    GAMEPAD_AXIS_LEFT_TRIGGER = 4,
+    GAMEPAD_AXIS_RIGHT_TRIGGER = 5
+} GamepadAxis;
+
 typedef enum {
     LOG_ALL = 0,
     LOG_TRACE,
@@ -102,6 +136,11 @@ void DrawTextureEx(Texture2D texture, Vector2 position, float rotation, float sc
 
 bool IsKeyPressed(int key);
 bool IsKeyDown(int key);
+
+bool IsGamepadAvailable(int gamepad);
+const char* GetGamepadName(int gamepad);
+bool IsGamepadButtonDown(int gamepad, int button);
+float GetGamepadAxisMovement(int gamepad, int axis);
 
 void InitAudioDevice(void);
 void CloseAudioDevice(void);

@@ -7,6 +7,13 @@
 // - the keyboard is sampled once per frame, in EndDrawing; IsKeyPressed is true
 //   in the one frame after a key went down; a key pressed and released within
 //   one frame still counts as down for that frame, so short taps are not lost;
+// - gamepads through SDL's game controller API, so every pad SDL knows is laid
+//   out alike (Xbox names: A bottom, B right, Back, Start, shoulders, D-pad);
+//   up to four, numbered in the order they were plugged in, with hot-plug: a
+//   pad plugged in mid-game is read from the next frame, one pulled out
+//   releases its buttons. Pads are read in the background too, as GLFW reads
+//   them for raylib. Sampled once a frame, with the keyboard; a button pressed
+//   and released within one frame still counts as down for that frame;
 // - WindowShouldClose becomes true after ESC, the window's close button, or
 //   SIGINT/SIGTERM (SDL turns those into a quit event);
 // - DrawFPS draws "NN FPS" in raylib's colours with a small built-in font;
@@ -31,6 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int keyCount = 512;
 constexpr int fpsHistory = 30;
+constexpr int gamepadCount = 4;  // raylib's MAX_GAMEPADS
+constexpr int gamepadButtonCount = GAMEPAD_BUTTON_RIGHT_THUMB + 1;
+constexpr int gamepadAxisCount = GAMEPAD_AXIS_RIGHT_TRIGGER + 1;
+
+struct Gamepad {
+    SDL_GameController* controller = nullptr;  // none: the slot is free
+    SDL_JoystickID id = -1;
+    std::array<bool, gamepadButtonCount> down{};
+    std::array<bool, gamepadButtonCount> pressed{};  // went down since the last frame began
+    std::array<float, gamepadAxisCount> axes{};
+};
 
 struct Window {
     SDL_Window* window = nullptr;
@@ -41,6 +59,8 @@ struct Window {
 
     std::array<bool, keyCount> down{};
     std::array<bool, keyCount> pressed{};
+    bool gamepads = false;  // the game controller subsystem is up
+    std::array<Gamepad, gamepadCount> pads{};
 
     bool fullscreen = false;
     int windowedX = 0, windowedY = 0, windowedWidth = 0, windowedHeight = 0;
@@ -88,13 +108,112 @@ int raylibKey(SDL_Scancode code) {
     }
 }
 
+// SDL's game controller button as raylib names it by its place on the pad.
+int raylibButton(int button) {
+    switch (button) {
+        case SDL_CONTROLLER_BUTTON_A: return GAMEPAD_BUTTON_RIGHT_FACE_DOWN;
+        case SDL_CONTROLLER_BUTTON_B: return GAMEPAD_BUTTON_RIGHT_FACE_RIGHT;
+        case SDL_CONTROLLER_BUTTON_X: return GAMEPAD_BUTTON_RIGHT_FACE_LEFT;
+        case SDL_CONTROLLER_BUTTON_Y: return GAMEPAD_BUTTON_RIGHT_FACE_UP;
+        case SDL_CONTROLLER_BUTTON_BACK: return GAMEPAD_BUTTON_MIDDLE_LEFT;
+        case SDL_CONTROLLER_BUTTON_GUIDE: return GAMEPAD_BUTTON_MIDDLE;
+        case SDL_CONTROLLER_BUTTON_START: return GAMEPAD_BUTTON_MIDDLE_RIGHT;
+        case SDL_CONTROLLER_BUTTON_LEFTSTICK: return GAMEPAD_BUTTON_LEFT_THUMB;
+        case SDL_CONTROLLER_BUTTON_RIGHTSTICK: return GAMEPAD_BUTTON_RIGHT_THUMB;
+        case SDL_CONTROLLER_BUTTON_LEFTSHOULDER: return GAMEPAD_BUTTON_LEFT_TRIGGER_1;
+        case SDL_CONTROLLER_BUTTON_RIGHTSHOULDER: return GAMEPAD_BUTTON_RIGHT_TRIGGER_1;
+        case SDL_CONTROLLER_BUTTON_DPAD_UP: return GAMEPAD_BUTTON_LEFT_FACE_UP;
+        case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return GAMEPAD_BUTTON_LEFT_FACE_DOWN;
+        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return GAMEPAD_BUTTON_LEFT_FACE_LEFT;
+        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return GAMEPAD_BUTTON_LEFT_FACE_RIGHT;
+        default: return GAMEPAD_BUTTON_UNKNOWN;
+    }
+}
+
+Gamepad* padWithId(SDL_JoystickID id) {
+    for (Gamepad& pad : state.pads)
+        if (pad.controller != nullptr && pad.id == id) return &pad;
+    return nullptr;
+}
+
+void setButton(Gamepad& pad, int button, bool down) {
+    if (button == GAMEPAD_BUTTON_UNKNOWN) return;
+    if (down && !pad.down[static_cast<size_t>(button)]) pad.pressed[static_cast<size_t>(button)] = true;
+    pad.down[static_cast<size_t>(button)] = down;
+}
+
+// SDL's axis value (-32768..32767; triggers 0..32767) in raylib's units: sticks
+// -1..1, triggers -1 (released) to 1, as GLFW gives them. A trigger past a tenth
+// of its travel also counts as the button LEFT/RIGHT_TRIGGER_2.
+void setAxis(Gamepad& pad, int axis, Sint16 value) {
+    float v = std::max(-1.0f, static_cast<float>(value) / 32767.0f);
+    switch (axis) {
+        case SDL_CONTROLLER_AXIS_LEFTX: pad.axes[GAMEPAD_AXIS_LEFT_X] = v; break;
+        case SDL_CONTROLLER_AXIS_LEFTY: pad.axes[GAMEPAD_AXIS_LEFT_Y] = v; break;
+        case SDL_CONTROLLER_AXIS_RIGHTX: pad.axes[GAMEPAD_AXIS_RIGHT_X] = v; break;
+        case SDL_CONTROLLER_AXIS_RIGHTY: pad.axes[GAMEPAD_AXIS_RIGHT_Y] = v; break;
+        case SDL_CONTROLLER_AXIS_TRIGGERLEFT:
+            pad.axes[GAMEPAD_AXIS_LEFT_TRIGGER] = v * 2 - 1;
+            setButton(pad, GAMEPAD_BUTTON_LEFT_TRIGGER_2, v > 0.1f);
+            break;
+        case SDL_CONTROLLER_AXIS_TRIGGERRIGHT:
+            pad.axes[GAMEPAD_AXIS_RIGHT_TRIGGER] = v * 2 - 1;
+            setButton(pad, GAMEPAD_BUTTON_RIGHT_TRIGGER_2, v > 0.1f);
+            break;
+        default: break;
+    }
+}
+
+// A pad plugged in (or there when the subsystem started) takes the first free slot.
+void openPad(int deviceIndex) {
+    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(deviceIndex);
+    if (id < 0 || padWithId(id) != nullptr) return;  // already open
+    auto slot = std::find_if(state.pads.begin(), state.pads.end(), [](const Gamepad& p) { return p.controller == nullptr; });
+    if (slot == state.pads.end()) return;  // four are in use
+    SDL_GameController* controller = SDL_GameControllerOpen(deviceIndex);
+    if (controller == nullptr) {
+        traceLog(LOG_WARNING, "SDL: a gamepad was plugged in but could not be opened: %s", SDL_GetError());
+        return;
+    }
+    *slot = Gamepad{};
+    slot->controller = controller;
+    slot->id = id;
+    // The starting positions (a stick or trigger may rest off its centre).
+    for (int axis = 0; axis < SDL_CONTROLLER_AXIS_MAX; ++axis)
+        setAxis(*slot, axis, SDL_GameControllerGetAxis(controller, static_cast<SDL_GameControllerAxis>(axis)));
+    for (int button = 0; button < SDL_CONTROLLER_BUTTON_MAX; ++button)
+        if (SDL_GameControllerGetButton(controller, static_cast<SDL_GameControllerButton>(button)) != 0)
+            setButton(*slot, raylibButton(button), true);
+}
+
+// A pad pulled out: its slot is free and nothing of it stays held.
+void closePad(Gamepad& pad) {
+    SDL_GameControllerClose(pad.controller);
+    pad = Gamepad{};
+}
+
 void pollInput() {
     state.pressed.fill(false);
+    for (Gamepad& pad : state.pads) pad.pressed.fill(false);
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
         switch (event.type) {
             case SDL_QUIT:
                 state.shouldClose = true;
+                break;
+            case SDL_CONTROLLERDEVICEADDED:
+                openPad(event.cdevice.which);
+                break;
+            case SDL_CONTROLLERDEVICEREMOVED:
+                if (Gamepad* pad = padWithId(event.cdevice.which)) closePad(*pad);
+                break;
+            case SDL_CONTROLLERBUTTONDOWN:
+            case SDL_CONTROLLERBUTTONUP:
+                if (Gamepad* pad = padWithId(event.cbutton.which))
+                    setButton(*pad, raylibButton(event.cbutton.button), event.type == SDL_CONTROLLERBUTTONDOWN);
+                break;
+            case SDL_CONTROLLERAXISMOTION:
+                if (Gamepad* pad = padWithId(event.caxis.which)) setAxis(*pad, event.caxis.axis, event.caxis.value);
                 break;
             case SDL_KEYDOWN:
             case SDL_KEYUP: {
@@ -184,6 +303,11 @@ void InitWindow(int width, int height, const char* title) {
         return;
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");  // raylib's default point filtering
+    // Gamepads: SDL announces those already plugged in as it would a new one.
+    // Without the subsystem the game still runs, on the keyboard.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    state.gamepads = SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0;
+    if (!state.gamepads) traceLog(LOG_INFO, "SDL: no gamepads: %s", SDL_GetError());
     state.ready = true;
     state.shouldClose = false;
     state.lastFrameEnd = state.deadline = Clock::now();
@@ -241,6 +365,8 @@ int GetRenderHeight(void) { return GetScreenHeight(); }
 bool WindowShouldClose(void) { return !state.ready || state.shouldClose; }
 
 void CloseWindow(void) {
+    for (Gamepad& pad : state.pads)
+        if (pad.controller != nullptr) closePad(pad);
     for (SDL_Texture* texture : state.textures)
         if (texture != nullptr) SDL_DestroyTexture(texture);
     if (state.renderer != nullptr) SDL_DestroyRenderer(state.renderer);
@@ -341,6 +467,26 @@ bool IsKeyPressed(int key) { return key > 0 && key < keyCount && state.pressed[s
 
 bool IsKeyDown(int key) {
     return key > 0 && key < keyCount && (state.down[static_cast<size_t>(key)] || state.pressed[static_cast<size_t>(key)]);
+}
+
+bool IsGamepadAvailable(int gamepad) {
+    return gamepad >= 0 && gamepad < gamepadCount && state.pads[static_cast<size_t>(gamepad)].controller != nullptr;
+}
+
+const char* GetGamepadName(int gamepad) {
+    if (!IsGamepadAvailable(gamepad)) return nullptr;
+    return SDL_GameControllerName(state.pads[static_cast<size_t>(gamepad)].controller);
+}
+
+bool IsGamepadButtonDown(int gamepad, int button) {
+    if (!IsGamepadAvailable(gamepad) || button <= GAMEPAD_BUTTON_UNKNOWN || button >= gamepadButtonCount) return false;
+    const Gamepad& pad = state.pads[static_cast<size_t>(gamepad)];
+    return pad.down[static_cast<size_t>(button)] || pad.pressed[static_cast<size_t>(button)];
+}
+
+float GetGamepadAxisMovement(int gamepad, int axis) {
+    if (!IsGamepadAvailable(gamepad) || axis < 0 || axis >= gamepadAxisCount) return 0.0f;
+    return state.pads[static_cast<size_t>(gamepad)].axes[static_cast<size_t>(axis)];
 }
 
 }  // extern "C"
