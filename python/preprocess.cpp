@@ -84,12 +84,7 @@ void rowMasks(const uint8_t* video, uint8_t* masks) {
                 for (int bit = 0; bit < 8; ++bit) masks[(255 - yByte * 8 - bit) * stride + g] = 0;
                 continue;
             }
-            uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAull;
-            m ^= t ^ (t << 7);
-            t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCull;
-            m ^= t ^ (t << 14);
-            t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ull;
-            m ^= t ^ (t << 28);
+            m = transposeBits8x8(m);
             for (int bit = 0; bit < 8; ++bit)
                 masks[(255 - yByte * 8 - bit) * stride + g] = static_cast<uint8_t>(m >> (8 * bit));
         }

@@ -129,12 +129,7 @@ void drawWholePicture(const uint8_t* video, Color* pixelData, bool colour) {
         for (int yByte = 0; yByte < 32; ++yByte) {
             uint64_t m = 0;
             for (int k = 0; k < 8; ++k) m |= uint64_t{video[(x0 + k) * 32 + yByte]} << (8 * k);
-            uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAull;
-            m ^= t ^ (t << 7);
-            t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCull;
-            m ^= t ^ (t << 14);
-            t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ull;
-            m ^= t ^ (t << 28);
+            m = transposeBits8x8(m);
             for (int bit = 0; bit < 8; ++bit) {
                 int row = 255 - yByte * 8 - bit;
                 auto mask = static_cast<uint8_t>(m >> (8 * bit));

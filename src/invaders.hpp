@@ -17,6 +17,19 @@ constexpr int videoMemoryBytes = 0x4000 - videoMemoryStart;
 constexpr int screenPictureWidth = 224;
 constexpr int screenPictureHeight = 256;
 
+// Eight bytes as an 8 x 8 bit matrix (byte k is row k, bit b column b),
+// transposed: eight video bytes of one column strip become the masks of
+// eight picture rows. Three exchanges of bit blocks.
+constexpr uint64_t transposeBits8x8(uint64_t m) {
+    uint64_t t = (m ^ (m >> 7)) & 0x00AA00AA00AA00AAull;
+    m ^= t ^ (t << 7);
+    t = (m ^ (m >> 14)) & 0x0000CCCC0000CCCCull;
+    m ^= t ^ (t << 14);
+    t = (m ^ (m >> 28)) & 0x00000000F0F0F0F0ull;
+    m ^= t ^ (t << 28);
+    return m;
+}
+
 // The player's inputs, as bits in port 1's layout. A frame's inputs are the
 // keys down in it; coin and the starts count once, in the frame they go down.
 enum Key : uint8_t {

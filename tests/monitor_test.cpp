@@ -14,6 +14,15 @@ protected:
         std::ofstream(tree_.path() / "commands.txt") << commands;
         return run(arguments + " --debug-script=commands.txt");
     }
+    // Each text appears in the monitor's output, in this order.
+    static void expectSaidInOrder(const std::string& err, const std::vector<const char*>& said, const std::string& name) {
+        size_t at = 0;
+        for (const char* text : said) {
+            size_t found = err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << name << ": \"" << text << "\" not said (in order) in\n" << err;
+            if (found != std::string::npos) at = found;
+        }
+    }
 };
 
 // CP/M programs that show one thing each (loaded at 0100).
@@ -71,12 +80,7 @@ TEST_F(MonitorSession, ScriptedSessions) {
     for (const Case& c : cases) {
         Result r = session(c.arguments, c.commands);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-        size_t at = 0;
-        for (const char* text : c.said) {
-            size_t found = r.err.find(text, at);
-            EXPECT_NE(found, std::string::npos) << c.name << ": \"" << text << "\" not said (in order) in\n" << r.err;
-            if (found != std::string::npos) at = found;
-        }
+        expectSaidInOrder(r.err, c.said, c.name);
         EXPECT_TRUE(r.out.starts_with(banners)) << c.name;
         EXPECT_EQ(r.out.find("(tarvok)"), std::string::npos) << c.name << ": the monitor keeps off standard output";
     }
@@ -171,12 +175,7 @@ TEST_F(MonitorSession, CommandsAtTheirEdges) {
     for (const Case& c : cases) {
         Result r = session(c.arguments, c.commands);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
-        size_t at = 0;
-        for (const char* text : c.said) {
-            size_t found = r.err.find(text, at);
-            EXPECT_NE(found, std::string::npos) << c.name << ": \"" << text << "\" not said (in order) in\n" << r.err;
-            if (found != std::string::npos) at = found;
-        }
+        expectSaidInOrder(r.err, c.said, c.name);
     }
     Result conditional = session("--cpm=loop.com", "break 103 if b!=2\ncontinue\nregs\nquit\n");
     EXPECT_EQ(conditional.err.find("B=02"), std::string::npos) << "no stop while B is 2:\n" << conditional.err;
