@@ -290,6 +290,23 @@ bool checkWritablePath(const std::string& path, std::string& error) {
     return true;
 }
 
+bool sameReplacedFile(const std::string& a, const std::string& b) {
+    auto place = [](std::string target, struct stat& folder, std::string& name) {
+        std::string error;
+        struct stat file {};
+        bool exists = false;
+        if (!followLinks(target, error) || kindOf(target, file, exists, error) != Kind::replaced) return false;
+        std::filesystem::path path(target);
+        name = path.filename().string();
+        std::filesystem::path parent = path.parent_path();
+        return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0;
+    };
+    struct stat folderA {}, folderB {};
+    std::string nameA, nameB;
+    return place(a, folderA, nameA) && place(b, folderB, nameB) && nameA == nameB && folderA.st_dev == folderB.st_dev &&
+           folderA.st_ino == folderB.st_ino;
+}
+
 std::string quickSlotPath(uint32_t romHash, bool exact, std::string& error) {
     namespace fs = std::filesystem;
     fs::path folder;

@@ -153,6 +153,47 @@ TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
     expectNoLeftovers(folder.path());
 }
 
+// Two outputs that end in one file: the later write would throw the earlier
+// away while the run reports success, so the options are refused before it.
+TEST(OutputFiles, TwoOutputsEndingInOneFileAreRefused) {
+    ScratchRomTree folder;
+    const std::string dir = folder.path().string();
+    fs::create_directory(folder.path() / "sub");
+    fs::create_symlink("a.out", folder.path() / "link-to-a");
+    fs::create_symlink("sub/../a.out", folder.path() / "winding-link-to-a");
+    fs::create_symlink("sub/made.out", folder.path() / "dangling");
+    struct Case {
+        std::string first, second;
+        bool refused;
+    } cases[] = {
+        {dir + "/a.out", dir + "/a.out", true},
+        {dir + "/a.out", dir + "/./sub/../a.out", true},
+        {dir + "/a.out", dir + "/link-to-a", true},
+        {dir + "/a.out", dir + "/winding-link-to-a", true},
+        {dir + "/dangling", dir + "/sub/made.out", true},
+        {dir + "/a.out", dir + "/b.out", false},
+        {dir + "/a.out", dir + "/sub/a.out", false},
+        {"/dev/null", "/dev/null", false},  // a device takes both
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameReplacedFile(c.first, c.second), c.refused) << c.first << " " << c.second;
+        EXPECT_EQ(sameReplacedFile(c.second, c.first), c.refused) << c.second << " " << c.first;
+        const std::string pairs[][2] = {{"--save-state=", "--screenshot="}, {"--record=", "--save-state="},
+                                        {"--screenshot=", "--record="}};
+        for (const auto& pair : pairs) {
+            std::string one = pair[0] + c.first, two = pair[1] + c.second;
+            const char* arguments[] = {one.c_str(), two.c_str()};
+            LongOptionsResult result = readLongOptions(arguments);
+            ASSERT_EQ(result.errors.size(), c.refused ? 1u : 0u) << one << " " << two;
+            if (c.refused) {
+                EXPECT_NE(result.errors[0].find("the same file as --"), std::string::npos) << result.errors[0];
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "a.out"));
+    expectNoLeftovers(folder.path());
+}
+
 // SIGTERM (or SIGINT, SIGHUP) while a file is written ends the program once
 // the file is whole and in place: no temporary file stays behind.
 TEST(OutputFiles, AKilledWriteLeavesNoTemporaryFile) {
