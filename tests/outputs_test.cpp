@@ -141,6 +141,32 @@ TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
     expectNoLeftovers(folder.path());
 }
 
+// A FIFO's reader that goes away before it has everything: a write error the
+// caller reports (and the program's other outputs are written), not SIGPIPE.
+TEST(OutputFiles, AReaderThatGoesAwayIsAWriteError) {
+    ScratchRomTree folder;
+    fs::path fifo = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {  // waits in open() for the writer, takes 10 bytes and goes
+        int fd = ::open(fifo.c_str(), O_RDONLY);
+        char taken[10];
+        EXPECT_GT(::read(fd, taken, sizeof taken), 0);
+        ::close(fd);
+    });
+    std::string big(1 << 20, 'p');  // more than a pipe holds: the reader goes while it is written
+    std::string failure;
+    for (int tries = 0; tries < 2000; ++tries) {  // until the reader waits in open()
+        failure = writeFileReplacing(fifo.string(), bytesOf(big));
+        if (failure.find("no reader") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_NE(failure.find("Broken pipe"), std::string::npos) << failure;
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the SIGPIPE the write raised was taken";
+}
+
 // The start-up check tries the name the write will use: a name that fits but
 // whose temporary name does not is refused before the run.
 TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
@@ -274,6 +300,12 @@ TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
     ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
     shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & cat pipe > got.keys; wait $!");
     EXPECT_EQ(contentsOf(file("got.keys")), "3-4:C\n");
+    // A reader that goes away: status 1 with the reason, the other outputs written.
+    Result readerGone = shell("head -c 10 pipe > /dev/null & $T --headless --frames=100000 --keys=5:C --save-state=pipe "
+                        "--record=after.keys; s=$?; wait; exit $s");
+    EXPECT_EQ(readerGone.status, 1) << readerGone.err;
+    EXPECT_NE(readerGone.err.find("tarvok: --save-state: "), std::string::npos) << readerGone.err;
+    EXPECT_EQ(contentsOf(file("after.keys")), "5:C\n");
     Result noReader = run("--headless --frames=10 --record=pipe");
     EXPECT_EQ(noReader.status, 1);
     EXPECT_NE(noReader.err.find("a FIFO with no reader"), std::string::npos) << noReader.err;
