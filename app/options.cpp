@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,17 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
         result.errors.push_back("tarvok: --load-state=" + o.loadStatePath +
                                 ": the state holds the cabinet's switches and players; --lives, --bonus-life and "
                                 "--two-players cannot change them");
+    // Two outputs that end in one file: the later write would silently throw the earlier away.
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"screenshot", &o.screenshot}, {"save-state", &o.saveState}, {"record", &o.record}};
+    for (size_t i = 0; i < std::size(outputs); ++i)
+        for (size_t j = i + 1; j < std::size(outputs); ++j)
+            if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
+                sameReplacedFile(*outputs[i].second, *outputs[j].second))
+                result.errors.push_back(std::string("tarvok: --") + outputs[j].first + "=" +
+                                        readableExcerpt(*outputs[j].second, 256) + ": the same file as --" +
+                                        outputs[i].first + "=" + readableExcerpt(*outputs[i].second, 256) +
+                                        "; each output needs a file of its own");
     return result;
 }
 

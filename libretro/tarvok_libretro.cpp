@@ -107,6 +107,11 @@ constexpr size_t keptVoicesCount = 64;
 struct Game {
     std::vector<uint8_t> image;
     ArcadeOptions options;  // the running machine's
+    // The processor and its memory, in one place for the game's whole life: a
+    // frontend keeps the memory areas' addresses (cheats, achievements), also
+    // across a reset that builds another machine. Before `arcade`, which is
+    // destroyed first and unhooks its board from it.
+    std::unique_ptr<cpu> processor = std::make_unique<cpu>();
     std::unique_ptr<Arcade> arcade;
     std::vector<uint8_t> powerOn;  // the machine's state at power-on: reset loads it
     SoundMixer mixer;
@@ -166,9 +171,13 @@ void powerOn(Game& g) {
         g.arcade->setColour(chosen.colour);
     } else {
         // Made whole before it replaces the running one: a failure leaves that one playing.
-        auto arcade = std::make_unique<Arcade>(std::span<const uint8_t>(g.image), chosen);
-        std::vector<uint8_t> state = arcade->saveState();
-        g.arcade = std::move(arcade);
+        auto fresh = std::make_unique<Arcade>(std::span<const uint8_t>(g.image), chosen);
+        std::vector<uint8_t> state = fresh->saveState();
+        // Then moved into the game's processor, so its memory is where the frontend saw the last one's.
+        g.arcade.reset();
+        *g.processor = fresh->processor();
+        g.arcade = std::make_unique<Arcade>(*g.processor, chosen);
+        g.arcade->loadState(state);
         g.powerOn = std::move(state);
     }
     g.options = chosen;

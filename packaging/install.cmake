@@ -7,7 +7,8 @@
 #   share/icons/hicolor/scalable/apps/tarvok.svg
 #   share/doc/tarvok/                           CHANGELOG.md, changelog.gz, copyright
 #   share/tarvok/web/                           the browser's page, when it was built
-#   lib/libretro/tarvok_libretro.{so,info}      the libretro core, when it is built
+#   lib/libretro/tarvok_libretro.{so,info}      the libretro core, when it is built (the package:
+#                                               /usr/lib/<multiarch>/libretro/, where Debian's RetroArch looks)
 #   lib/python3/dist-packages/tarvok/           the Python module (TARVOK_PYTHON_INSTALL_DIR)
 #   include/tarvok/, lib/libtarvokcore.a,       the machine library for programs that
 #   lib/cmake/tarvok/                           embed it: find_package(tarvok)
@@ -171,6 +172,9 @@ the Python module tarvok (the machine and a reinforcement-learning
 environment with NumPy), and the machine library with its headers and CMake
 package for programs that embed it. The game's ROM image is not included.")
 if(TARGET tarvok_libretro)
+  # Debian's frontends look for cores in /usr/lib/<multiarch>/libretro/ (RetroArch's
+  # libretro_directory): the package puts the core there (debian_layout.cmake).
+  set(CPACK_TARVOK_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
   string(APPEND CPACK_PACKAGE_DESCRIPTION "\n.\nThe libretro core tarvok_libretro.so plays the game in RetroArch and other\nlibretro frontends.")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS retroarch)
 endif()

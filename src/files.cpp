@@ -73,6 +73,39 @@ private:
     sigset_t before_;
 };
 
+// SIGPIPE held back while an output goes to a FIFO or socket: a reader that
+// goes away is then a write error (EPIPE) the caller reports, and the other
+// outputs are still written, instead of the end of the program. A SIGPIPE the
+// write raised is taken before the mask is restored.
+class BrokenPipeAsError {
+public:
+    BrokenPipeAsError() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+        sigset_t pending;
+        ::sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~BrokenPipeAsError() {
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    BrokenPipeAsError(const BrokenPipeAsError&) = delete;
+    BrokenPipeAsError& operator=(const BrokenPipeAsError&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+    bool pendingBefore_ = false;
+};
+
 // Waits up to `milliseconds` for `events` on `fd`; false when the time ran out.
 bool waitFor(int fd, short events, int milliseconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -124,6 +157,7 @@ std::string writeDirectly(const std::string& target, const struct stat& file, st
         if (fd < 0 && errno == ENXIO && S_ISFIFO(file.st_mode)) return "open " + target + ": a FIFO with no reader";
         if (fd < 0) return "open " + target + ": " + reason(errno);
     }
+    BrokenPipeAsError pipeErrors;
     std::string failure = writeAll(fd, bytes, target, true);
     if (::close(fd) != 0 && failure.empty() && errno != EINTR) failure = "write " + target + ": " + reason(errno);
     return failure;
@@ -288,6 +322,23 @@ bool checkWritablePath(const std::string& path, std::string& error) {
     ::close(fd);
     ::unlink(probe.c_str());
     return true;
+}
+
+bool sameReplacedFile(const std::string& a, const std::string& b) {
+    auto place = [](std::string target, struct stat& folder, std::string& name) {
+        std::string error;
+        struct stat file {};
+        bool exists = false;
+        if (!followLinks(target, error) || kindOf(target, file, exists, error) != Kind::replaced) return false;
+        std::filesystem::path path(target);
+        name = path.filename().string();
+        std::filesystem::path parent = path.parent_path();
+        return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0;
+    };
+    struct stat folderA {}, folderB {};
+    std::string nameA, nameB;
+    return place(a, folderA, nameA) && place(b, folderB, nameB) && nameA == nameB && folderA.st_dev == folderB.st_dev &&
+           folderA.st_ino == folderB.st_ino;
 }
 
 std::string quickSlotPath(uint32_t romHash, bool exact, std::string& error) {

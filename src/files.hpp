@@ -41,6 +41,11 @@ bool readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
 // device, FIFO or socket. A folder, a block device and the like are refused.
 bool checkWritablePath(const std::string& path, std::string& error);
 
+// Whether two output paths end in the same file that writeFileReplacing would
+// replace (the links followed, the same name in the same folder): the second
+// write would throw the first away. Devices, FIFOs and sockets never count.
+bool sameReplacedFile(const std::string& a, const std::string& b);
+
 // The window's quick save slot of this ROM and processor model:
 // $XDG_STATE_HOME/tarvok/ or ~/.local/state/tarvok/, made when needed.
 // Returns an empty path with the reason when there is none.

@@ -141,6 +141,32 @@ TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
     expectNoLeftovers(folder.path());
 }
 
+// A FIFO's reader that goes away before it has everything: a write error the
+// caller reports (and the program's other outputs are written), not SIGPIPE.
+TEST(OutputFiles, AReaderThatGoesAwayIsAWriteError) {
+    ScratchRomTree folder;
+    fs::path fifo = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {  // waits in open() for the writer, takes 10 bytes and goes
+        int fd = ::open(fifo.c_str(), O_RDONLY);
+        char taken[10];
+        EXPECT_GT(::read(fd, taken, sizeof taken), 0);
+        ::close(fd);
+    });
+    std::string big(1 << 20, 'p');  // more than a pipe holds: the reader goes while it is written
+    std::string failure;
+    for (int tries = 0; tries < 2000; ++tries) {  // until the reader waits in open()
+        failure = writeFileReplacing(fifo.string(), bytesOf(big));
+        if (failure.find("no reader") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_NE(failure.find("Broken pipe"), std::string::npos) << failure;
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the SIGPIPE the write raised was taken";
+}
+
 // The start-up check tries the name the write will use: a name that fits but
 // whose temporary name does not is refused before the run.
 TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
@@ -150,6 +176,47 @@ TEST(OutputFiles, TheStartUpCheckTriesTheTemporaryName) {
     EXPECT_TRUE(checkWritablePath((folder.path() / std::string(longest, 's')).string(), error)) << error;
     EXPECT_FALSE(checkWritablePath((folder.path() / std::string(longest + 1, 's')).string(), error));
     EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+    expectNoLeftovers(folder.path());
+}
+
+// Two outputs that end in one file: the later write would throw the earlier
+// away while the run reports success, so the options are refused before it.
+TEST(OutputFiles, TwoOutputsEndingInOneFileAreRefused) {
+    ScratchRomTree folder;
+    const std::string dir = folder.path().string();
+    fs::create_directory(folder.path() / "sub");
+    fs::create_symlink("a.out", folder.path() / "link-to-a");
+    fs::create_symlink("sub/../a.out", folder.path() / "winding-link-to-a");
+    fs::create_symlink("sub/made.out", folder.path() / "dangling");
+    struct Case {
+        std::string first, second;
+        bool refused;
+    } cases[] = {
+        {dir + "/a.out", dir + "/a.out", true},
+        {dir + "/a.out", dir + "/./sub/../a.out", true},
+        {dir + "/a.out", dir + "/link-to-a", true},
+        {dir + "/a.out", dir + "/winding-link-to-a", true},
+        {dir + "/dangling", dir + "/sub/made.out", true},
+        {dir + "/a.out", dir + "/b.out", false},
+        {dir + "/a.out", dir + "/sub/a.out", false},
+        {"/dev/null", "/dev/null", false},  // a device takes both
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sameReplacedFile(c.first, c.second), c.refused) << c.first << " " << c.second;
+        EXPECT_EQ(sameReplacedFile(c.second, c.first), c.refused) << c.second << " " << c.first;
+        const std::string pairs[][2] = {{"--save-state=", "--screenshot="}, {"--record=", "--save-state="},
+                                        {"--screenshot=", "--record="}};
+        for (const auto& pair : pairs) {
+            std::string one = pair[0] + c.first, two = pair[1] + c.second;
+            const char* arguments[] = {one.c_str(), two.c_str()};
+            LongOptionsResult result = readLongOptions(arguments);
+            ASSERT_EQ(result.errors.size(), c.refused ? 1u : 0u) << one << " " << two;
+            if (c.refused) {
+                EXPECT_NE(result.errors[0].find("the same file as --"), std::string::npos) << result.errors[0];
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "a.out"));
     expectNoLeftovers(folder.path());
 }
 
@@ -233,6 +300,12 @@ TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
     ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
     shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & cat pipe > got.keys; wait $!");
     EXPECT_EQ(contentsOf(file("got.keys")), "3-4:C\n");
+    // A reader that goes away: status 1 with the reason, the other outputs written.
+    Result readerGone = shell("head -c 10 pipe > /dev/null & $T --headless --frames=100000 --keys=5:C --save-state=pipe "
+                        "--record=after.keys; s=$?; wait; exit $s");
+    EXPECT_EQ(readerGone.status, 1) << readerGone.err;
+    EXPECT_NE(readerGone.err.find("tarvok: --save-state: "), std::string::npos) << readerGone.err;
+    EXPECT_EQ(contentsOf(file("after.keys")), "5:C\n");
     Result noReader = run("--headless --frames=10 --record=pipe");
     EXPECT_EQ(noReader.status, 1);
     EXPECT_NE(noReader.err.find("a FIFO with no reader"), std::string::npos) << noReader.err;

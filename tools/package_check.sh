@@ -114,6 +114,11 @@ fi
 core=$(grep '/libretro/tarvok_libretro.so$' "$work/files" || true)
 if [ -n "$core" ]; then
     grep -q '/libretro/tarvok_libretro.info$' "$work/files" || fail "the core's .info file is not in the package"
+    # In the folder where Debian's RetroArch looks for cores, so its menus offer it.
+    cores=$(sed -n 's/^[[:space:]]*libretro_directory[[:space:]]*=[[:space:]]*"\(.*\)"[[:space:]]*$/\1/p' /etc/retroarch.cfg 2>/dev/null | tail -n 1)
+    if [ -n "$cores" ] && [ "$(dirname "$core")" != "${cores%/}" ]; then
+        fail "the core is in $(dirname "$core"), but RetroArch looks for cores in $cores"
+    fi
     status=0
     bash "$root/libretro/tests/retroarch_under_xvfb.sh" "$core" /usr/games/tarvok "$roms" || status=$?
     case $status in

@@ -536,6 +536,10 @@ TEST_F(Core, ResetIsPowerOn) {
         playScriptUntil(frame, 300);
         for (uint64_t n = 1; n <= 300; ++n) chosen.runFrame(keysIn(n));
         EXPECT_EQ(f().serialize(), chosen.saveState());
+        // Another machine, with its memory where the frontend saw the first's (it keeps the address).
+        ASSERT_EQ(f().core.get_memory_data(RETRO_MEMORY_SYSTEM_RAM), ramBefore);
+        auto* ram = static_cast<const uint8_t*>(ramBefore);
+        EXPECT_TRUE(std::equal(ram, ram + 0x400, chosen.memory().begin() + 0x2000));
         f().setOption(c.key, defaultOf(c.key));
         f().run();
         f().core.reset();

@@ -56,18 +56,19 @@ def _integers(values, what, low, high, count, count_message):
     if isinstance(values, np.ndarray):
         if values.dtype == np.bool_ or not np.issubdtype(values.dtype, np.integer):
             raise ValueError(f"{what} must be integers, not an array of {values.dtype}")
+        checked = values  # in its own type: a uint64 above 2**63 would read as negative in int64
         array = values.astype(np.int64, copy=False)
     else:
         try:
             items = list(values)
         except TypeError:
             raise ValueError(f"{what} must be a sequence of integers, not {values!r}") from None
-        array = np.array([_integer(v, what, low, high) for v in items], dtype=np.int64)
+        array = checked = np.array([_integer(v, what, low, high) for v in items], dtype=np.int64)
     if array.ndim != 1 or (count is not None and array.shape[0] != count):
         raise ValueError(count_message)
-    bad = (array < low) | (array > high)
+    bad = (checked < low) | (checked > high)
     if bad.any():
-        raise ValueError(f"{what} {array[bad][0]} (item {int(np.argmax(bad))}) is not from {low} to {high}"
+        raise ValueError(f"{what} {checked[bad][0]} (item {int(np.argmax(bad))}) is not from {low} to {high}"
                          + (" (not in Discrete(6))" if what == "action" else ""))
     return np.ascontiguousarray(array)
 

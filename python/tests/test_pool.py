@@ -2,12 +2,14 @@
 against environments stepped alone; one object used from two threads; the
 threads option; integers, floats and booleans as keys and actions."""
 import os
+import re
 import subprocess
 import sys
 import threading
 import time
 
 import numpy as np
+
 import pytest
 
 import tarvok
@@ -242,6 +244,17 @@ def test_bad_keys_and_actions_everywhere(rom_path, value):
         with pytest.raises(ValueError):
             vector.step(np.array([value, value]))
     assert machine.frame == 0 and env._env.episode_frame_number == 0
+
+
+def test_a_refused_action_is_named_with_its_own_value(rom_path):
+    vector = tarvok.VectorEnv(2, rom=rom_path, obs_type="ram")
+    vector.reset(seed=0)
+    for actions, shown in [(np.array([0, 2**63], dtype=np.uint64), "9223372036854775808 (item 1)"),
+                           (np.array([2**64 - 1, 0], dtype=np.uint64), "18446744073709551615 (item 0)"),
+                           (np.array([6, 0], dtype=np.uint8), "6 (item 0)"),
+                           (np.array([0, -1], dtype=np.int8), "-1 (item 1)")]:
+        with pytest.raises(ValueError, match=f"^action {re.escape(shown)}"):
+            vector.step(actions)
 
 
 @pytest.mark.parametrize("value", GOOD, ids=repr)
