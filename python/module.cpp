@@ -20,6 +20,7 @@
 
 #include "arcade.hpp"
 #include "environment.hpp"
+#include "files.hpp"
 #include "sound.hpp"
 
 namespace py = pybind11;
@@ -502,6 +503,23 @@ PYBIND11_MODULE(_tarvok, m) {
     m.attr("MAX_STACK") = maxStack;
     m.attr("SOUNDS") = py::make_tuple("saucer", "shot", "cannon_explosion", "invader_hit", "extra_life", "fleet1",
                                       "fleet2", "fleet3", "fleet4", "saucer_hit");
+
+    // An image read as the command line reads its ROMs: a FIFO gets its
+    // while for its bytes, never an endless wait.
+    m.def(
+        "read_image",
+        [](const std::string& path, size_t limit) {
+            std::vector<uint8_t> bytes;
+            std::string error;
+            bool read;
+            {
+                py::gil_scoped_release unlocked;
+                read = readWholeFile(path, limit, bytes, error);
+            }
+            if (!read) throw py::value_error(error);
+            return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        },
+        py::arg("path"), py::arg("limit"));
 
     py::class_<Arcade>(m, "Arcade")
         .def(py::init([](const py::bytes& rom, bool exact, int lives, int bonusLife, bool twoPlayers, bool colour) {

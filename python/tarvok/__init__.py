@@ -14,7 +14,9 @@ maximum of each step's last two frames, a stack of four), done in C++.
 
 import copy
 import enum
+import errno
 import os
+import stat
 
 import numpy as np
 
@@ -78,8 +80,12 @@ def _rom_bytes(rom):
     if isinstance(rom, (bytes, bytearray, memoryview)):
         data = bytes(rom)
     elif isinstance(rom, (str, os.PathLike)):
-        with open(rom, "rb") as f:
-            data = f.read(65537)
+        path = os.fsdecode(os.fspath(rom))
+        if stat.S_ISDIR(os.stat(path).st_mode):  # a missing file raises FileNotFoundError here
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        # Read as the command line reads its images: a FIFO is given 10 s for
+        # its bytes, never an endless wait.
+        data = _tarvok.read_image(path, 65536)
     else:
         raise TypeError(f"rom must be a path or bytes, not {type(rom).__name__}")
     if len(data) != 8192:
@@ -93,7 +99,7 @@ def _rebuild_arcade(rom, options, state):
     return machine
 
 
-class Arcade(_tarvok.Arcade):
+class Arcade:
     """One Space Invaders machine: ``run_frame(keys)``, ``picture()``,
     ``memory()``, ``frame``, ``save_state()`` and ``load_state(state)``.
     It pickles and copies (``copy.copy`` and ``copy.deepcopy`` alike) as a new,
@@ -101,12 +107,37 @@ class Arcade(_tarvok.Arcade):
 
     def __init__(self, rom, *, exact=True, lives=3, bonus_life=1500, two_players=False, color=False):
         rom = _rom_bytes(rom)
-        super().__init__(rom, exact=exact, lives=lives, bonus_life=bonus_life, two_players=two_players, color=color)
+        self._machine = _tarvok.Arcade(rom, exact=exact, lives=lives, bonus_life=bonus_life,
+                                       two_players=two_players, color=color)
         self._rom = rom
         self._options = dict(exact=exact, lives=lives, bonus_life=bonus_life, two_players=two_players, color=color)
 
     def run_frame(self, keys=0):
-        super().run_frame(_integer(keys, "keys", 0, _tarvok.ALL_KEYS))
+        """Plays one frame with these keys (Key flags) held."""
+        self._machine.run_frame(_integer(keys, "keys", 0, _tarvok.ALL_KEYS))
+
+    def picture(self):
+        """The picture, (256, 224, 3) uint8, as the window shows it at scale 1."""
+        return self._machine.picture()
+
+    def memory(self):
+        """The 64 KiB of memory, a read-only view that follows the machine."""
+        return self._machine.memory()
+
+    frame = property(lambda self: self._machine.frame, doc="Frames run so far.")
+    instructions = property(lambda self: self._machine.instructions, doc="Instructions run so far.")
+    cycles = property(lambda self: self._machine.cycles, doc="Cycles run so far.")
+    sounds_started = property(lambda self: self._machine.sounds_started,
+                              doc="The sounds started in the last frame, a bit each.")
+    exact = property(lambda self: self._machine.exact, doc="The exact Intel 8080 and board, or TARVOK's own model.")
+
+    def save_state(self):
+        """The machine's state as bytes (the command line's --save-state format)."""
+        return self._machine.save_state()
+
+    def load_state(self, state):
+        """Loads a state of this ROM and model; a refused one raises StateError and changes nothing."""
+        self._machine.load_state(state)
 
     def __reduce__(self):
         return _rebuild_arcade, (self._rom, dict(self._options), self.save_state())

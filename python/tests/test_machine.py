@@ -1,4 +1,7 @@
 """The machine itself from Python: frames, picture, memory, save states."""
+import os
+import sys
+
 import numpy as np
 import pytest
 
@@ -87,6 +90,7 @@ def test_a_state_of_another_model_or_rom(rom_path):
     (b"\0" * 100, ValueError),
     (b"\0" * 8193, ValueError),
     ("/nonexistent/invaders.rom", FileNotFoundError),
+    ("/", IsADirectoryError),
     (42, TypeError),
 ])
 def test_bad_images(rom, error):
@@ -101,3 +105,37 @@ def test_bad_options_and_keys(rom_path):
         tarvok.Arcade(rom_path, bonus_life=2000)
     with pytest.raises(ValueError):
         tarvok.Arcade(rom_path).run_frame(0x80)
+
+
+def test_an_image_from_a_pipe_is_read_and_one_nobody_writes_to_is_given_up(rom_path, tmp_path):
+    """A FIFO is read as the command line reads its images: its bytes when a
+    writer comes, a message within seconds when none does, never a hang."""
+    import subprocess
+    import threading
+    import time
+    fifo = tmp_path / "rom.fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(rom_path.read_bytes()))
+    writer.start()
+    machine = tarvok.Arcade(fifo)
+    writer.join(timeout=30)
+    assert machine.save_state() == tarvok.Arcade(rom_path).save_state()
+    # Nothing writes: the reader gives up (in a child process, so a hang
+    # cannot hold the suite; its own deadline is 10 s).
+    code = f"import tarvok\ntry:\n    tarvok.Arcade({str(fifo)!r})\nexcept ValueError as e:\n    print('refused:', e)\n"
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0 and "refused:" in done.stdout and "10 seconds" in done.stdout, done
+    assert time.monotonic() - started < 120
+
+
+def test_a_machine_whose_init_never_ran_raises_instead_of_crashing(rom_path):
+    import subprocess
+    calls = ["m.run_frame(0)", "m.save_state()", "m.picture()", "m.memory()", "m.frame", "m.load_state(b'')"]
+    code = "import tarvok\nm = tarvok.Arcade.__new__(tarvok.Arcade)\n" + "".join(
+        f"try:\n    {call}\nexcept Exception as e:\n    print('raised', type(e).__name__)\n" for call in calls)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done
+    assert done.stdout.count("raised") == len(calls), done.stdout
