@@ -393,6 +393,8 @@ TARVOK_EXPORT bool retro_serialize(void* data, size_t size) {
         k.used = true;
         k.voices = g.mixer.voices();
         return true;
+    } catch (const StateError&) {  // a program stopped the machine inside a frame: no whole state
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }

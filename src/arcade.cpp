@@ -156,6 +156,9 @@ private:
 }  // namespace
 
 std::vector<uint8_t> Arcade::saveState() const {
+    if (insideFrame_)
+        throw StateError("the machine stopped inside frame " + std::to_string(board_.frame) +
+                         ": a state holds a machine between frames");
     std::vector<uint8_t> bytes;
     bytes.reserve(stateBytes);
     Writer w(bytes);

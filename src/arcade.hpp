@@ -80,7 +80,8 @@ public:
     // Save states: everything the next frames depend on, in a versioned,
     // checksummed binary form (the README describes it). loadState accepts
     // only a state of this ROM and processor model and leaves the machine
-    // untouched when it throws StateError.
+    // untouched when it throws StateError. saveState throws StateError for a
+    // machine stopped inside a frame (insideFrame()), where no state is whole.
     std::vector<uint8_t> saveState() const;
     void loadState(std::span<const uint8_t> state);
 

@@ -484,6 +484,8 @@ TEST(CoreImages, AProgramThatStopsTheMachine) {
     }
     ASSERT_EQ(f.messages.size(), 1u);
     EXPECT_EQ(f.messages[0], "TARVOK: the program stopped the machine at frame 1 (press reset)");
+    std::vector<uint8_t> state(f.core.serialize_size());
+    EXPECT_FALSE(f.core.serialize(state.data(), state.size())) << "a machine stopped inside a frame has no whole state";
     f.core.reset();
     f.run();
     EXPECT_EQ(f.messages.size(), 2u) << "it runs again, and stops again";

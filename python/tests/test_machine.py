@@ -139,3 +139,13 @@ def test_a_machine_whose_init_never_ran_raises_instead_of_crashing(rom_path):
                           env=dict(os.environ))
     assert done.returncode == 0, done
     assert done.stdout.count("raised") == len(calls), done.stdout
+
+
+def test_a_machine_stopped_inside_a_frame_has_no_state():
+    image = bytearray(8192)
+    image[0:2] = b"\xF3\x76"  # DI; HLT: nothing can resume it
+    machine = tarvok.Arcade(bytes(image))
+    with pytest.raises(Exception):
+        machine.run_frame(0)
+    with pytest.raises(tarvok.StateError, match="inside frame 1"):
+        machine.save_state()
