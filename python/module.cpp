@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <algorithm>
@@ -223,24 +224,43 @@ private:
         queued_.store(queue_.size(), std::memory_order_release);
         return job;
     }
-    // Waits a moment (64 pauses, a few microseconds) for `ready` before the
-    // caller sleeps. Longer spins made the pool slower on a shared machine: a
-    // spinning thread takes the core the thread it waits for needs.
+    // Waits a moment for `ready` before the caller sleeps: 64 pauses (a few
+    // microseconds), for the collector waiting on the last jobs.
     template <class Ready>
     static void spin(Ready ready) {
         for (int n = 0; n < 64; ++n) {
             if (ready()) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            pause();
         }
+    }
+    // A worker waits longer for the next batch: the caller's Python side
+    // between two steps takes tens of microseconds, and a worker asleep by
+    // then wakes too late to take its share (the collector has run every job
+    // itself). It yields the core between looks, so a busy machine's other
+    // threads still run, and sleeps after 200 us without work.
+    template <class Ready>
+    static void spinYielding(Ready ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        for (int n = 0;; ++n) {
+            if (ready()) return;
+            pause();
+            if ((n & 63) == 63) {
+                if (std::chrono::steady_clock::now() >= until) return;
+                std::this_thread::yield();
+            }
+        }
+    }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
     void work() {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             if (queue_.empty() && !stopping_) {  // the next batch usually comes soon after the last
                 guard.unlock();
-                spin([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_flag_.load(); });
+                spinYielding([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_flag_.load(); });
                 guard.lock();
             }
             wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
