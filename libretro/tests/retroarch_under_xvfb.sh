@@ -21,6 +21,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/run/roms/invaders"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 cp "$roms/invaders.rom" "$work/run/roms/invaders/"
+# No on-screen messages: RetroArch shows the content's name from the core's
+# .info for a few seconds, over the picture, for as long as a fast machine
+# takes to run the frames.
 cat > "$work/retroarch.cfg" << 'EOF'
 audio_driver = "null"
 video_driver = "gl"
@@ -30,6 +33,8 @@ config_save_on_exit = "false"
 video_fullscreen = "false"
 video_smooth = "false"
 video_shader_enable = "false"
+video_font_enable = "false"
+menu_enable_widgets = "false"
 EOF
 
 # A core built with the sanitizers needs their runtimes in RetroArch, which
