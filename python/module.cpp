@@ -127,10 +127,15 @@ EnvironmentOptions environmentOptions(const py::dict& d) {
     return o;
 }
 
+// The keys of a step's information, made once: a step then builds no strings.
+py::handle key(const char* name) { return PyUnicode_InternFromString(name); }  // kept for the process's life
+
 py::dict info(Environment& e) {
+    static const py::handle lives = key("lives"), frame = key("frame_number"),
+                            episodeFrame = key("episode_frame_number"), score = key("score");
     py::dict d;
-    d["lives"] = e.lives(), d["frame_number"] = e.frameNumber();
-    d["episode_frame_number"] = e.episodeFrameNumber(), d["score"] = e.score();
+    d[lives] = e.lives(), d[frame] = e.frameNumber();
+    d[episodeFrame] = e.episodeFrameNumber(), d[score] = e.score();
     return d;
 }
 
@@ -183,10 +188,11 @@ public:
                 guard.lock();
                 continue;
             }
-            // The last jobs are running in other threads: a moment's spin
-            // may save the sleep and the wake-up.
+            // The last jobs are running in other threads, most often for
+            // less than a job's time: waiting for them awake saves the sleep
+            // and a wake-up that takes longer than they do.
             guard.unlock();
-            spin([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
+            spinYielding([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
             guard.lock();
             done_.wait(guard, [&] { return finished_.size() >= count || !queue_.empty(); });
         }
@@ -224,20 +230,12 @@ private:
         queued_.store(queue_.size(), std::memory_order_release);
         return job;
     }
-    // Waits a moment for `ready` before the caller sleeps: 64 pauses (a few
-    // microseconds), for the collector waiting on the last jobs.
-    template <class Ready>
-    static void spin(Ready ready) {
-        for (int n = 0; n < 64; ++n) {
-            if (ready()) return;
-            pause();
-        }
-    }
-    // A worker waits longer for the next batch: the caller's Python side
-    // between two steps takes tens of microseconds, and a worker asleep by
-    // then wakes too late to take its share (the collector has run every job
-    // itself). It yields the core between looks, so a busy machine's other
-    // threads still run, and sleeps after 200 us without work.
+    // Waits up to 200 us for `ready` before the thread sleeps, yielding the
+    // core between looks so that a busy machine's other threads still run.
+    // A worker waits so for the next batch: the caller's Python side between
+    // two steps takes tens of microseconds, and a worker asleep by then wakes
+    // too late to take its share (the collector has run every job itself).
+    // The collector waits so for the last jobs of a batch.
     template <class Ready>
     static void spinYielding(Ready ready) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -600,8 +598,9 @@ PYBIND11_MODULE(_tarvok, m) {
                      py::gil_scoped_release unlocked;
                      s = e.step(action);
                  }
+                 static const py::handle rawReward = key("raw_reward");
                  py::dict d = info(e);
-                 if (e.options().clipReward) d["raw_reward"] = static_cast<double>(s.rawReward);
+                 if (e.options().clipReward) d[rawReward] = static_cast<double>(s.rawReward);
                  return py::make_tuple(observation(e), static_cast<double>(s.reward), s.terminated, s.truncated, d);
              })
         .def("observe", [](Environment& e) { Busy busy(&e, "InvadersEnv"); return observation(e); })

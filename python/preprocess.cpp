@@ -99,44 +99,47 @@ void toBytes(const uint32_t* __restrict sums, size_t n, uint8_t* __restrict out)
         out[i] = static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(static_cast<int32_t>(sums[i])) / whole + 0.5f));
 }
 
-// The group tables depend only on the width; environments of one size share them.
-struct GroupTable {
+}  // namespace
+
+// What each byte of a column of video memory adds to the destination rows:
+// video memory holds the picture's columns, 32 bytes each, bit b of byte
+// yByte being picture row 255 - 8 yByte - b. For each yByte and byte value,
+// the sums (255 times the row weights) it adds to destination rows
+// first[yByte] to first[yByte] + span - 1. They depend only on the height;
+// environments of one size share them.
+struct ColumnTable {
     std::vector<uint32_t> sums;
-    std::vector<int> first, span;
-    int maxSpan = 0;
+    std::vector<int> first;
+    int span = 0;
 };
-std::shared_ptr<const GroupTable> groupTableFor(const AreaAxis& columns) {
+
+namespace {
+std::shared_ptr<const ColumnTable> columnTableFor(const AreaAxis& rows) {
     static std::mutex lock;
-    static std::map<int, std::shared_ptr<const GroupTable>> tables;
+    static std::map<int, std::shared_ptr<const ColumnTable>> tables;
     std::lock_guard<std::mutex> guard(lock);
-    auto& found = tables[columns.destination];
+    auto& found = tables[rows.destination];
     if (found) return found;
-    auto t = std::make_shared<GroupTable>();
-    for (int g = 0; g < groups; ++g) {
-        int first = columns.first[static_cast<size_t>(8 * g)], last = first;
-        for (int k = 0; k < 8; ++k) {
-            auto x = static_cast<size_t>(8 * g + k);
-            last = std::max(last, columns.first[x] + (columns.w1[x] != 0 ? 1 : 0));
-        }
+    auto t = std::make_shared<ColumnTable>();
+    constexpr int bytesPerColumn = pictureHeight / 8;
+    for (int yByte = 0; yByte < bytesPerColumn; ++yByte) {
+        const int top = pictureHeight - 1 - 8 * yByte - 7, bottom = pictureHeight - 1 - 8 * yByte;
+        const auto last = static_cast<size_t>(bottom);
+        const int first = rows.first[static_cast<size_t>(top)];
         t->first.push_back(first);
-        t->span.push_back(last - first + 1);
-        t->maxSpan = std::max(t->maxSpan, last - first + 1);
+        t->span = std::max(t->span, rows.first[last] + (rows.w1[last] != 0 ? 1 : 0) - first + 1);
     }
-    if (t->maxSpan <= 4) {  // four columns for every group, the rest zeros: a loop of fixed length
-        t->maxSpan = 4;
-        std::fill(t->span.begin(), t->span.end(), 4);
-    }
-    const auto maxSpan = static_cast<size_t>(t->maxSpan);
-    t->sums.assign(static_cast<size_t>(groups) * 256 * maxSpan, 0);
-    for (int g = 0; g < groups; ++g)
-        for (int m = 0; m < 256; ++m) {
-            uint32_t* sums = &t->sums[(static_cast<size_t>(g) * 256 + static_cast<size_t>(m)) * maxSpan];
-            for (int k = 0; k < 8; ++k) {
-                if ((m >> k & 1) == 0) continue;
-                auto x = static_cast<size_t>(8 * g + k);
-                auto at = static_cast<size_t>(columns.first[x] - t->first[static_cast<size_t>(g)]);
-                sums[at] += 255 * columns.w0[x];
-                if (columns.w1[x] != 0) sums[at + 1] += 255 * columns.w1[x];
+    const auto span = static_cast<size_t>(t->span);
+    t->sums.assign(static_cast<size_t>(bytesPerColumn) * 256 * span, 0);
+    for (int yByte = 0; yByte < bytesPerColumn; ++yByte)
+        for (int v = 0; v < 256; ++v) {
+            uint32_t* sums = &t->sums[(static_cast<size_t>(yByte) * 256 + static_cast<size_t>(v)) * span];
+            for (int b = 0; b < 8; ++b) {
+                if ((v >> b & 1) == 0) continue;
+                const auto y = static_cast<size_t>(pictureHeight - 1 - 8 * yByte - b);
+                const auto at = static_cast<size_t>(rows.first[y] - t->first[static_cast<size_t>(yByte)]);
+                sums[at] += 255 * rows.w0[y];
+                if (rows.w1[y] != 0) sums[at + 1] += 255 * rows.w1[y];
             }
         }
     found = t;
@@ -167,14 +170,13 @@ Preprocessor::Preprocessor(int height, int width, bool grey, bool colour, bool v
         throw std::invalid_argument("screen_size must be from (1, 1) to the picture's own (256, 224), not (" +
                                     std::to_string(height) + ", " + std::to_string(width) + ")");
     if (grey && !colour && !viaPicture) {
-        auto table = groupTableFor(columns_);
-        groupFirst_ = table->first;
-        groupSpan_ = table->span;
-        maxSpan_ = table->maxSpan;
-        groupTable_ = std::shared_ptr<const std::vector<uint32_t>>(table, &table->sums);
+        columnTable_ = columnTableFor(rows_);
+        // The last rows' changes reach up to span - 1 rows past the end, with
+        // nothing in them: room for them to land.
+        bitSums_.assign((static_cast<size_t>(height) + static_cast<size_t>(columnTable_->span)) * static_cast<size_t>(width), 0);
+        lastVideo_.assign(videoMemoryBytes, 0);  // the sums are those of a dark screen
     }
     rowSums_.resize(static_cast<size_t>(width) * 3 + 8);
-    // Room for the fixed four columns past the last row's end.
     sums_.resize(static_cast<size_t>(height) * static_cast<size_t>(width) * 3 + 8);
     full_.resize(static_cast<size_t>(pictureHeight) * pictureWidth * 3);
     picture_.resize(static_cast<size_t>(pictureHeight) * pictureWidth);
@@ -215,7 +217,7 @@ void greyFromVideo(const uint8_t* video, bool colour, uint8_t* out) {
 
 void Preprocessor::process(const uint8_t* video, uint8_t* out) {
     const bool native = height_ == pictureHeight && width_ == pictureWidth;
-    if (grey_ && groupTable_ && !native) {
+    if (columnTable_ && !native) {
         resizeBits(video, out);
         return;
     }
@@ -269,44 +271,41 @@ void Preprocessor::resize(const uint8_t* in, int channels, uint8_t* out) {
     toBytes(sums_.data(), static_cast<size_t>(height_) * rowWidth, out);
 }
 
-// The same without the overlay, from the bits: eight pixels of a row at a
-// time by table (their sums along the row), each added to the destination
-// rows it covers; groups with no lit pixel (most of the screen) are skipped.
+// The same without the overlay, from the bits, and from the last frame
+// processed: the sums are linear in the bits, so only the bytes of video
+// memory that changed since (a few hundred of 7,168 in a step of play) are
+// taken out with their old value and put in with their new, exactly (in
+// integers modulo 2^32, whose result is the sum itself). The first frame is a
+// change from the dark screen the sums start as.
 void Preprocessor::resizeBits(const uint8_t* video, uint8_t* out) {
-    constexpr int stride = 32;  // a row's 28 groups and 4 zero bytes: four 8-byte words
-    std::array<uint8_t, pictureHeight * stride> masks;
-    for (int y = 0; y < pictureHeight; ++y) std::memset(masks.data() + y * stride + groups, 0, stride - groups);
-    rowMasks<stride>(video, masks.data());
+    constexpr int bytesPerColumn = pictureHeight / 8;
     const auto width = static_cast<size_t>(width_);
-    std::fill(sums_.begin(), sums_.begin() + static_cast<long>(static_cast<size_t>(height_) * width), 0u);
-    const uint32_t* table = groupTable_->data();
-    const auto span = static_cast<size_t>(maxSpan_);
-    for (int y = 0; y < pictureHeight; ++y) {
-        const uint8_t* m = masks.data() + static_cast<size_t>(y) * stride;
-        const auto at = static_cast<size_t>(y);
-        uint32_t* __restrict top = sums_.data() + static_cast<size_t>(rows_.first[at]) * width;
-        const uint32_t w0 = rows_.w0[at], w1 = rows_.w1[at];
-        for (size_t word = 0; word < stride; word += 8) {
-            uint64_t eight;
-            std::memcpy(&eight, m + word, 8);
-            while (eight != 0) {  // the groups with a lit pixel, lowest first
-                const auto byte = static_cast<size_t>(__builtin_ctzll(eight)) / 8;
-                eight &= ~(uint64_t{0xFF} << (8 * byte));
-                const size_t g = word + byte;
-                const uint32_t* __restrict sums = table + (g * 256 + m[g]) * span;
-                uint32_t* __restrict to = top + groupFirst_[g];
-                if (span == 4) {
-                    for (size_t k = 0; k < 4; ++k) to[k] += w0 * sums[k];
-                    if (w1 != 0)
-                        for (size_t k = 0; k < 4; ++k) to[width + k] += w1 * sums[k];
-                    continue;
-                }
-                const auto n = static_cast<size_t>(groupSpan_[g]);
-                for (size_t k = 0; k < n; ++k) to[k] += w0 * sums[k];
-                if (w1 != 0)
-                    for (size_t k = 0; k < n; ++k) to[width + k] += w1 * sums[k];
+    const ColumnTable& table = *columnTable_;
+    const auto span = static_cast<size_t>(table.span);
+    uint8_t* last = lastVideo_.data();
+    uint32_t* sums = bitSums_.data();
+    for (size_t word = 0; word < videoMemoryBytes; word += 8) {
+        uint64_t before, now;
+        std::memcpy(&before, last + word, 8);
+        std::memcpy(&now, video + word, 8);
+        uint64_t changed = before ^ now;
+        if (changed == 0) continue;
+        std::memcpy(last + word, &now, 8);
+        do {
+            const auto byte = static_cast<size_t>(__builtin_ctzll(changed)) / 8;
+            changed &= ~(uint64_t{0xFF} << (8 * byte));
+            const size_t at = word + byte;
+            const size_t x = at / bytesPerColumn, yByte = at % bytesPerColumn;
+            const uint32_t* add = &table.sums[(yByte * 256 + (now >> (8 * byte) & 0xFF)) * span];
+            const uint32_t* take = &table.sums[(yByte * 256 + (before >> (8 * byte) & 0xFF)) * span];
+            uint32_t* to = sums + static_cast<size_t>(table.first[yByte]) * width + static_cast<size_t>(columns_.first[x]);
+            const uint32_t w0 = columns_.w0[x], w1 = columns_.w1[x];
+            for (size_t k = 0; k < span; ++k, to += width) {
+                const uint32_t d = add[k] - take[k];
+                to[0] += w0 * d;
+                if (w1 != 0) to[1] += w1 * d;
             }
-        }
+        } while (changed != 0);
     }
-    toBytes(sums_.data(), static_cast<size_t>(height_) * width, out);
+    toBytes(sums, static_cast<size_t>(height_) * width, out);
 }

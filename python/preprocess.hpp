@@ -6,7 +6,9 @@
 // where it is (white, or the overlay's band), so the maximum of two frames is
 // the OR of their video memory, and the picture need not be drawn at all: the
 // grey frame is built from the bits, and without the overlay even the resize
-// works on the bits, eight pixels at a time by table.
+// works on the bits: each byte of video memory adds fixed sums to the
+// destination pixels it covers, so a frame's sums are the last frame's with
+// the bytes that changed taken out and put back in.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ struct AreaAxis {
 void rgbFromVideo(const uint8_t* video, bool colour, uint8_t* out);
 void greyFromVideo(const uint8_t* video, bool colour, uint8_t* out);
 
+struct ColumnTable;
+
 class Preprocessor {
 public:
     // height x width, 1 to 256 by 1 to 224; grey or RGB (3 channels);
@@ -52,11 +56,11 @@ private:
     int height_, width_;
     bool grey_, colour_, viaPicture_;
     AreaAxis rows_, columns_;
-    // Without the overlay: for each eight-column group and each byte of row
-    // bits, the sums the group adds to the destination columns it reaches.
-    std::shared_ptr<const std::vector<uint32_t>> groupTable_;
-    std::vector<int> groupFirst_, groupSpan_;
-    int maxSpan_ = 0;
+    // Without the overlay: what each byte of video memory adds to the
+    // destination rows, the sums of the last frame processed, and its video memory.
+    std::shared_ptr<const ColumnTable> columnTable_;
+    std::vector<uint32_t> bitSums_;
+    std::vector<uint8_t> lastVideo_;
     std::vector<uint32_t> rowSums_, sums_;
     std::vector<uint8_t> full_;
     std::vector<Color> picture_;

@@ -43,6 +43,8 @@ class Key(enum.IntFlag):
 def _integer(value, what, low, high):
     """An integer from low to high, checked one way everywhere: Python and
     NumPy integers pass; booleans, floats (even 1.0) and the rest do not."""
+    if type(value) is int and low <= value <= high:  # the common case, first: it is on every step
+        return value
     if isinstance(value, np.ndarray) and value.shape == () and np.issubdtype(value.dtype, np.integer):
         value = value[()]
     space = f" (not in Discrete({high + 1}))" if what == "action" else ""
@@ -475,7 +477,10 @@ class VectorEnv:
             raise RuntimeError("call reset() before send()")
         if env_ids is None:
             env_ids = np.arange(self.num_envs)
-        ids = _integers(env_ids, "env_id", 0, self.num_envs - 1, None, "env_ids must be a list of environment numbers")
+        if type(env_ids) is np.ndarray and env_ids.dtype == np.int64 and env_ids.ndim == 1:
+            ids = env_ids  # as recv() gives them: the C++ side checks each one's range, repeats and whether it is stepping
+        else:
+            ids = _integers(env_ids, "env_id", 0, self.num_envs - 1, None, "env_ids must be a list of environment numbers")
         self._batch.send(self._actions(actions, len(ids)), ids)
 
     def recv(self):

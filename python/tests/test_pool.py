@@ -96,8 +96,9 @@ def test_misuse_of_send_and_recv(rom_path):
         vector.step([0, 0, 0])
     with pytest.raises(RuntimeError, match="recv"):
         vector.reset()
-    for ids in ([3], [-1], [0, 0], [True], [0.0]):
-        with pytest.raises(ValueError):
+    for ids in ([3], [-1], [0, 0], [True], [0.0], np.array([3]), np.array([-1]), np.array([0, 0]),
+                np.array([[0]]), np.array([0.0]), np.array([True])):
+        with pytest.raises(ValueError, match="env_id"):
             vector.send([0] * len(ids), ids)
     with pytest.raises(ValueError, match="one action"):
         vector.send([0, 0], [0])

@@ -53,12 +53,25 @@ def test_equals_the_reference_pipeline(rom_path, color, size):
     assert step > 200 and moving > 100, "the game went on, its stacks holding different frames"
 
 
-def test_grey_straight_from_video_memory_equals_grey_through_the_picture(rom_path):
+@pytest.mark.parametrize("size", [84, (110, 84), (256, 84), (37, 200)])
+def test_grey_straight_from_video_memory_equals_grey_through_the_picture(rom_path, size):
+    # Without the overlay the resize follows the bytes of video memory that
+    # changed since the last frame: jumping back to an earlier state and to a
+    # new episode must give the same frames as building each from scratch.
     for color in (False, True):
-        kinds = [tarvok.InvadersEnv(rom_path, preprocess=True, color=color, grey_via_picture=via) for via in (False, True)]
+        kinds = [tarvok.InvadersEnv(rom_path, preprocess=True, screen_size=size, color=color, grey_via_picture=via)
+                 for via in (False, True)]
         first = [env.reset(seed=3)[0] for env in kinds]
         assert np.array_equal(first[0], first[1])
-        for step in range(60):
+        for step in range(90):
+            if step == 20:
+                saved = [env.clone_state() for env in kinds]
+            if step == 50:
+                for env, state in zip(kinds, saved):
+                    env.restore_state(state)
+            if step == 70:
+                for env in kinds:
+                    env.reset(seed=8)
             a, b = (env.step(POLICY[step % len(POLICY)])[0] for env in kinds)
             assert np.array_equal(a, b), f"colour {color}, step {step}"
 
