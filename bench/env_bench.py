@@ -174,6 +174,9 @@ def main():
                  ("the C++ step alone, 2 threads (no Python-side checks)",
                   vector_sync(rom, 2, direct=True, **options), calls // 2, 2),
                  ("send/recv, batch_size 1, 2 threads", vector_async(rom, 2, 1, **options), calls, 1)])
+    print("VectorEnv(8), preprocessed, 2 threads: send/recv with batch_size 4 against step, ratios to step:")
+    compare([("step", vector_sync(rom, 8, threads=2, **pre), calls // 8, 8),
+             ("send/recv, batch_size 4", vector_async(rom, 8, 4, threads=2, **pre), calls // 4, 4)])
     print("VectorEnv(2), RAM observations (nothing copied):")
     compare([("one environment", one(obs_type="ram"), calls, 1),
              ("step, 2 threads", vector_sync(rom, 2, obs_type="ram"), calls // 2, 2),

@@ -3,7 +3,11 @@
 
 The environment is the standard preprocessed one (84 x 84 grayscale, the
 maximum of each step's last two frames, a stack of four, clipped rewards,
-sticky actions and no-op starts), stepped in C++ by a VectorEnv. Training
+sticky actions and no-op starts), stepped in C++ by a VectorEnv. The
+network is also told the action it chose last: the cabinet's fire button
+shoots when it goes down, so holding it fires once, and whether it is held
+shows nowhere in the frames (a policy that cannot tell learns to press it at
+random, half of the time). Training
 stops after --minutes of wall time or --steps environment steps, whichever
 comes first; then the policy and a random agent each play the same
 --eval-episodes seeded games, and a learning curve (mean score of the last
@@ -44,8 +48,9 @@ def make_model(torch, actions=6, stack=4):
 
     class Agent(nn.Module):
         """A small convolutional network with a policy head and a value head,
-        small enough to train on one processor core: the 84 x 84 frames are
-        averaged down to 42 x 42 first."""
+        small enough to train on one or two processor cores: the 84 x 84
+        frames are averaged down to 42 x 42 first; the last action chosen
+        (one-hot) joins the features before the hidden layer."""
 
         def __init__(self):
             super().__init__()
@@ -54,18 +59,21 @@ def make_model(torch, actions=6, stack=4):
                 nn.Conv2d(stack, 16, 4, stride=2), nn.ReLU(),
                 nn.Conv2d(16, 32, 4, stride=2), nn.ReLU(),
                 nn.Conv2d(32, 32, 3, stride=2), nn.ReLU(),
-                nn.Flatten(), nn.Linear(32 * 4 * 4, 256), nn.ReLU())
+                nn.Flatten())
+            self.hidden = nn.Sequential(nn.Linear(32 * 4 * 4 + actions, 256), nn.ReLU())
+            self.actions = actions
             self.policy = nn.Linear(256, actions)
             self.value = nn.Linear(256, 1)
-            for layer in list(self.body) + [self.policy, self.value]:
+            for layer in list(self.body) + list(self.hidden) + [self.policy, self.value]:
                 if isinstance(layer, (nn.Conv2d, nn.Linear)):
                     nn.init.orthogonal_(layer.weight, np.sqrt(2))
                     nn.init.zeros_(layer.bias)
             nn.init.orthogonal_(self.policy.weight, 0.01)
             nn.init.orthogonal_(self.value.weight, 1.0)
 
-        def forward(self, observations):
-            features = self.body(observations.float() / 255.0)
+        def forward(self, observations, previous_actions):
+            last = nn.functional.one_hot(previous_actions, self.actions).float()
+            features = self.hidden(torch.cat([self.body(observations.float() / 255.0), last], dim=1))
             return self.policy(features), self.value(features).squeeze(-1)
 
     return Agent()
@@ -104,11 +112,13 @@ def random_policy(seed):
 def agent_policy(agent, torch):
     def make(seed):
         generator = torch.Generator().manual_seed(seed)
+        previous = torch.zeros(1, dtype=torch.long)  # a game starts with no button held
 
         def choose(observation):
             with torch.no_grad():
-                logits, _ = agent(torch.from_numpy(observation).unsqueeze(0))
-                return int(torch.multinomial(torch.softmax(logits, -1), 1, generator=generator))
+                logits, _ = agent(torch.from_numpy(observation).unsqueeze(0), previous)
+                previous[0] = int(torch.multinomial(torch.softmax(logits, -1), 1, generator=generator))
+                return int(previous[0])
         return choose
     return make
 
@@ -166,7 +176,7 @@ def main():
                         help="returns run across a lost cannon to the game's end")
     parser.add_argument("--minibatches", type=int, default=4)
     parser.add_argument("--lr", type=float, default=2.5e-4)
-    parser.add_argument("--threads", type=int, default=1, help="PyTorch's threads")
+    parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1), help="PyTorch's threads")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--eval-episodes", type=int, default=30, help="0: no evaluation")
     parser.add_argument("--eval-seed", type=int, default=10_000, help="the first evaluation game's seed")
@@ -200,6 +210,7 @@ def main():
     shape = envs.single_observation_space.shape
     observations = torch.zeros((t_max, n) + shape, dtype=torch.uint8)
     actions = torch.zeros((t_max, n), dtype=torch.long)
+    previous_actions = torch.zeros((t_max, n), dtype=torch.long)  # the action chosen before each step's
     logprobs, rewards, dones, values = (torch.zeros((t_max, n)) for _ in range(4))
     valid = torch.zeros((t_max, n), dtype=torch.bool)  # not an autoreset step
     gamma, lam, clip, entropy_weight, value_weight = 0.99, 0.95, 0.1, 0.01, 0.5
@@ -208,6 +219,7 @@ def main():
     lives = infos["lives"]
     observation = torch.from_numpy(observation)
     done = torch.zeros(n)
+    previous = torch.zeros(n, dtype=torch.long)
     pending_reset = np.zeros(n, dtype=bool)  # the next step of these is their autoreset
     budget = args.minutes * 60
     progress = Progress(budget, args.steps)
@@ -218,9 +230,9 @@ def main():
         fraction = min(1.0, max((time.monotonic() - train_started) / budget, steps / args.steps))
         optimizer.param_groups[0]["lr"] = args.lr * (1.0 - 0.9 * fraction)
         for t in range(t_max):
-            observations[t], dones[t] = observation, done
+            observations[t], dones[t], previous_actions[t] = observation, done, previous
             with torch.no_grad():
-                logits, value = agent(observation)
+                logits, value = agent(observation, previous)
                 distribution = torch.distributions.Categorical(logits=logits)
                 action = distribution.sample()
             actions[t], logprobs[t], values[t] = action, distribution.log_prob(action), value
@@ -240,12 +252,14 @@ def main():
             # to (the game itself goes on), as arcade agents are usually trained.
             life_lost = (info["lives"] < lives) & ~pending_reset if args.episodic_life else np.zeros(n, dtype=bool)
             lives = info["lives"]
+            # After an autoreset step a new game starts with no button held.
+            previous = torch.where(torch.from_numpy(pending_reset), torch.zeros_like(action), action)
             pending_reset = terminated | truncated
             observation = torch.from_numpy(next_observation)
             done = torch.from_numpy((pending_reset | life_lost).astype(np.float32))
             steps += n
         with torch.no_grad():
-            _, next_value = agent(observation)
+            _, next_value = agent(observation, previous)
             advantages = torch.zeros_like(rewards)
             last = torch.zeros(n)
             for t in reversed(range(t_max)):
@@ -256,14 +270,14 @@ def main():
                 advantages[t] = last
             returns = advantages + values
         b_obs = observations.reshape((-1,) + shape)
-        b_actions, b_logprobs = actions.reshape(-1), logprobs.reshape(-1)
+        b_actions, b_logprobs, b_previous = actions.reshape(-1), logprobs.reshape(-1), previous_actions.reshape(-1)
         b_advantages, b_returns = advantages.reshape(-1), returns.reshape(-1)
         usable = torch.nonzero(valid.reshape(-1)).squeeze(-1)
         size = len(usable)
         for _ in range(args.epochs):
             # Equal minibatches (autoreset steps left out, so the size varies).
             for index in torch.tensor_split(usable[torch.randperm(size)], args.minibatches):
-                logits, value = agent(b_obs[index])
+                logits, value = agent(b_obs[index], b_previous[index])
                 distribution = torch.distributions.Categorical(logits=logits)
                 ratio = (distribution.log_prob(b_actions[index]) - b_logprobs[index]).exp()
                 advantage = b_advantages[index]
