@@ -176,6 +176,8 @@ def main():
                         help="returns run across a lost cannon to the game's end")
     parser.add_argument("--minibatches", type=int, default=4)
     parser.add_argument("--lr", type=float, default=2.5e-4)
+    parser.add_argument("--entropy", type=float, default=0.01, help="the entropy bonus's weight")
+    parser.add_argument("--gamma", type=float, default=0.99, help="the discount a step")
     parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1), help="PyTorch's threads")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--eval-episodes", type=int, default=30, help="0: no evaluation")
@@ -213,7 +215,7 @@ def main():
     previous_actions = torch.zeros((t_max, n), dtype=torch.long)  # the action chosen before each step's
     logprobs, rewards, dones, values = (torch.zeros((t_max, n)) for _ in range(4))
     valid = torch.zeros((t_max, n), dtype=torch.bool)  # not an autoreset step
-    gamma, lam, clip, entropy_weight, value_weight = 0.99, 0.95, 0.1, 0.01, 0.5
+    gamma, lam, clip, entropy_weight, value_weight = args.gamma, 0.95, 0.1, args.entropy, 0.5
 
     observation, infos = envs.reset(seed=args.seed)
     lives = infos["lives"]
