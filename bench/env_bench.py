@@ -113,30 +113,51 @@ class NumpyPreprocessing:
         return np.stack(self.frames), total, terminated, truncated, info
 
 
-def vector_sync(rom, n, threads=None, direct=False, **options):
+def thinking(microseconds):
+    """An agent's choice of its next actions, standing for a policy network's
+    forward pass: the calling thread busy for this long (holding the GIL, as
+    Python code does)."""
+    if not microseconds:
+        return lambda: None
+    seconds = microseconds * 1e-6
+
+    def think():
+        until = time.perf_counter() + seconds
+        while time.perf_counter() < until:
+            pass
+    return think
+
+
+def vector_sync(rom, n, threads=None, direct=False, think_us=0, **options):
     vector = tarvok.VectorEnv(n, rom=rom, threads=threads, **options)
     vector.reset(seed=0)
     rows = np.random.default_rng(0).integers(6, size=(256, n))
     counter = [0]
     step = vector._batch.step if direct else vector.step  # direct: the C++ call alone, without the Python side
+    think = thinking(think_us * n)
 
     def go():
         counter[0] += 1
+        think()
         step(rows[counter[0] & 255])
     return go
 
 
-def vector_async(rom, n, batch_size, threads=None, **options):
-    """send/recv as an agent overlapping its work: each recv's environments are sent again at once."""
+def vector_async(rom, n, batch_size, threads=None, think_us=0, **options):
+    """send/recv as an agent overlapping its work: each recv's environments
+    are sent again as soon as their actions are chosen (think_us: how long
+    choosing takes an environment), while the others step."""
     vector = tarvok.VectorEnv(n, rom=rom, threads=threads, batch_size=batch_size, **options)
     vector.reset(seed=0)
     actions = np.random.default_rng(0).integers(6, size=(256, batch_size))
     vector.send(np.zeros(n, dtype=np.int64), np.arange(n))
     counter = [0]
+    think = thinking(think_us * batch_size)
 
     def go():
         counter[0] += 1
         infos = vector.recv()[4]
+        think()
         vector.send(actions[counter[0] & 255], infos["env_id"])
     return go
 

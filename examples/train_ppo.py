@@ -6,13 +6,15 @@ maximum of each step's last two frames, a stack of four, clipped rewards,
 sticky actions and no-op starts), stepped in C++ by a VectorEnv. The
 network is also told the action it chose last: the cabinet's fire button
 shoots when it goes down, so holding it fires once, and whether it is held
-shows nowhere in the frames (a policy that cannot tell learns to press it at
-random, half of the time). Training
-stops after --minutes of wall time or --steps environment steps, whichever
-comes first; then the policy and a random agent each play the same
---eval-episodes seeded games, and a learning curve (mean score of the last
-episodes against environment steps, with the random agent's mean as a line)
-is written beside the checkpoint.
+shows nowhere in the frames. With --hold K the agent chooses the cannon's
+direction every K steps and holds it between (the fire button it chooses
+every step): a random walk of single steps stays where it is, and the game
+rewards going where the invaders are. Training stops after --minutes of wall
+time or --steps environment steps, whichever comes first; then the policy
+and a random agent (and with --hold, a random agent holding its direction
+as long) each play the same --eval-episodes seeded games, and a learning
+curve (mean score of the last episodes against environment steps, with the
+random agents' means as lines) is written beside the checkpoint.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/train_ppo.py ../shared/roms/invaders.rom --out /tmp/ppo
 
@@ -50,7 +52,8 @@ def make_model(torch, actions=6, stack=4):
         """A small convolutional network with a policy head and a value head,
         small enough to train on one or two processor cores: the 84 x 84
         frames are averaged down to 42 x 42 first; the last action chosen
-        (one-hot) joins the features before the hidden layer."""
+        (one-hot), and whether its direction is held this step (--hold),
+        join the features before the hidden layer."""
 
         def __init__(self):
             super().__init__()
@@ -60,7 +63,7 @@ def make_model(torch, actions=6, stack=4):
                 nn.Conv2d(16, 32, 4, stride=2), nn.ReLU(),
                 nn.Conv2d(32, 32, 3, stride=2), nn.ReLU(),
                 nn.Flatten())
-            self.hidden = nn.Sequential(nn.Linear(32 * 4 * 4 + actions, 256), nn.ReLU())
+            self.hidden = nn.Sequential(nn.Linear(32 * 4 * 4 + actions + 1, 256), nn.ReLU())
             self.actions = actions
             self.policy = nn.Linear(256, actions)
             self.value = nn.Linear(256, 1)
@@ -71,9 +74,10 @@ def make_model(torch, actions=6, stack=4):
             nn.init.orthogonal_(self.policy.weight, 0.01)
             nn.init.orthogonal_(self.value.weight, 1.0)
 
-        def forward(self, observations, previous_actions):
+        def forward(self, observations, previous_actions, holding):
             last = nn.functional.one_hot(previous_actions, self.actions).float()
-            features = self.hidden(torch.cat([self.body(observations.float() / 255.0), last], dim=1))
+            features = self.hidden(torch.cat([self.body(observations.float() / 255.0), last,
+                                              holding.float().unsqueeze(-1)], dim=1))
             return self.policy(features), self.value(features).squeeze(-1)
 
     return Agent()
@@ -109,16 +113,57 @@ def random_policy(seed):
     return lambda observation: int(generator.integers(6))
 
 
-def agent_policy(agent, torch):
+def held_random_policy(hold):
+    """A random agent that holds its direction as the trained one does: a
+    random direction every `hold` steps, the fire button at random each step."""
+    def make(seed):
+        generator = np.random.default_rng(seed + 7_000_000)
+        state = {"move": 0, "left": 0}
+
+        def choose(observation):
+            if state["left"] == 0:
+                state["move"], state["left"] = int(generator.integers(3)), hold
+            state["left"] -= 1
+            return [a for a in range(6) if MOVES[a] == state["move"]][int(generator.integers(2))]
+        return choose
+    return make
+
+
+# Where each action moves the cannon: NOOP and FIRE nowhere, RIGHT and
+# RIGHTFIRE right, LEFT and LEFTFIRE left.
+MOVES = (0, 0, 1, 2, 1, 2)
+
+
+def allowed(torch, previous, holding):
+    """The actions open to each environment: all of them, or while a
+    direction is held, the two that move the same way as the last action
+    (fire or not)."""
+    moves = torch.tensor(MOVES)
+    same = moves.unsqueeze(0) == moves[previous].unsqueeze(1)
+    return same | ~holding.unsqueeze(1)
+
+
+def policy_distribution(torch, logits, previous, holding):
+    closed = torch.finfo(logits.dtype).min  # finite: entropy stays a number
+    return torch.distributions.Categorical(logits=logits.masked_fill(~allowed(torch, previous, holding), closed))
+
+
+def agent_policy(agent, torch, hold=1):
+    """The trained policy: it chooses the cannon's direction every `hold`
+    steps (holding it between) and the fire button every step."""
     def make(seed):
         generator = torch.Generator().manual_seed(seed)
         previous = torch.zeros(1, dtype=torch.long)  # a game starts with no button held
+        left = [0]  # steps the direction chosen last is still held for
 
         def choose(observation):
+            holding = torch.tensor([left[0] > 0])
             with torch.no_grad():
-                logits, _ = agent(torch.from_numpy(observation).unsqueeze(0), previous)
-                previous[0] = int(torch.multinomial(torch.softmax(logits, -1), 1, generator=generator))
-                return int(previous[0])
+                logits, _ = agent(torch.from_numpy(observation).unsqueeze(0), previous, holding)
+                probabilities = policy_distribution(torch, logits, previous, holding).probs
+                previous[0] = int(torch.multinomial(probabilities, 1, generator=generator))
+            left[0] = left[0] - 1 if holding[0] else hold - 1
+            return int(previous[0])
         return choose
     return make
 
@@ -139,7 +184,7 @@ class Progress:
         sys.stderr.flush()
 
 
-def plot(curve, random_mean, path, title):
+def plot(curve, random_mean, path, title, held_random=None):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -153,6 +198,10 @@ def plot(curve, random_mean, path, title):
     axes.plot(steps, scores, label="PPO: mean score of the last 20 episodes")
     if random_mean is not None:
         axes.axhline(random_mean, color="grey", linestyle="--", label=f"random agent's mean ({random_mean:.0f})")
+    if held_random is not None:
+        hold, mean = held_random
+        axes.axhline(mean, color="grey", linestyle=":",
+                     label=f"random agent holding its direction {hold} steps ({mean:.0f})")
     axes.set_xlabel("environment steps (4 frames each)")
     axes.set_ylabel("episode score")
     axes.set_title(title, fontsize=10)
@@ -178,12 +227,18 @@ def main():
     parser.add_argument("--lr", type=float, default=2.5e-4)
     parser.add_argument("--entropy", type=float, default=0.01, help="the entropy bonus's weight")
     parser.add_argument("--gamma", type=float, default=0.99, help="the discount a step")
+    parser.add_argument("--gae-lambda", type=float, default=0.95, help="GAE's lambda")
+    parser.add_argument("--hold", type=int, default=1,
+                        help="steps the cannon's direction is held for: the agent chooses where to go every HOLD "
+                             "steps, and whether to fire every step")
     parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1), help="PyTorch's threads")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--eval-episodes", type=int, default=30, help="0: no evaluation")
     parser.add_argument("--eval-seed", type=int, default=10_000, help="the first evaluation game's seed")
     args = parser.parse_args()
 
+    if args.hold < 1:
+        parser.error(f"--hold must be 1 or more, not {args.hold}")
     need_torch()
     import torch
     torch.set_num_threads(args.threads)
@@ -204,6 +259,13 @@ def main():
         print(f"random agent: mean score {random_mean:.1f} over {len(random_scores)} games "
               f"({time.monotonic() - started:.0f} s)")
         record(event="random", scores=random_scores, mean=random_mean)
+    held_random = None
+    if args.eval_episodes > 0 and args.hold > 1:
+        # What holding the direction is worth without any learning.
+        held_scores = play(args.rom, held_random_policy(args.hold), eval_seeds)
+        held_random = (args.hold, float(np.mean(held_scores)))
+        print(f"random agent holding its direction {args.hold} steps: mean score {held_random[1]:.1f}")
+        record(event="random holding", hold=args.hold, scores=held_scores, mean=held_random[1])
 
     envs = tarvok.VectorEnv(args.envs, rom=args.rom, reward_clip=True, **ENV_OPTIONS)
     agent = make_model(torch)
@@ -213,15 +275,17 @@ def main():
     observations = torch.zeros((t_max, n) + shape, dtype=torch.uint8)
     actions = torch.zeros((t_max, n), dtype=torch.long)
     previous_actions = torch.zeros((t_max, n), dtype=torch.long)  # the action chosen before each step's
+    holdings = torch.zeros((t_max, n), dtype=torch.bool)  # the step holds the last direction
     logprobs, rewards, dones, values = (torch.zeros((t_max, n)) for _ in range(4))
     valid = torch.zeros((t_max, n), dtype=torch.bool)  # not an autoreset step
-    gamma, lam, clip, entropy_weight, value_weight = args.gamma, 0.95, 0.1, args.entropy, 0.5
+    gamma, lam, clip, entropy_weight, value_weight = args.gamma, args.gae_lambda, 0.1, args.entropy, 0.5
 
     observation, infos = envs.reset(seed=args.seed)
     lives = infos["lives"]
     observation = torch.from_numpy(observation)
     done = torch.zeros(n)
     previous = torch.zeros(n, dtype=torch.long)
+    left = torch.zeros(n, dtype=torch.long)  # steps each environment still holds its direction for
     pending_reset = np.zeros(n, dtype=bool)  # the next step of these is their autoreset
     budget = args.minutes * 60
     progress = Progress(budget, args.steps)
@@ -232,10 +296,11 @@ def main():
         fraction = min(1.0, max((time.monotonic() - train_started) / budget, steps / args.steps))
         optimizer.param_groups[0]["lr"] = args.lr * (1.0 - 0.9 * fraction)
         for t in range(t_max):
-            observations[t], dones[t], previous_actions[t] = observation, done, previous
+            holding = left > 0
+            observations[t], dones[t], previous_actions[t], holdings[t] = observation, done, previous, holding
             with torch.no_grad():
-                logits, value = agent(observation, previous)
-                distribution = torch.distributions.Categorical(logits=logits)
+                logits, value = agent(observation, previous, holding)
+                distribution = policy_distribution(torch, logits, previous, holding)
                 action = distribution.sample()
             actions[t], logprobs[t], values[t] = action, distribution.log_prob(action), value
             next_observation, reward, terminated, truncated, info = envs.step(action.numpy())
@@ -255,13 +320,17 @@ def main():
             life_lost = (info["lives"] < lives) & ~pending_reset if args.episodic_life else np.zeros(n, dtype=bool)
             lives = info["lives"]
             # After an autoreset step a new game starts with no button held.
-            previous = torch.where(torch.from_numpy(pending_reset), torch.zeros_like(action), action)
+            was_reset = torch.from_numpy(pending_reset)
+            previous = torch.where(was_reset, torch.zeros_like(action), action)
             pending_reset = terminated | truncated
             observation = torch.from_numpy(next_observation)
             done = torch.from_numpy((pending_reset | life_lost).astype(np.float32))
+            # A new direction after a hold's last step, and at every new game.
+            left = torch.where(holding, left - 1, torch.full_like(left, args.hold - 1))
+            left = torch.where(was_reset, torch.zeros_like(left), left)
             steps += n
         with torch.no_grad():
-            _, next_value = agent(observation, previous)
+            _, next_value = agent(observation, previous, left > 0)
             advantages = torch.zeros_like(rewards)
             last = torch.zeros(n)
             for t in reversed(range(t_max)):
@@ -273,14 +342,15 @@ def main():
             returns = advantages + values
         b_obs = observations.reshape((-1,) + shape)
         b_actions, b_logprobs, b_previous = actions.reshape(-1), logprobs.reshape(-1), previous_actions.reshape(-1)
+        b_holding = holdings.reshape(-1)
         b_advantages, b_returns = advantages.reshape(-1), returns.reshape(-1)
         usable = torch.nonzero(valid.reshape(-1)).squeeze(-1)
         size = len(usable)
         for _ in range(args.epochs):
             # Equal minibatches (autoreset steps left out, so the size varies).
             for index in torch.tensor_split(usable[torch.randperm(size)], args.minibatches):
-                logits, value = agent(b_obs[index], b_previous[index])
-                distribution = torch.distributions.Categorical(logits=logits)
+                logits, value = agent(b_obs[index], b_previous[index], b_holding[index])
+                distribution = policy_distribution(torch, logits, b_previous[index], b_holding[index])
                 ratio = (distribution.log_prob(b_actions[index]) - b_logprobs[index]).exp()
                 advantage = b_advantages[index]
                 advantage = (advantage - advantage.mean()) / (advantage.std() + 1e-8)
@@ -307,15 +377,18 @@ def main():
     if args.eval_episodes == 0:
         plot(curve, None, os.path.join(args.out, "learning_curve.png"), f"PPO: {steps:,} steps")
         return
-    trained_scores = play(args.rom, agent_policy(agent, torch), eval_seeds)
+    trained_scores = play(args.rom, agent_policy(agent, torch, args.hold), eval_seeds)
     trained_mean = float(np.mean(trained_scores))
     print(f"trained agent: mean score {trained_mean:.1f} over {len(trained_scores)} games; random agent "
-          f"{random_mean:.1f}: {trained_mean / max(random_mean, 1e-9):.2f} x")
+          f"{random_mean:.1f}: {trained_mean / max(random_mean, 1e-9):.2f} x"
+          + (f"; holding its direction {held_random[1]:.1f}: {trained_mean / max(held_random[1], 1e-9):.2f} x"
+             if held_random else ""))
     record(event="evaluation", trained=trained_scores, trained_mean=trained_mean, random_mean=random_mean,
-           steps=steps, seconds=seconds)
+           held_random_mean=held_random[1] if held_random else None, steps=steps, seconds=seconds)
     plot(curve, random_mean, os.path.join(args.out, "learning_curve.png"),
          f"PPO on TARVOK's Space Invaders: {steps:,} steps in {seconds / 60:.0f} min\n"
-         f"evaluation over {len(trained_scores)} games: {trained_mean:.0f}, random agent {random_mean:.0f}")
+         f"evaluation over {len(trained_scores)} games: {trained_mean:.0f}, random agent {random_mean:.0f}",
+         held_random)
 
 
 def save(torch, agent, optimizer, args, steps, curve, random_mean, seconds):

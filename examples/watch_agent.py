@@ -40,7 +40,7 @@ def main():
     agent, checkpoint = train_ppo.load_agent(args.checkpoint)
     env = tarvok.InvadersEnv(args.rom, render_mode="rgb_array", color=True, **train_ppo.ENV_OPTIONS)
     observation, _ = env.reset(seed=args.seed)
-    choose = train_ppo.agent_policy(agent, torch)(args.seed)
+    choose = train_ppo.agent_policy(agent, torch, checkpoint["arguments"].get("hold", 1))(args.seed)
     frames = [Image.fromarray(env.render())]
     total, done, steps = 0.0, False, 0
     while not done and steps < args.max_steps:

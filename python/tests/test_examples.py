@@ -5,6 +5,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).parents[2] / "examples"
@@ -24,7 +25,7 @@ def test_random_agent(rom_path):
 def test_ppo_smoke_run_and_watching_it(rom_path, tmp_path):
     pytest.importorskip("torch", reason="PyTorch is optional (Debian: python3-torch); the PPO example needs it")
     result = run(EXAMPLES / "train_ppo.py", rom_path, "--out", tmp_path, "--steps", "128", "--envs", "2",
-                 "--rollout", "64", "--epochs", "1", "--eval-episodes", "0")
+                 "--rollout", "64", "--epochs", "1", "--eval-episodes", "0", "--hold", "4")
     assert result.returncode == 0, result.stderr
     assert "128 environment steps" in result.stdout
     assert (tmp_path / "checkpoint.pt").stat().st_size > 0
@@ -36,6 +37,36 @@ def test_ppo_smoke_run_and_watching_it(rom_path, tmp_path):
                  "--max-steps", "20")
     assert result.returncode == 0, result.stderr
     assert animation.read_bytes()[:6] == b"GIF89a"
+
+
+@pytest.mark.parametrize("hold", [1, 3])
+def test_the_trained_policy_holds_its_direction_and_chooses_fire_each_step(hold):
+    torch = pytest.importorskip("torch", reason="PyTorch is optional (Debian: python3-torch); the PPO example needs it")
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("train_ppo", EXAMPLES / "train_ppo.py")
+    train_ppo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(train_ppo)
+    told = []
+
+    def agent(observation, previous, holding):  # any action alike
+        told.append((int(previous[0]), bool(holding[0])))
+        return torch.zeros(1, 6), torch.zeros(1)
+
+    choose = train_ppo.agent_policy(agent, torch, hold)(5)
+    steps = 60
+    actions = [choose(np.zeros((4, 84, 84), np.uint8)) for _ in range(steps)]
+    moves = [train_ppo.MOVES[a] for a in actions]
+    fires = [a in (1, 4, 5) for a in actions]  # FIRE, RIGHTFIRE, LEFTFIRE
+    for k in range(0, steps, hold):
+        assert moves[k:k + hold] == [moves[k]] * hold, moves
+    assert len(set(moves)) == 3
+    if hold > 1:
+        assert any(len(set(fires[k:k + hold])) == 2 for k in range(0, steps, hold)), "fire chosen within a hold"
+    # Each step the network is told the action before and whether the direction is held; a game starts with none.
+    assert told == [(p, k % hold != 0) for k, p in enumerate([0] + actions[:-1])]
+    # The random agent that holds its direction does the same.
+    random_moves = [train_ppo.MOVES[a] for a in map(train_ppo.held_random_policy(hold)(5), [None] * steps)]
+    assert all(random_moves[k:k + hold] == [random_moves[k]] * hold for k in range(0, steps, hold))
 
 
 def test_ppo_without_torch_says_how_to_install_it(rom_path, tmp_path):
