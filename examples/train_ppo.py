@@ -23,6 +23,7 @@ python3-torch; the plot needs python3-matplotlib).
 """
 import argparse
 import json
+import math
 import os
 import sys
 import time
@@ -212,6 +213,26 @@ def plot(curve, random_mean, path, title, held_random=None):
     print(f"learning curve: {path}")
 
 
+def check_arguments(parser, args):
+    """Refuses (status 2, naming the option) a value that could only end in a
+    crash, a run that does nothing, or a training that silently goes wrong."""
+    def need(ok, option, what):
+        if not ok:
+            parser.error(f"--{option} must be {what}, not {getattr(args, option.replace('-', '_'))}")
+    need(math.isfinite(args.minutes) and args.minutes > 0, "minutes", "a number of minutes above 0")
+    for option in ("steps", "envs", "rollout", "epochs", "minibatches", "threads", "hold"):
+        need(getattr(args, option) >= 1, option, "1 or more")
+    need(args.envs <= 65536, "envs", "65536 or fewer")
+    need(args.minibatches <= args.envs * args.rollout, "minibatches",
+         f"at most the steps of a rollout (--envs x --rollout = {args.envs * args.rollout})")
+    need(math.isfinite(args.lr) and args.lr > 0, "lr", "a number above 0")
+    need(math.isfinite(args.entropy) and args.entropy >= 0, "entropy", "a number from 0 up")
+    for option in ("gamma", "gae-lambda"):
+        need(0 <= getattr(args, option.replace("-", "_")) <= 1, option, "from 0 to 1")
+    for option in ("seed", "eval-seed", "eval-episodes"):
+        need(getattr(args, option.replace("-", "_")) >= 0, option, "0 or more")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rom", help="the 8 KiB Space Invaders image")
@@ -237,8 +258,7 @@ def main():
     parser.add_argument("--eval-seed", type=int, default=10_000, help="the first evaluation game's seed")
     args = parser.parse_args()
 
-    if args.hold < 1:
-        parser.error(f"--hold must be 1 or more, not {args.hold}")
+    check_arguments(parser, args)
     need_torch()
     import torch
     torch.set_num_threads(args.threads)
@@ -349,6 +369,8 @@ def main():
         for _ in range(args.epochs):
             # Equal minibatches (autoreset steps left out, so the size varies).
             for index in torch.tensor_split(usable[torch.randperm(size)], args.minibatches):
+                if len(index) < 2:  # too few steps left to normalise advantages by
+                    continue
                 logits, value = agent(b_obs[index], b_previous[index], b_holding[index])
                 distribution = policy_distribution(torch, logits, b_previous[index], b_holding[index])
                 ratio = (distribution.log_prob(b_actions[index]) - b_logprobs[index]).exp()

@@ -69,6 +69,32 @@ def test_the_trained_policy_holds_its_direction_and_chooses_fire_each_step(hold)
     assert all(random_moves[k:k + hold] == [random_moves[k]] * hold for k in range(0, steps, hold))
 
 
+@pytest.mark.parametrize("option, value", [
+    ("minutes", "0"), ("minutes", "nan"), ("steps", "0"), ("envs", "0"), ("envs", "65537"), ("rollout", "0"),
+    ("epochs", "0"), ("minibatches", "0"), ("minibatches", "1025"), ("threads", "0"), ("hold", "0"), ("lr", "0"),
+    ("lr", "inf"), ("entropy", "-0.001"), ("gamma", "-0.01"), ("gamma", "1.01"), ("gae-lambda", "-0.01"),
+    ("gae-lambda", "1.01"), ("seed", "-1"), ("eval-seed", "-1"), ("eval-episodes", "-1")])
+def test_ppo_refuses_a_bad_value_naming_it(rom_path, tmp_path, option, value):
+    # --minibatches 1025 is one more than the default 8 environments x 128 steps.
+    result = run(EXAMPLES / "train_ppo.py", rom_path, "--out", tmp_path, f"--{option}={value}")
+    assert result.returncode == 2
+    assert f"--{option} must be" in result.stderr and value in result.stderr
+    assert not (tmp_path / "log.jsonl").exists(), "refused before anything ran"
+
+
+@pytest.mark.parametrize("bounds", [
+    ["--gamma", "0", "--gae-lambda", "1", "--entropy", "0", "--seed", "0", "--eval-seed", "0", "--envs", "1",
+     "--rollout", "2", "--minibatches", "2", "--hold", "1", "--threads", "1"],
+    ["--gamma", "1", "--gae-lambda", "0", "--envs", "2", "--rollout", "1", "--minibatches", "1"]])
+def test_ppo_takes_the_values_at_its_bounds(rom_path, tmp_path, bounds):
+    torch = pytest.importorskip("torch", reason="PyTorch is optional (Debian: python3-torch); the PPO example needs it")
+    result = run(EXAMPLES / "train_ppo.py", rom_path, "--out", tmp_path, "--steps", "1", "--epochs", "1",
+                 "--eval-episodes", "0", *bounds)
+    assert result.returncode == 0, result.stderr
+    model = torch.load(tmp_path / "checkpoint.pt")["model"]
+    assert all(torch.isfinite(weights).all() for weights in model.values()), "one update left the network sound"
+
+
 def test_ppo_without_torch_says_how_to_install_it(rom_path, tmp_path):
     # A module named torch that cannot be imported stands for a machine without PyTorch.
     (tmp_path / "torch.py").write_text("raise ImportError('no torch here')\n")
