@@ -9,7 +9,8 @@ median of several rounds (the machine may be shared: read the spread too).
   RGB observations, and the speed ratio;
 - VectorEnv(2): synchronous step, asynchronous send/recv with batch_size 1,
   and where the pool's time goes (one thread against two, the Python side,
-  the observations' copies);
+  the observations' copies); the same with an agent that takes a while to
+  choose each environment's action (a busy wait standing in for its network);
 - the memory one environment takes.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/env_bench.py ../shared/roms/invaders.rom [--quick]
@@ -195,6 +196,11 @@ def main():
                  ("the C++ step alone, 2 threads (no Python-side checks)",
                   vector_sync(rom, 2, direct=True, **options), calls // 2, 2),
                  ("send/recv, batch_size 1, 2 threads", vector_async(rom, 2, 1, **options), calls, 1)])
+    for think_us in (10, 30):
+        print(f"VectorEnv(2), preprocessed, 2 threads, the agent choosing for {think_us} us an environment "
+              "(its network standing in), ratio to step:")
+        compare([("step", vector_sync(rom, 2, think_us=think_us, **pre), calls // 2, 2),
+                 ("send/recv, batch_size 1", vector_async(rom, 2, 1, think_us=think_us, **pre), calls, 1)])
     print("VectorEnv(8), preprocessed, 2 threads: send/recv with batch_size 4 against step, ratios to step:")
     compare([("step", vector_sync(rom, 8, threads=2, **pre), calls // 8, 8),
              ("send/recv, batch_size 4", vector_async(rom, 8, 4, threads=2, **pre), calls // 4, 4)])

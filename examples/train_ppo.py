@@ -6,13 +6,13 @@ maximum of each step's last two frames, a stack of four, clipped rewards,
 sticky actions and no-op starts), stepped in C++ by a VectorEnv. The
 network is also told the action it chose last: the cabinet's fire button
 shoots when it goes down, so holding it fires once, and whether it is held
-shows nowhere in the frames. With --hold K the agent chooses the cannon's
-direction every K steps and holds it between (the fire button it chooses
-every step): a random walk of single steps stays where it is, and the game
+shows nowhere in the frames. The agent chooses the cannon's direction every
+--hold steps (4) and holds it between, while it chooses the fire button
+every step: a random walk of single steps stays where it is, and the game
 rewards going where the invaders are. Training stops after --minutes of wall
 time or --steps environment steps, whichever comes first; then the policy
-and a random agent (and with --hold, a random agent holding its direction
-as long) each play the same --eval-episodes seeded games, and a learning
+and a random agent (and, for --hold above 1, a random agent holding its
+direction as long) each play the same --eval-episodes seeded games, and a learning
 curve (mean score of the last episodes against environment steps, with the
 random agents' means as lines) is written beside the checkpoint.
 
@@ -249,7 +249,7 @@ def main():
     parser.add_argument("--entropy", type=float, default=0.01, help="the entropy bonus's weight")
     parser.add_argument("--gamma", type=float, default=0.99, help="the discount a step")
     parser.add_argument("--gae-lambda", type=float, default=0.95, help="GAE's lambda")
-    parser.add_argument("--hold", type=int, default=1,
+    parser.add_argument("--hold", type=int, default=4,
                         help="steps the cannon's direction is held for: the agent chooses where to go every HOLD "
                              "steps, and whether to fire every step")
     parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1), help="PyTorch's threads")
