@@ -24,6 +24,7 @@ python3-torch; the plot needs python3-matplotlib).
 import argparse
 import json
 import math
+import stat
 import os
 import sys
 import time
@@ -85,13 +86,24 @@ def make_model(torch, actions=6, stack=4):
 
 
 def load_agent(path):
-    """The policy of a checkpoint, ready to play."""
+    """The policy of a checkpoint, ready to play, and what its run was
+    (steps, curve, arguments ...). A file that is not such a checkpoint ends
+    the program with a message; nothing in it is run (weights only)."""
     import torch
-    checkpoint = torch.load(path, map_location="cpu")
-    agent = make_model(torch)
-    agent.load_state_dict(checkpoint["model"])
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            sys.exit(f"{path}: not a regular file (a checkpoint is one)")
+        checkpoint = torch.load(path, map_location="cpu", weights_only=True)
+        about = json.loads(checkpoint["about"])
+        agent = make_model(torch)
+        agent.load_state_dict(checkpoint["model"])
+    except OSError as error:
+        sys.exit(f"{path}: {error.strerror}")
+    except Exception as error:  # torch, pickle and json each raise their own
+        reason = (str(error).strip().splitlines() or [type(error).__name__])[0][:200]
+        sys.exit(f"{path}: not a checkpoint of train_ppo.py ({reason})")
     agent.eval()
-    return agent, checkpoint
+    return agent, about
 
 
 def play(rom, policy, seeds, env_options=None):
@@ -209,7 +221,9 @@ def plot(curve, random_mean, path, title, held_random=None):
     axes.legend(loc="upper left", fontsize=8)
     axes.grid(alpha=0.3)
     figure.tight_layout()
-    figure.savefig(path)
+    temporary = path + ".partial"  # a run killed while it writes leaves no half picture
+    figure.savefig(temporary, format="png")
+    os.replace(temporary, path)
     print(f"learning curve: {path}")
 
 
@@ -388,10 +402,10 @@ def main():
         record(event="update", update=update, steps=steps, episodes=episodes, mean_score=mean_score,
                seconds=time.monotonic() - train_started)
         if update % 20 == 0:
-            save(torch, agent, optimizer, args, steps, curve, random_mean, time.monotonic() - train_started)
+            save(torch, agent, args, steps, curve, random_mean, time.monotonic() - train_started)
     seconds = time.monotonic() - train_started
     sys.stderr.write("\n")
-    checkpoint = save(torch, agent, optimizer, args, steps, curve, random_mean, seconds)
+    checkpoint = save(torch, agent, args, steps, curve, random_mean, seconds)
     print(f"trained {seconds / 60:.1f} min: {steps} environment steps ({4 * steps} frames), {episodes} episodes; "
           f"checkpoint {checkpoint}")
 
@@ -413,11 +427,13 @@ def main():
          held_random)
 
 
-def save(torch, agent, optimizer, args, steps, curve, random_mean, seconds):
+def save(torch, agent, args, steps, curve, random_mean, seconds):
+    """The network's weights and, as JSON, what the run was: a checkpoint that
+    loads with torch.load(weights_only=True), which runs no code from the file."""
     path = os.path.join(args.out, "checkpoint.pt")
     temporary = path + ".partial"
-    torch.save({"model": agent.state_dict(), "optimizer": optimizer.state_dict(), "steps": steps, "curve": curve,
-                "random_mean": random_mean, "seconds": seconds, "arguments": vars(args)}, temporary)
+    about = {"steps": steps, "curve": curve, "random_mean": random_mean, "seconds": seconds, "arguments": vars(args)}
+    torch.save({"model": agent.state_dict(), "about": json.dumps(about)}, temporary)
     os.replace(temporary, path)
     return path
 

@@ -9,7 +9,9 @@ or image viewer opens.
 Needs PyTorch (Debian: python3-torch) and Pillow (python3-pil).
 """
 import argparse
+import io
 import os
+import stat
 import sys
 
 import numpy as np
@@ -18,6 +20,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import train_ppo  # noqa: E402  (the model and the environment's options)
 
 import tarvok  # noqa: E402
+
+
+def write_whole(path, data):
+    """Writes the bytes as the file at path; a run killed meanwhile leaves the
+    old file (or none), never half of the new one. A symbolic link's target is
+    what is replaced; a device, FIFO or socket is written as it is."""
+    target = os.path.realpath(path)
+    try:
+        special = not stat.S_ISREG(os.stat(target).st_mode)
+    except FileNotFoundError:
+        special = False
+    if special:
+        with open(target, "wb") as out:
+            out.write(data)
+        return
+    temporary = target + ".partial"
+    try:
+        with open(temporary, "wb") as out:
+            out.write(data)
+        os.replace(temporary, target)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
 
 
 def main():
@@ -29,6 +54,11 @@ def main():
     parser.add_argument("--max-steps", type=int, default=5000, help="stop after this many steps")
     parser.add_argument("--every", type=int, default=2, help="keep one step in this many (each step is 4 frames)")
     args = parser.parse_args()
+    for option in ("max_steps", "every"):
+        if getattr(args, option) < 1:
+            parser.error(f"--{option.replace('_', '-')} must be 1 or more, not {getattr(args, option)}")
+    if args.seed < 0:
+        parser.error(f"--seed must be 0 or more, not {args.seed}")
 
     train_ppo.need_torch()
     import torch
@@ -52,8 +82,13 @@ def main():
             frames.append(Image.fromarray(env.render()))
     milliseconds = round(1000 * 4 * args.every / 60)
     kind = "PNG" if args.out.lower().endswith(".png") else "GIF"
-    frames[0].save(args.out, format=kind, save_all=True, append_images=frames[1:], duration=milliseconds, loop=0,
+    animation = io.BytesIO()  # made whole first: GIF and APNG writers seek back
+    frames[0].save(animation, format=kind, save_all=True, append_images=frames[1:], duration=milliseconds, loop=0,
                    optimize=kind == "GIF")
+    try:
+        write_whole(args.out, animation.getvalue())
+    except OSError as error:
+        sys.exit(f"{args.out}: {error.strerror or error}")
     print(f"score {info['score']} in {steps} steps (checkpoint of {checkpoint['steps']} training steps); "
           f"{len(frames)} pictures in {args.out}")
     return 0

@@ -1,7 +1,7 @@
 # Writes Debian's changelog of the package (OUTPUT) from CHANGELOG.md: each
 # "## VERSION (YYYY-MM-DD HH:MM)" entry (UTC) with its "- " items; other lines
 # are left out. The newest entry must be VERSION, the project's.
-#   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.2.0 -DMAINTAINER="..." -DOUTPUT=changelog -P debian_changelog.cmake
+#   cmake -DCHANGELOG=CHANGELOG.md -DVERSION=1.2.1 -DMAINTAINER="..." -DOUTPUT=changelog -P debian_changelog.cmake
 file(STRINGS "${CHANGELOG}" lines)
 set(text "")
 set(entry "")

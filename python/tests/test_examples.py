@@ -2,6 +2,7 @@
 learns), a checkpoint, a plot, and a game played from it as an animation."""
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 
@@ -37,6 +38,62 @@ def test_ppo_smoke_run_and_watching_it(rom_path, tmp_path):
                  "--max-steps", "20")
     assert result.returncode == 0, result.stderr
     assert animation.read_bytes()[:6] == b"GIF89a"
+    # Through a symbolic link its target is replaced; a FIFO (as a device) is written as it is.
+    link, target, fifo = tmp_path / "link.png", tmp_path / "target.png", tmp_path / "fifo"
+    target.write_bytes(b"old")
+    link.symlink_to(target)
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    for out in (link, fifo):
+        result = run(EXAMPLES / "watch_agent.py", rom_path, tmp_path / "checkpoint.pt", "--out", out,
+                     "--max-steps", "4")
+        assert result.returncode == 0, result.stderr
+    try:
+        read = reader.communicate(timeout=60)[0]
+    finally:
+        reader.kill()
+    assert link.is_symlink() and target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and read[:6] == b"GIF89a"
+    assert not list(tmp_path.glob("*.partial"))
+
+
+def malicious_checkpoint(path, marker):
+    """A checkpoint whose unpickling would create `marker` (run code)."""
+    import torch
+
+    class Payload:
+        def __reduce__(self):
+            return (pathlib.Path.touch, (marker,))
+    torch.save({"model": Payload(), "about": "{}"}, path)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "folder", "garbage", "empty", "runs code", "other network", "missing"])
+def test_watching_a_file_that_is_no_checkpoint_says_so(rom_path, tmp_path, kind):
+    torch = pytest.importorskip("torch", reason="PyTorch is optional (Debian: python3-torch); the example needs it")
+    path, marker = tmp_path / "checkpoint.pt", tmp_path / "marker"
+    if kind == "fifo":
+        os.mkfifo(path)  # nobody writes it: reading it would wait forever
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "garbage":
+        path.write_bytes(bytes(range(256)) * 64)
+    elif kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "runs code":
+        malicious_checkpoint(path, marker)
+    elif kind == "other network":
+        torch.save({"model": torch.nn.Linear(2, 2).state_dict(), "about": "{}"}, path)
+    result = run(EXAMPLES / "watch_agent.py", rom_path, path, "--out", tmp_path / "game.gif", timeout=60)
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+    assert result.stderr.startswith(f"{path}: "), result.stderr
+    assert not marker.exists(), "nothing in a checkpoint is run"
+    assert not (tmp_path / "game.gif").exists()
+
+
+@pytest.mark.parametrize("option, value", [("every", "0"), ("max-steps", "0"), ("seed", "-1")])
+def test_watching_refuses_a_bad_value_naming_it(rom_path, tmp_path, option, value):
+    result = run(EXAMPLES / "watch_agent.py", rom_path, tmp_path / "checkpoint.pt", f"--{option}={value}")
+    assert result.returncode == 2 and f"--{option} must be" in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize("hold", [1, 3])
