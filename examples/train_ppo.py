@@ -22,10 +22,11 @@ PyTorch is optional for TARVOK and needed here (Debian: apt install
 python3-torch; the plot needs python3-matplotlib).
 """
 import argparse
+import io
 import json
 import math
-import stat
 import os
+import stat
 import sys
 import time
 
@@ -121,6 +122,11 @@ def play(rom, policy, seeds, env_options=None):
     return scores
 
 
+# Where each action moves the cannon: NOOP and FIRE nowhere, RIGHT and
+# RIGHTFIRE right, LEFT and LEFTFIRE left.
+MOVES = (0, 0, 1, 2, 1, 2)
+
+
 def random_policy(seed):
     generator = np.random.default_rng(seed + 7_000_000)
     return lambda observation: int(generator.integers(6))
@@ -140,11 +146,6 @@ def held_random_policy(hold):
             return [a for a in range(6) if MOVES[a] == state["move"]][int(generator.integers(2))]
         return choose
     return make
-
-
-# Where each action moves the cannon: NOOP and FIRE nowhere, RIGHT and
-# RIGHTFIRE right, LEFT and LEFTFIRE left.
-MOVES = (0, 0, 1, 2, 1, 2)
 
 
 def allowed(torch, previous, holding):
@@ -197,6 +198,29 @@ class Progress:
         sys.stderr.flush()
 
 
+def write_whole(path, data):
+    """Writes the bytes as the file at path; a run killed meanwhile leaves the
+    old file (or none), never half of the new one. A symbolic link's target is
+    what is replaced; a device, FIFO or socket is written as it is."""
+    target = os.path.realpath(path)
+    try:
+        special = not stat.S_ISREG(os.stat(target).st_mode)
+    except FileNotFoundError:
+        special = False
+    if special:
+        with open(target, "wb") as out:
+            out.write(data)
+        return
+    temporary = target + ".partial"
+    try:
+        with open(temporary, "wb") as out:
+            out.write(data)
+        os.replace(temporary, target)
+    finally:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+
+
 def plot(curve, random_mean, path, title, held_random=None):
     try:
         import matplotlib
@@ -221,9 +245,9 @@ def plot(curve, random_mean, path, title, held_random=None):
     axes.legend(loc="upper left", fontsize=8)
     axes.grid(alpha=0.3)
     figure.tight_layout()
-    temporary = path + ".partial"  # a run killed while it writes leaves no half picture
-    figure.savefig(temporary, format="png")
-    os.replace(temporary, path)
+    picture = io.BytesIO()
+    figure.savefig(picture, format="png")
+    write_whole(path, picture.getvalue())
     print(f"learning curve: {path}")
 
 
@@ -431,10 +455,10 @@ def save(torch, agent, args, steps, curve, random_mean, seconds):
     """The network's weights and, as JSON, what the run was: a checkpoint that
     loads with torch.load(weights_only=True), which runs no code from the file."""
     path = os.path.join(args.out, "checkpoint.pt")
-    temporary = path + ".partial"
     about = {"steps": steps, "curve": curve, "random_mean": random_mean, "seconds": seconds, "arguments": vars(args)}
-    torch.save({"model": agent.state_dict(), "about": json.dumps(about)}, temporary)
-    os.replace(temporary, path)
+    checkpoint = io.BytesIO()
+    torch.save({"model": agent.state_dict(), "about": json.dumps(about)}, checkpoint)
+    write_whole(path, checkpoint.getvalue())
     return path
 
 

@@ -11,7 +11,6 @@ Needs PyTorch (Debian: python3-torch) and Pillow (python3-pil).
 import argparse
 import io
 import os
-import stat
 import sys
 
 import numpy as np
@@ -20,29 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import train_ppo  # noqa: E402  (the model and the environment's options)
 
 import tarvok  # noqa: E402
-
-
-def write_whole(path, data):
-    """Writes the bytes as the file at path; a run killed meanwhile leaves the
-    old file (or none), never half of the new one. A symbolic link's target is
-    what is replaced; a device, FIFO or socket is written as it is."""
-    target = os.path.realpath(path)
-    try:
-        special = not stat.S_ISREG(os.stat(target).st_mode)
-    except FileNotFoundError:
-        special = False
-    if special:
-        with open(target, "wb") as out:
-            out.write(data)
-        return
-    temporary = target + ".partial"
-    try:
-        with open(temporary, "wb") as out:
-            out.write(data)
-        os.replace(temporary, target)
-    finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
 
 
 def main():
@@ -86,7 +62,7 @@ def main():
     frames[0].save(animation, format=kind, save_all=True, append_images=frames[1:], duration=milliseconds, loop=0,
                    optimize=kind == "GIF")
     try:
-        write_whole(args.out, animation.getvalue())
+        train_ppo.write_whole(args.out, animation.getvalue())
     except OSError as error:
         sys.exit(f"{args.out}: {error.strerror or error}")
     print(f"score {info['score']} in {steps} steps (checkpoint of {checkpoint['steps']} training steps); "
