@@ -301,8 +301,11 @@ def main():
     import torch
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    os.makedirs(args.out, exist_ok=True)
-    log = open(os.path.join(args.out, "log.jsonl"), "a")
+    try:
+        os.makedirs(args.out, exist_ok=True)
+        log = open(os.path.join(args.out, "log.jsonl"), "a")
+    except OSError as error:
+        sys.exit(f"{args.out}: {error.strerror} (--out is the folder of the checkpoint, log and plot)")
 
     def record(**entry):
         log.write(json.dumps(entry) + "\n")

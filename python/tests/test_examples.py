@@ -57,6 +57,16 @@ def test_ppo_smoke_run_and_watching_it(rom_path, tmp_path):
     assert not list(tmp_path.glob("*.partial"))
 
 
+def test_ppo_out_that_is_not_a_folder_says_so(rom_path, tmp_path):
+    pytest.importorskip("torch", reason="PyTorch is optional (Debian: python3-torch); the PPO example needs it")
+    out = tmp_path / "a-file"
+    out.write_bytes(b"kept")
+    result = run(EXAMPLES / "train_ppo.py", rom_path, "--out", out, "--steps", "1", "--eval-episodes", "0")
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+    assert result.stderr.startswith(f"{out}: ") and "--out is the folder" in result.stderr
+    assert out.read_bytes() == b"kept"
+
+
 def malicious_checkpoint(path, marker):
     """A checkpoint whose unpickling would create `marker` (run code)."""
     import torch
