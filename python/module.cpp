@@ -178,9 +178,18 @@ public:
     // The first `count` jobs to finish, in the order they finished; waits for
     // them (running queued jobs meanwhile). `failure`: the first of their exceptions.
     std::vector<int> collect(size_t count, std::exception_ptr& failure) {
+        std::vector<int> jobs;
+        collectUntil(count, failure, jobs, std::chrono::steady_clock::time_point::max());
+        return jobs;
+    }
+    // The same, waiting only until `until`: false when fewer had finished by
+    // then (nothing is taken; they stay for the next call).
+    bool collectUntil(size_t count, std::exception_ptr& failure, std::vector<int>& jobs,
+                      std::chrono::steady_clock::time_point until) {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             if (finished_.size() >= count) break;
+            if (std::chrono::steady_clock::now() >= until) return false;
             if (!queue_.empty()) {
                 int job = take();
                 guard.unlock();
@@ -194,9 +203,9 @@ public:
             guard.unlock();
             spinYielding([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
             guard.lock();
-            done_.wait(guard, [&] { return finished_.size() >= count || !queue_.empty(); });
+            done_.wait_until(guard, until, [&] { return finished_.size() >= count || !queue_.empty(); });
         }
-        std::vector<int> jobs(finished_.begin(), finished_.begin() + static_cast<long>(count));
+        jobs.assign(finished_.begin(), finished_.begin() + static_cast<long>(count));
         finished_.erase(finished_.begin(), finished_.begin() + static_cast<long>(count));
         finished_count_.store(finished_.size(), std::memory_order_release);
         for (int j : jobs)
@@ -204,7 +213,7 @@ public:
                 if (!failure) failure = f->second;
                 failures_.erase(f);
             }
-        return jobs;
+        return true;
     }
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
@@ -307,10 +316,11 @@ public:
         pool_ = std::make_unique<Pool>(threads, [this](int i) { job(i); });
     }
     int size() const { return static_cast<int>(envs_.size()); }
-    int threads() const { return pool_->threads(); }
+    int threads() const { return pool_ ? pool_->threads() : 0; }
 
     py::tuple reset(uint64_t seed) {
         Busy busy(this, "VectorEnv");
+        requireOpen("reset");
         requireIdle("reset");
         auto obs = batchObservation(size());
         uint8_t* out = obs.mutable_data();
@@ -331,6 +341,7 @@ public:
 
     py::tuple step(py::array_t<int64_t, py::array::c_style> actions) {
         Busy busy(this, "VectorEnv");
+        requireOpen("step");
         requireIdle("step");
         checkActions(actions, size(), "step takes one action for each of the " + std::to_string(size()) + " environments");
         auto obs = batchObservation(size());
@@ -350,6 +361,7 @@ public:
 
     void send(py::array_t<int64_t, py::array::c_style> actions, py::array_t<int64_t, py::array::c_style> ids) {
         Busy busy(this, "VectorEnv");
+        requireOpen("send");
         if (ids.ndim() != 1) throw std::invalid_argument("env_ids must be a list of environment numbers");
         checkActions(actions, static_cast<int>(ids.shape(0)), "send takes one action for each environment in env_ids");
         std::vector<int> jobs;
@@ -378,16 +390,29 @@ public:
     // or (byId) in the order of their numbers.
     py::tuple recv(size_t count, bool byId) {
         Busy busy(this, "VectorEnv");
+        requireOpen("recv");
         if (count < 1 || count > inFlight_)
             throw std::runtime_error("recv waits for " + std::to_string(count) + " environments but " +
                                      std::to_string(inFlight_) + " are stepping: send() them first");
         auto obs = batchObservation(static_cast<int>(count));
         uint8_t* out = obs.mutable_data();
         std::vector<int> ids;
+        std::exception_ptr failure;
+        // Waits a while at a time, looking for a signal in between: Ctrl-C
+        // interrupts the wait at once, the steps go on in the pool's threads,
+        // and the next recv returns them.
+        for (;;) {
+            bool collected;
+            {
+                py::gil_scoped_release unlocked;
+                collected = pool_->collectUntil(count, failure, ids,
+                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            }
+            if (collected) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
         {
             py::gil_scoped_release unlocked;
-            std::exception_ptr failure;
-            ids = pool_->collect(count, failure);
             for (int id : ids) slots_[static_cast<size_t>(id)].inFlight = false;
             inFlight_ -= count;
             if (failure) std::rethrow_exception(failure);
@@ -396,6 +421,22 @@ public:
         }
         return results(obs, ids, true);
     }
+
+    // Stops the pool's threads (a step one of them is inside finishes first;
+    // steps sent and not begun never run) and frees the environments. Once
+    // closed, every call but close raises; closing again does nothing.
+    void close() {
+        Busy busy(this, "VectorEnv");
+        if (!pool_) return;
+        {
+            py::gil_scoped_release unlocked;
+            pool_.reset();
+        }
+        envs_.clear();
+        for (Slot& s : slots_) s.inFlight = false;
+        inFlight_ = 0;
+    }
+    bool closed() const { return !pool_; }
 
     size_t inFlight() const { return inFlight_; }
     Environment& at(int i) { return *envs_.at(static_cast<size_t>(i)); }
@@ -411,6 +452,9 @@ private:
         std::mt19937_64 seeds;
     };
 
+    void requireOpen(const char* what) const {
+        if (!pool_) throw std::runtime_error(std::string(what) + "() on a closed VectorEnv (close() released its threads)");
+    }
     void requireIdle(const char* what) const {
         if (inFlight_ != 0)
             throw std::runtime_error(std::string(what) + "() while " + std::to_string(inFlight_) +
@@ -633,5 +677,7 @@ PYBIND11_MODULE(_tarvok, m) {
         .def("reset", &Batch::reset)
         .def("step", &Batch::step)
         .def("send", &Batch::send, py::arg("actions"), py::arg("env_ids"))
-        .def("recv", &Batch::recv, py::arg("count"), py::arg("by_id"));
+        .def("recv", &Batch::recv, py::arg("count"), py::arg("by_id"))
+        .def("close", &Batch::close)
+        .def_property_readonly("closed", &Batch::closed);
 }
