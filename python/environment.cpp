@@ -268,7 +268,9 @@ void Environment::restoreState(std::span<const uint8_t> state) {
     const uint64_t livesAtStart = get(at + 9, 1);
     const uint64_t textBytes = get(at + 10, 4);
     const size_t body = machineBytes + fixedBytes + ring_.size();
-    if (textBytes > state.size() - (machineBytes + fixedBytes))
+    // The generator writes 313 numbers of at most 20 digits: 6,573 bytes at most.
+    constexpr uint64_t generatorTextLimit = 8192;
+    if (textBytes > generatorTextLimit || textBytes > state.size() - (machineBytes + fixedBytes))
         throw StateError("not a state of this environment (its random generator's length)");
     const size_t unchecked = body + textBytes;
     const bool checksummed = state.size() == unchecked + 4;

@@ -355,6 +355,11 @@ def test_the_generator_and_the_length_of_a_state(saved):
     for length in (text_bytes - 1, text_bytes + 1, 2**32 - 1):
         with pytest.raises(tarvok.StateError):
             env.restore_state(with_field(state, machine, 10, 4, length))
+    # A generator's state of 8,193 bytes is refused for its length before it is read; 8,192 gets read.
+    for length, refused_for in ((8192, "random generator\\)"), (8193, "random generator's length")):
+        padded = state[:machine + 10] + length.to_bytes(4, "little") + b"1" * length + state[machine + 14 + text_bytes:]
+        with pytest.raises(tarvok.StateError, match=refused_for):
+            env.restore_state(resealed(padded, machine))
     for cut in (1, 3, 5, len(state) - machine - 1, len(state) - machine):  # 4: the earlier format (below)
         with pytest.raises(tarvok.StateError):
             env.restore_state(state[:-cut])
