@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -156,7 +157,10 @@ public:
             throw std::invalid_argument("threads must be from 1 to " + std::to_string(maxThreads) + ", not " +
                                         std::to_string(threads));
         try {
-            for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
+            for (int t = 1; t < threads; ++t) {
+                workers_.emplace_back([this] { work(); });
+                pthread_setname_np(workers_.back().native_handle(), "tarvok pool");  // as top -H and ps -L show it
+            }
         } catch (const std::system_error& e) {
             stop();
             throw std::runtime_error("could not start " + std::to_string(threads - 1) + " worker threads (" +

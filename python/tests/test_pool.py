@@ -281,7 +281,24 @@ def test_integers_as_keys_and_actions_everywhere(rom_path, value):
 # Closing, and Ctrl-C while waiting
 
 def thread_count():
-    return len(os.listdir("/proc/self/task"))
+    """The pool threads of this process (they are named so; other libraries' threads come and go)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as name:
+                count += name.read().strip() == "tarvok pool"
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return count
+
+
+def threads_become(count, deadline=30.0):
+    """Whether this process's pool threads come to number `count` (a thread
+    joined may show in /proc for a moment after)."""
+    until = time.monotonic() + deadline
+    while thread_count() != count and time.monotonic() < until:
+        time.sleep(0.01)
+    return thread_count() == count
 
 
 def test_close_releases_the_threads_and_later_calls_raise(rom_path):
@@ -292,14 +309,14 @@ def test_close_releases_the_threads_and_later_calls_raise(rom_path):
     vector.send([1, 2], [0, 1])  # closed with steps in flight
     assert not vector.closed
     vector.close()
-    assert vector.closed and thread_count() == before
+    assert vector.closed and threads_become(before)
     for call in (lambda: vector.reset(seed=1), lambda: vector.step([0] * 4), lambda: vector.send([0], [2]),
                  lambda: vector.recv(), lambda: vector.step_async([0] * 4), lambda: vector.step_wait(),
                  lambda: vector._batch.step(np.zeros(4, np.int64))):
         with pytest.raises(RuntimeError, match="closed VectorEnv"):
             call()
     vector.close()  # twice: nothing happens
-    assert vector.closed and thread_count() == before
+    assert vector.closed and threads_become(before)
     again = pickle.loads(pickle.dumps(vector))  # its options make a new, open pool
     again.reset(seed=0)
     again.step([0] * 4)
