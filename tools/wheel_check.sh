@@ -35,10 +35,13 @@ mkdir -p "$work/check/python"
 cp -r "$root/python/tests" "$work/check/python/tests"
 cp -r "$root/examples" "$work/check/examples"
 cd "$work/check"
-TARVOK_ROM="$roms/invaders.rom" "$work/venv/bin/python" - "$work/venv" <<'PY'
-import os, sys
+TARVOK_ROM="$roms/invaders.rom" "$work/venv/bin/python" - "$work/venv" "$root/CMakeLists.txt" <<'PY'
+import importlib.metadata, os, re, sys
 import tarvok
 assert tarvok.__file__.startswith(sys.argv[1] + os.sep), f"tarvok imported from {tarvok.__file__}, not the environment"
+project = re.search(r"^project\(tarvok\s+VERSION\s+([0-9.]+)", open(sys.argv[2]).read(), re.M).group(1)
+installed = importlib.metadata.version("tarvok")
+assert installed == project, f"the wheel says version {installed}, CMakeLists.txt {project}"
 env = tarvok.InvadersEnv(os.environ["TARVOK_ROM"], repeat_action_probability=0.0)
 env.reset(seed=1)
 for k in range(400):
