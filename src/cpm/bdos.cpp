@@ -308,7 +308,7 @@ uint8_t Machine::open(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     at(fcbS2) = 0;  // open clears the module number
     uint32_t extent = at(fcbEx) == '?' ? 0 : at(fcbEx) & 31u;
     Layout l = layout(drive);
@@ -331,7 +331,7 @@ uint8_t Machine::open(uint16_t fcb) {
 uint8_t Machine::close(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     FileName name;
-    if (!fileNameFromFcb(&cpu_.memory[fcb], name, false) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], name, false)) return 0xFF;
     auto& m = cpu_.memory;
     uint32_t extent = (m[static_cast<uint16_t>(fcb + fcbS2)] & 0x3Fu) * 32 + (m[static_cast<uint16_t>(fcb + fcbEx)] & 31u);
     Layout l = layout(drive);
@@ -356,7 +356,7 @@ uint8_t Machine::searchFirst(uint16_t fcb) {
         if (!drives_.mapped(drive)) bdosError(drive, "Select");
     } else {
         drive = fcbDrive(fcb);
-        if (!fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+        if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
         anyExtent = at(fcbEx) == '?';
         if (!anyExtent) {
             at(fcbS2) = 0;
@@ -387,7 +387,7 @@ uint8_t Machine::erase(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName pattern;
-    if (!fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], pattern, true)) return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     bool any = false;
@@ -411,7 +411,7 @@ uint8_t Machine::make(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC || user_ > 15) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
     if (before.entries > lastDirectoryEntry) return 0xFF;
     int folder = drives_.userFolder(drive, user_, true);
@@ -494,7 +494,7 @@ uint8_t Machine::setFileAttributes(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     uint16_t bits = 0;
@@ -525,7 +525,7 @@ uint8_t Machine::readSequential(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 1;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 1;
     uint32_t records = hostRecords(f->fd);
@@ -552,7 +552,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 1;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 1;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
@@ -580,7 +580,7 @@ uint8_t Machine::readRandom(uint16_t fcb) {
     if (at(fcbR0 + 2) != 0) return 6;  // beyond record 65,535
     uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 4;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 4;
     uint32_t extent = record / 128;
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
@@ -602,7 +602,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool) {
     if (at(fcbR0 + 2) != 0) return 6;
     uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 5;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 5;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 5;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
@@ -622,7 +622,7 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     at(fcbR0) = at(fcbR0 + 1) = at(fcbR0 + 2) = 0;
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
         uint32_t records = f.records();
