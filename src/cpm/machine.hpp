@@ -90,6 +90,20 @@ private:
         bool writable = false;
         uint32_t base = 0;  // its first block number in the directory the program sees
         uint64_t used = 0;  // for keeping the most recently used files open
+        uint64_t size = 0;  // bytes, as last seen or written
+        // Sequential reads take an extent's bytes from the host at once; any
+        // write to the file through the machine drops them.
+        std::vector<uint8_t> ahead;
+        uint64_t aheadStart = 0;
+        size_t aheadLength = 0;
+        uint32_t records() const;
+        void refresh();  // the size again from the host
+        // The records as last known; looked up again on the host when a read
+        // would find the end there (another program may have written more).
+        uint32_t recordsFor(uint32_t record) {
+            if (record >= records()) refresh();
+            return records();
+        }
     };
     struct Layout;
     struct FcbView;
@@ -144,7 +158,7 @@ private:
     uint8_t fileSize(uint16_t fcb);
     void setRandomRecord(uint16_t fcb);
     uint16_t buildAllocationVector();
-    uint8_t readRecord(OpenFile& f, uint32_t record);
+    uint8_t readRecord(OpenFile& f, uint32_t record, bool sequential);
     uint8_t writeRecord(OpenFile& f, uint32_t record);
 };
 
