@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <thread>
 #include <cstring>
 
 #include "cpm/bdoslog.hpp"
@@ -983,6 +984,81 @@ TEST_F(Bdos, AProgramThatPatchesTheJumpAt0005StillReachesTheBdos) {
     // The warm boot writes the jump at 0005 again.
     machine_->warmBoot();
     EXPECT_EQ(at(6) | at(7) << 8, cpm::bdosEntry);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bdos, AReadOnlyFileIsNeverMadeAgain) {
+    type("");
+    makeFile("KEEP.DAT", 3);
+    std::filesystem::permissions(drive_ / "KEEP.DAT", std::filesystem::perms::owner_read);
+    CapturedErrors errors;
+    setFcb(fcb, "KEEP.DAT");
+    EXPECT_EQ(callA(22, fcb), 0xFF);
+    EXPECT_EQ(std::filesystem::file_size(drive_ / "KEEP.DAT"), 384u);
+    EXPECT_NE(errors.text().find("A:KEEP.DAT is read-only"), std::string::npos) << errors.text();
+}
+
+// Programs load below the command processor's area: E300H bytes fit, one more does not.
+TEST_F(Bdos, ProgramsLoadUpToTheCommandProcessorsArea) {
+    type("");
+    struct { size_t size; bool loads; } sizes[] = {{0, true}, {0xE300, true}, {0xE301, false}};
+    for (auto s : sizes) {
+        writeHostFile(drive_ / "SIZE.COM", std::string(s.size, '\xC9'));
+        cpm::FileName name;
+        ASSERT_TRUE(cpm::fileNameFromHost("SIZE.COM", name));
+        std::string error;
+        EXPECT_EQ(machine_->loadFromDrive(0, 0, name, error), s.loads) << s.size;
+        EXPECT_EQ(error.empty(), s.loads) << s.size << ": " << error;
+        EXPECT_EQ(machine_->loadHostFile((drive_ / "SIZE.COM").string(), error), s.loads) << s.size;
+    }
+    cpm::FileName missing;
+    ASSERT_TRUE(cpm::fileNameFromHost("NONE.COM", missing));
+    std::string error;
+    EXPECT_FALSE(machine_->loadFromDrive(0, 0, missing, error));
+    EXPECT_TRUE(error.empty());
+    // A resident extension lowered the top of the program area.
+    *memory(6) = 0x00;
+    *memory(7) = 0x20;
+    writeHostFile(drive_ / "SIZE.COM", std::string(0x1F01, '\xC9'));
+    cpm::FileName size;
+    cpm::fileNameFromHost("SIZE.COM", size);
+    EXPECT_FALSE(machine_->loadFromDrive(0, 0, size, error));
+}
+
+// Two machines in two threads, each on its own folder: nothing shared.
+TEST(CpmMachines, TwoMachinesInTwoThreadsKeepToTheirOwnDrives) {
+    auto work = [](ScratchFolder* folder, uint8_t fill, bool* ok) {
+        int input[2];
+        if (::pipe(input) != 0) return;
+        cpm::Drives drives;
+        cpm::Console console(input[0]);
+        auto processor = freshCpu();
+        cpm::Machine machine(*processor, drives, console);
+        std::string error;
+        drives.map(0, folder->path().string(), error);
+        machine.coldBoot();
+        auto& m = processor->memory;
+        std::fill(m.begin() + 0x5C, m.begin() + 0x5C + 36, 0);
+        std::copy_n("TWIN    DAT", 11, m.begin() + 0x5D);
+        bool good = machine.bdos(22, 0x5C) != 0xFF;
+        std::fill(m.begin() + 0x80, m.begin() + 0x100, fill);
+        for (int r = 0; r < 500 && good; ++r) good = machine.bdos(21, 0x5C) == 0;
+        *ok = good;
+        ::close(input[0]);
+        ::close(input[1]);
+    };
+    ScratchFolder a, b;
+    bool okA = false, okB = false;
+    std::thread first(work, &a, 'a', &okA), second(work, &b, 'b', &okB);
+    first.join();
+    second.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+    EXPECT_EQ(readHostFile(a / "TWIN.DAT"), std::string(500 * 128, 'a'));
+    EXPECT_EQ(readHostFile(b / "TWIN.DAT"), std::string(500 * 128, 'b'));
 }
 
 }  // namespace

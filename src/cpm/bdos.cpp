@@ -448,6 +448,10 @@ uint8_t Machine::make(uint16_t fcb) {
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
     const Layout::Item* existing = before.find(user_, name);
+    if (existing && existing->file.readOnly) {  // never emptied, whoever runs the machine
+        std::fprintf(stderr, "tarvok: %s is read-only: it is not made again\n", describe(drive, user_, name).c_str());
+        return 0xFF;
+    }
     std::string host = existing ? existing->file.host : hostName(name);
     forget(drive, user_, name);
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -707,6 +711,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             dma_ = defaultDma;
             drive_ = 0;
             forgetAll();
+            drives_.reopenUserFolders();
             if (!drives_.mapped(0)) return 0;
             login_ = 1;
             // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
@@ -748,6 +753,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             login_ &= static_cast<uint16_t>(~de);
             readOnly_ &= static_cast<uint16_t>(~de);
             forgetAll();
+            drives_.reopenUserFolders();
             return 0;
         case 40: return writeRandom(de, true);
         default: return 0;
