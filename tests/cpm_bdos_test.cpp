@@ -410,6 +410,20 @@ TEST_F(Bdos, DriveOptionsAreCheckedBeforeAnythingRuns) {
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
     EXPECT_FALSE(drives_.map(1, (drive_ / "missing").string(), error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    // A FIFO or a device where a folder goes: refused at once, never opened for reading.
+    ASSERT_EQ(::mkfifo((drive_ / "fifo").c_str(), 0666), 0);
+    EXPECT_FALSE(drives_.map(1, (drive_ / "fifo").string(), error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    if (::mknod((drive_ / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_FALSE(drives_.map(1, (drive_ / "device").string(), error));
+        EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    }
+    // A folder that cannot be listed (checked as an ordinary user: root lists everything).
+    std::filesystem::create_directory(drive_ / "closed");
+    std::filesystem::permissions(drive_ / "closed", std::filesystem::perms::owner_exec);
+    if (geteuid() != 0) {
+        EXPECT_FALSE(drives_.map(1, (drive_ / "closed").string(), error));
+    }
 }
 
 // ---------------------------------------------------------------------------
