@@ -1076,3 +1076,51 @@ TEST(CpmMachines, TwoMachinesInTwoThreadsKeepToTheirOwnDrives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
+    ScratchFolder folder;
+    writeHostFile(folder / "old.log", "old text");
+    std::filesystem::create_directory(folder / "sub");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+    std::filesystem::create_symlink("old.log", folder / "link.log");
+    struct { std::string path; bool opens; const char* reason; } cases[] = {
+        {(folder / "new.log").string(), true, ""},
+        {(folder / "old.log").string(), true, ""},
+        {(folder / "link.log").string(), true, ""},
+        {(folder / "sub").string(), false, "sub"},
+        {(folder / "missing" / "x.log").string(), false, "missing"},
+        {(folder / "fifo").string(), false, "without a reader"},
+        {"", false, "needs a file name"},
+    };
+    for (auto& c : cases) {
+        std::string error;
+        int fd = cpm::BdosLog::openPath(c.path, error);
+        EXPECT_EQ(fd >= 0, c.opens) << c.path << ": " << error;
+        if (fd >= 0) {
+            cpm::BdosLog log(fd);
+            log.biosCall(0x0123, cpm::biosConout, 'x', 0);
+            ::close(fd);
+            EXPECT_EQ(readHostFile(c.path), "0123 BIOS CONOUT C=78\n") << c.path;
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.log"));
+    // A FIFO with a reader gets the lines.
+    int reader = ::open((folder / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    int fd = cpm::BdosLog::openPath((folder / "fifo").string(), error);
+    ASSERT_GE(fd, 0) << error;
+    cpm::BdosLog log(fd);
+    log.biosCall(0x0200, cpm::biosConst, 0, 0xFF);
+    char text[64] = {};
+    EXPECT_GT(::read(reader, text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "0200 BIOS CONST = FF\n");
+    ::close(fd);
+    ::close(reader);
+}
+
+}  // namespace
