@@ -1124,3 +1124,41 @@ TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// 1,024 directory entries: the last one can be made, the one after it cannot.
+TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
+    type("");
+    for (int i = 0; i < 1022; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.DAT", i);
+        std::ofstream(drive_ / name).put('x');
+    }
+    setFcb(fcb, "LAST1.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);  // entry 1,023
+    setFcb(fcb, "LAST2.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);  // entry 1,024
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_EQ(callA(22, fcb), 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "OVER.DAT"));
+    // A file growing into a second entry: directory full (1) for a sequential
+    // write, 5 for a random one; record 1,023 still fits in its first.
+    setFcb(fcb, "LAST1.DAT");
+    ASSERT_NE(callA(15, fcb), 0xFF);
+    call(26, dma);
+    setRecord(fcb, 1023);
+    EXPECT_EQ(callA(34, fcb), 0);
+    setRecord(fcb, 1024);
+    EXPECT_EQ(callA(34, fcb), 5);
+    *memory(fcb + 32) = 128;  // the end of extent 7: the next sequential record is 1,024
+    *memory(fcb + 12) = 7;
+    EXPECT_EQ(callA(21, fcb), 1);
+    EXPECT_EQ(std::filesystem::file_size(drive_ / "LAST1.DAT"), 1024u * 128);
+    setFcb(fcb, "LAST2.DAT");
+    EXPECT_EQ(callA(19, fcb), 0);
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);
+}
+
+}  // namespace
