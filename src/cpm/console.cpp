@@ -78,7 +78,7 @@ bool Console::consoleBreak() {
     if (!status()) return false;
     uint8_t c = input();
     if (c == ctlS) {  // the screen stops until the next key; ^C then warm-boots
-        if (input() == ctlC) throw WarmBootRequest{};
+        if (input() == ctlC) throw WarmBoot{};
         return false;
     }
     heldKey_ = c;
@@ -161,7 +161,7 @@ restart:
             uint8_t removed = at(1u + count);
             --count;
             controlOut(removed);
-            if (at(1u + count) == ctlC && count == 1) throw WarmBootRequest{};
+            if (at(1u + count) == ctlC && count == 1) throw WarmBoot{};
             if (count >= size) break;
             continue;
         } else if (c == ctlE) {  // a new line on the screen, the same line in the buffer
@@ -184,7 +184,7 @@ restart:
             at(2u + count) = c;
             ++count;
             controlOut(c);
-            if (c == ctlC && count == 1) throw WarmBootRequest{};
+            if (c == ctlC && count == 1) throw WarmBoot{};
             if (count >= size) break;
             continue;
         }

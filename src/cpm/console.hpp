@@ -12,14 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cpm/layout.hpp"
 #include "cpm/terminal.hpp"
 
 namespace cpm {
-
-// Thrown by the console where CP/M warm-boots from the keyboard: ^C typed at
-// the start of a line read by function 10, or after ^S while output is
-// stopped. The machine catches it and warm-boots.
-struct WarmBootRequest {};
 
 // The list device: with a path, what is printed is kept and written to it
 // when the run ends (a regular file is replaced whole, a device or FIFO is
@@ -53,7 +49,9 @@ struct ConsoleSettings {
 class Console {
 public:
     Console() : Console(ConsoleSettings{}) {}
+    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd}) {}
     explicit Console(const ConsoleSettings& settings);
+    virtual ~Console() = default;
 
     // The BIOS entries
     bool status();             // CONST: a key is there
@@ -65,7 +63,8 @@ public:
     uint8_t reader();          // READER: ^Z, the end of the tape
 
     // BDOS functions 1 to 11 (DE: the parameter); the result for A (and L).
-    // May throw WarmBootRequest.
+    // Throws WarmBoot where CP/M warm-boots from the keyboard: ^C typed at the
+    // start of a line (function 10), or ^C after ^S stopped the screen.
     uint8_t bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>& memory);
 
     // For the command processor. Text written as the BDOS writes it (function 2:

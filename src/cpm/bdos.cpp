@@ -1,0 +1,1 @@
+#include "cpm/machine.hpp"

@@ -1,0 +1,38 @@
+// The BDOS log (--bdos-log=PATH): one line for every BDOS and BIOS call, like
+// strace: the caller's address, the function's name, its arguments decoded
+// (the FCB's drive and name, its extent and records, the DMA address) and the
+// result. Written only when a log is set; the machine pays nothing otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace cpm {
+
+class BdosLog {
+public:
+    // Writes to `fd`, already open (the caller opens and closes it). Every line
+    // is written as it is made, so a killed run keeps the calls it made.
+    explicit BdosLog(int fd) : fd_(fd) {}
+
+    // A BDOS call: the caller's pc, function, DE, memory before the call (the
+    // FCB's name, records), then the result (HL) and the memory after it.
+    void bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t dma,
+                  const std::array<uint8_t, 65536>& before, uint16_t result, const std::array<uint8_t, 65536>& after);
+    // A BIOS call: the caller's pc, the entry (0-16), C and the result in A.
+    void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result);
+
+    // The failure of the last write (an empty string when none): the log stops at it.
+    const std::string& failure() const { return failure_; }
+
+    static const char* bdosName(uint8_t function);
+    static const char* biosName(uint8_t entry);
+
+private:
+    void write(const char* line, size_t length);
+    int fd_;
+    std::string failure_;
+};
+
+}  // namespace cpm
