@@ -16,10 +16,11 @@ public:
     // is written as it is made, so a killed run keeps the calls it made.
     explicit BdosLog(int fd) : fd_(fd) {}
 
-    // A BDOS call: the caller's pc, function, DE, memory before the call (the
-    // FCB's name, records), then the result (HL) and the memory after it.
-    void bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t dma,
-                  const std::array<uint8_t, 65536>& before, uint16_t result, const std::array<uint8_t, 65536>& after);
+    // A BDOS call: the caller's pc, function, DE, the DMA address and the 36
+    // bytes at DE before the call (the FCB as the program gave it), then the
+    // result (HL; 0xFFFF: the call ended in a warm boot) and the memory after it.
+    void bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t dma, const std::array<uint8_t, 36>& before,
+                  uint16_t result, const std::array<uint8_t, 65536>& after);
     // A BIOS call: the caller's pc, the entry (0-16), C and the result in A.
     void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result);
 

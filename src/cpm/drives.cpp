@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -192,7 +193,10 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
         file.name = name;
         file.host = entry->d_name;
         file.size = static_cast<uint64_t>(st.st_size);
-        file.readOnly = ::faccessat(folder, entry->d_name, W_OK, AT_EACCESS) != 0 && errno == EACCES;
+        // R/O is the host's write permission: no write bit at all (so that it
+        // holds for root too), or a file this process may not write.
+        file.readOnly = (st.st_mode & 0222) == 0 ||
+                        (::faccessat(folder, entry->d_name, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
         files.push_back(std::move(file));
     }
     ::closedir(dir);
@@ -220,7 +224,7 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
 uint64_t Drives::freeBytes(int drive) const {
     if (!mapped(drive)) return 0;
     struct statvfs fs;
-    if (::fstatvfs(folders_[static_cast<size_t>(drive)], &fs) != 0) return 0;
+    if (::fstatvfs(folders_[static_cast<size_t>(drive)], &fs) != 0) return UINT64_MAX;
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 

@@ -67,7 +67,7 @@ public:
     // false or making it failed, errno set).
     int userFolder(int drive, int user, bool create);
 
-    // Free bytes on the host file system of a drive (statvfs), 0 when unknown.
+    // Free bytes on the host file system of a drive (statvfs); UINT64_MAX when unknown.
     uint64_t freeBytes(int drive) const;
 
 private:

@@ -82,7 +82,18 @@ public:
     uint16_t readOnlyVector() const { return readOnly_; }
 
 private:
-    struct OpenFile;
+    struct OpenFile {
+        int drive = -1, user = -1;
+        FileName name{};
+        std::string host;
+        int fd = -1;
+        bool writable = false;
+        uint32_t base = 0;  // its first block number in the directory the program sees
+        uint64_t used = 0;  // for keeping the most recently used files open
+    };
+    struct Layout;
+    struct FcbView;
+
     cpu& cpu_;
     Drives& drives_;
     Console& console_;
@@ -93,17 +104,48 @@ private:
     uint16_t dma_ = defaultDma;
     uint16_t login_ = 0;
     uint16_t readOnly_ = 0;
-    // Search first/next
-    std::vector<std::array<uint8_t, 32>> found_;
+    uint64_t useCounter_ = 0;
+    std::vector<std::array<uint8_t, 128>> found_;  // search first's directory records, then their index
+    std::vector<uint8_t> foundIndex_;
     size_t foundNext_ = 0;
-    // Host files kept open between calls
-    std::vector<OpenFile*> open_;
-    std::vector<std::pair<std::string, uint8_t>> attributes_;  // drive/user/name -> SYS and archive bits
-
-    friend struct Bdos;
-    bool trap(cpu& processor);  // a watched address reached; true: the run ends
+    std::vector<OpenFile> open_;
+    std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
+    bool biosWarned_[biosEntries] = {};
     Ending ending_ = Ending::warmBoot;
-    uint16_t callerOf(const cpu& processor) const;
+
+    bool trap(cpu& processor);  // a watched address reached; true: the run ends
+    uint16_t callerOf() const;
+    void biosCall(uint8_t entry);
+    uint16_t bdosCall(uint8_t function, uint16_t de);
+
+    // The BDOS's pieces (bdos.cpp)
+    [[noreturn]] void bdosError(int drive, const char* what);
+    int fcbDrive(uint16_t fcb);  // the FCB's drive, selected (a select error ends the call)
+    void checkWritable(int drive);
+    Layout layout(int drive);
+    OpenFile* file(int drive, int user, const FileName& name, bool forWriting);
+    void forget(int drive, int user, const FileName& name);
+    void forgetAll();
+    uint16_t attributesOf(int drive, int user, const FileName& name) const;
+    void setAttributes(int drive, int user, const FileName& name, uint16_t bits);
+    void fillFcb(uint16_t fcb, uint32_t records, uint32_t base);
+    uint8_t open(uint16_t fcb);
+    uint8_t close(uint16_t fcb);
+    uint8_t searchFirst(uint16_t fcb);
+    uint8_t searchNext();
+    uint8_t erase(uint16_t fcb);
+    uint8_t readSequential(uint16_t fcb);
+    uint8_t writeSequential(uint16_t fcb);
+    uint8_t make(uint16_t fcb);
+    uint8_t rename(uint16_t fcb);
+    uint8_t setFileAttributes(uint16_t fcb);
+    uint8_t readRandom(uint16_t fcb);
+    uint8_t writeRandom(uint16_t fcb, bool zeroFill);
+    uint8_t fileSize(uint16_t fcb);
+    void setRandomRecord(uint16_t fcb);
+    uint16_t buildAllocationVector();
+    uint8_t readRecord(OpenFile& f, uint32_t record);
+    uint8_t writeRecord(OpenFile& f, uint32_t record);
 };
 
 }  // namespace cpm
