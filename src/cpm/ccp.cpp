@@ -1,7 +1,11 @@
 #include "cpm/ccp.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime.hpp"
 
@@ -24,6 +28,10 @@ uint8_t CommandProcessor::bdos(uint8_t function, uint16_t de) {
 }
 
 void CommandProcessor::crlf() {
+    if (quietNewLine_) {  // a one-shot run's first new line: nothing was typed before it
+        quietNewLine_ = false;
+        return;
+    }
     bdos(2, '\r');
     bdos(2, '\n');
 }
@@ -74,25 +82,51 @@ void CommandProcessor::deleteSubmit() {
     bdos(19, fcb);
 }
 
-// The last record of $$$.SUB is the next command; the file loses that record.
+// The last record of $$$.SUB is the next command; the file loses that record
+// (and goes with the last one). The BDOS finds and reads it; the host file is
+// shortened here, as CP/M's CCP shortens it by closing it with one record less.
 bool CommandProcessor::readSubmitLine() {
-    std::memset(memory() + fcb, 0, 36);
-    memory()[fcb] = 1;
-    std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
+    auto submitFcb = [this] {
+        std::memset(memory() + fcb, 0, 36);
+        memory()[fcb] = 1;
+        std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
+    };
+    submitFcb();
     bdos(26, defaultDma);
     if (bdos(15, fcb) == 0xFF) return false;
-    uint8_t records = memory()[fcb + 15];
-    memory()[fcb + 32] = static_cast<uint8_t>(records - 1);
-    if (bdos(20, fcb) != 0) return false;
+    bdos(35, fcb);
+    uint32_t records = memory()[fcb + 33] | memory()[fcb + 34] << 8 | memory()[fcb + 35] << 16;
+    if (records == 0) return false;
+    uint32_t last = records - 1;
+    memory()[fcb + 33] = static_cast<uint8_t>(last);
+    memory()[fcb + 34] = static_cast<uint8_t>(last >> 8);
+    memory()[fcb + 35] = static_cast<uint8_t>(last >> 16);
+    if (bdos(33, fcb) != 0) return false;
     uint8_t record[128];
     std::memcpy(record, memory() + defaultDma, 128);
-    memory()[fcb + 14] = 0;
-    memory()[fcb + 15] = static_cast<uint8_t>(records - 1);
-    if (bdos(16, fcb) == 0xFF) return false;
-    // Never the same line twice: a file the close did not shorten is deleted.
-    std::memset(memory() + fcb + 12, 0, 24);
-    if (bdos(15, fcb) != 0xFF && memory()[fcb + 15] >= records && memory()[fcb + 12] == 0) {
-        std::fprintf(stderr, "tarvok: $$$.SUB could not be shortened; the batch ends\n");
+    bdos(16, fcb);
+    bool shortened = false;
+    if (last == 0) {
+        submitFcb();
+        shortened = bdos(19, fcb) != 0xFF;
+    } else {
+        FileName name;
+        std::memcpy(name.data(), "$$$     SUB", 11);
+        int user = machine_.currentUser();
+        int folder = machine_.drives().userFolder(0, user, false);
+        for (const DirectoryFile& f : machine_.drives().list(0, user)) {
+            if (folder < 0 || f.name != name) continue;
+            int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                shortened = ::ftruncate(fd, static_cast<off_t>(last) * 128) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    if (!shortened) {  // never the same line for ever
+        out.flush();
+        std::fprintf(stderr, "tarvok: $$$.SUB on A: cannot be shortened (%s); the batch ends after this line\n",
+                     std::strerror(errno));
         deleteSubmit();
     }
     size_t length = record[0] < 127 ? record[0] : 127;
@@ -449,6 +483,7 @@ int CommandProcessor::oneShot(const std::string& line) {
     start();
     submit_ = false;  // the command first, then the batch it may leave
     setLine(line);
+    quietNewLine_ = true;
     notFound_ = false;
     try {
         if (execute() == Next::exit) return 0;
@@ -456,6 +491,7 @@ int CommandProcessor::oneShot(const std::string& line) {
         machine_.warmBoot();
         start();
     }
+    quietNewLine_ = false;
     int status = notFound_ ? 2 : 0;
     while (submit_) {
         try {
@@ -475,7 +511,12 @@ int CommandProcessor::oneShot(const std::string& line) {
 bool CommandProcessor::hostProgram(const std::string& path, const std::string& arguments, std::string& error) {
     interactive_ = false;
     start();
+    struct stat st {};
+    bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!machine_.loadHostFile(path, error)) return false;
+    if (regular)  // the load report of the runs that read a file of the user's
+        out.write(std::to_string(st.st_size) + " bytes loaded into memory\n");
+    quietNewLine_ = true;
     setLine(" " + arguments);
     try {
         prepareProgram(0);

@@ -85,6 +85,7 @@ private:
     bool submit_ = false;         // a $$$.SUB batch is running
     bool interactive_ = true;
     bool notFound_ = false;       // the last command was not found (one-shot status)
+    bool quietNewLine_ = false;   // the next new line is left out (a one-shot run's start)
 };
 
 }  // namespace cpm
