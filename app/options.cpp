@@ -193,10 +193,6 @@ const Row rows[] = {
                        "                        .COM file (one with a '/' or ending in .COM), e.g. --cpm=\"ASM DUMP\"\n"
                        "                        or --cpm=prog.com. Keys go to CP/M as typed (^C, ^S, ^P too)",
      [](LongOptions& o, const std::string& v, std::string& error) {
-         if (v.find_first_not_of(" \t") == std::string::npos && !v.empty()) {
-             error = "needs a command or a file name (--cpm alone starts at the A> prompt)";
-             return false;
-         }
          o.cpm = v;
          return o.cpmMachine = true;
      },
@@ -252,6 +248,9 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
             error = "takes no value";
         } else if (row->value != nullptr && equals == std::string_view::npos && !row->valueOptional) {
             error = std::string("needs a value: --") + row->name + "=" + row->value;
+        } else if (row->valueOptional && equals != std::string_view::npos &&
+                   value.find_first_not_of(" \t") == std::string::npos) {
+            error = std::string("needs a value after '=' (or none: --") + row->name + " alone)";
         } else if (row->apply(result.options, value, error)) {
             continue;
         }

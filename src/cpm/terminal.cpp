@@ -204,7 +204,9 @@ int Keyboard::rawByte() {
     if (ended_) return -1;
     out.flush();  // what the program wrote (a prompt) is out before it waits
     for (;;) {
-        ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        // One byte at a time: what follows stays in the descriptor for whoever
+        // else reads it (the monitor's commands share standard input).
+        ssize_t n = ::read(fd_, buffer_, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {  // the end of input, or an input error: both end it
             ended_ = true;
