@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 
@@ -96,9 +97,13 @@ void applyLongOptions(std::span<const char* const> arguments) {
 
 namespace {
 
-// --cpm's text: a host .COM file when its first word has a '/' or ends in .COM.
+// --cpm's text: a host .COM file when its first word has a '/', ends in .COM
+// or names something on the host (a name CP/M could not run anyway, or the file
+// the user meant).
 bool namesHostFile(const std::string& word) {
     if (word.find('/') != std::string::npos) return true;
+    struct stat st {};
+    if (::lstat(word.c_str(), &st) == 0) return true;
     if (word.size() < 4) return false;
     std::string end = word.substr(word.size() - 4);
     for (char& c : end) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -148,6 +153,8 @@ void runCpmMachine(cpu& processor) {
     cpm::ConsoleSettings consoleSettings;
     consoleSettings.terminal = longOptions.terminal;
     consoleSettings.printer = longOptions.printer;
+    consoleSettings.rawTerminal = !longOptions.debug;  // the monitor edits lines on the terminal
+    consoleSettings.keysDuringOutput = !longOptions.debug;  // and reads its commands from the same input
     int status = 0;
     std::string message;
     {
@@ -225,6 +232,7 @@ int tarvokMain(int argc, const char* const* argv) {
                 monitor->label(0x0005, "BDOS call");
                 monitor->label(cpm::bdosEntry, "BDOS entry");
                 monitor->label(cpm::biosBase, "BIOS jump table");
+                monitor->setBdosEntry(cpm::bdosEntry);
             } else if (options.state == RunMode::tst8080) {
                 monitor->label(0x0000, "warm boot: the end");
                 monitor->label(0x0005, "BDOS");

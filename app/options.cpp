@@ -192,7 +192,7 @@ const Row rows[] = {
                        "                        end; its first word a command on the drives or the path of a host\n"
                        "                        .COM file (one with a '/' or ending in .COM), e.g. --cpm=\"ASM DUMP\"\n"
                        "                        or --cpm=prog.com. Keys go to CP/M as typed (^C, ^S, ^P too)",
-     [](LongOptions& o, const std::string& v, std::string& error) {
+     [](LongOptions& o, const std::string& v, std::string&) {
          o.cpm = v;
          return o.cpmMachine = true;
      },

@@ -36,18 +36,22 @@ std::string hexOf(const std::string& bytes) {
     return text;
 }
 
+// Drive A: is the folder drv/ of the scratch folder (the run's own input
+// and output files stay out of its directory).
 class CpmMachine : public Program {
 protected:
+    CpmMachine() { std::filesystem::create_directories(tree_.path() / "drv"); }
     // A CP/M session with `typed` piped in; what follows the banners.
     Result session(const std::string& typed, const std::string& options = "") {
-        Result r = run("--cpm " + options, "", typed);
+        Result r = run("--cpm --drive=A:drv " + options, "", typed);
         if (r.out.starts_with(banners)) r.out = r.out.substr(banners.size());
         return r;
     }
-    void file(const std::string& name, const std::string& bytes) { writeRom(name, bytes); }
-    bool exists(const std::string& name) { return std::filesystem::exists(tree_.path() / name); }
+    Result oneShot(const std::string& command) { return run("--drive=A:drv --cpm=" + command); }
+    void file(const std::string& name, const std::string& bytes) { writeRom("drv/" + name, bytes); }
+    bool exists(const std::string& name) { return std::filesystem::exists(tree_.path() / "drv" / name); }
     std::string contents(const std::string& name) {
-        std::ifstream f(tree_.path() / name, std::ios::binary);
+        std::ifstream f(tree_.path() / "drv" / name, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(f)), {});
     }
 };
@@ -66,7 +70,8 @@ TEST_F(CpmMachine, DirectoryListingsAndTheirMessages) {
               "\r\nA>DIR NOPE.*\r"
               "\r\nNO FILE"
               "\r\nA>DIR B:\r"
-              "\r\nBdos Err On B: Select")
+              "\r\nBdos Err On B: Select"
+              "\r\nA>")
         << r.out;
 }
 
@@ -189,24 +194,24 @@ TEST_F(CpmMachine, SubmitBatchesRunLineByLineFromTheLastRecord) {
 TEST_F(CpmMachine, OneShotCommandsFromTheHostShell) {
     file("FCBS.COM", fcbDump);
     file("NOTE.TXT", "text\x1A");
-    Result r = run("--cpm='TYPE NOTE.TXT'");
+    Result r = oneShot("'TYPE NOTE.TXT'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banners + "text");
-    r = run("--cpm='FCBS ONE'");
+    r = oneShot("'FCBS ONE'");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(banners + "00" + hexOf("ONE        ")));
-    r = run("--cpm=NOSUCH");
+    r = oneShot("NOSUCH");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, banners + "NOSUCH?\r\n");
-    r = run("--cpm=EXIT");
+    r = oneShot("EXIT");
     EXPECT_EQ(r.status, 0);
     // A host .COM file with arguments: its tail and FCB.
-    r = run("--cpm='./FCBS.COM two'");
+    r = oneShot("'./drv/FCBS.COM two'");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(banners + std::to_string(fcbDump.size()) + " bytes loaded into memory\n00" +
                                   hexOf("TWO        ")))
         << r.out;
-    r = run("--cpm=missing.com");
+    r = oneShot("missing.com");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tarvok: open missing.com: No such file or directory\n");
 }
@@ -233,7 +238,7 @@ TEST_F(CpmMachine, ThePrinterGetsTheListDevice) {
     file("PRINT.COM", std::string("\x0E\x05\x1E\x50\xCD\x05\x00\xC9", 8));
     Result r = session("PRINT\rPRINT\r", "--printer=out.prn");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(contents("out.prn"), "PP");
+    EXPECT_EQ(contents("../out.prn"), "PP");
     EXPECT_EQ(r.err, "");
     r = session("PRINT\rPRINT\r");
     EXPECT_EQ(r.err, "tarvok: list output (the printer) is dropped; --printer=PATH keeps it\n") << "one warning";
@@ -242,11 +247,12 @@ TEST_F(CpmMachine, ThePrinterGetsTheListDevice) {
 TEST_F(CpmMachine, DrivesAndTheirBounds) {
     std::filesystem::create_directories(tree_.path() / "p");
     std::filesystem::create_directories(tree_.path() / "a");
-    file("p/ON-P.TXT", "x");
-    Result r = session("P:\rDIR\rEXIT\r", "--drive=P:p --drive=a:a");
+    writeRom("p/ON-P.TXT", "x");
+    Result r = run("--cpm --drive=P:p --drive=a:a", "", "P:\rDIR\rEXIT\r");
+    r.out = r.out.substr(banners.size());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\r\nA>P:\r\r\nP>DIR\r\r\nP: ON-P     TXT\r\nP>EXIT\r\r\n") << r.out;
-    file("FILE", "x");
+    writeRom("FILE", "x");
     ::mkfifo((tree_.path() / "fifo").c_str(), 0600);
     struct Case {
         const char* options;
@@ -270,9 +276,9 @@ TEST_F(CpmMachine, DrivesAndTheirBounds) {
          "tarvok: --bdos-log=x.prn: the same file as --printer=x.prn; each output needs a file of its own\n"},
     };
     for (const Case& c : bad) {
-        r = session("EXIT\r", c.options);
+        r = run(std::string("--cpm ") + c.options, "", "EXIT\r");
         EXPECT_EQ(r.status, 2) << c.options;
-        EXPECT_EQ(r.out, "") << c.options << ": nothing runs";
+        EXPECT_EQ(r.out, banners) << c.options << ": nothing runs";
         EXPECT_EQ(r.err, c.error) << c.options;
     }
     // The CP/M options need --cpm; --cpm= needs a value after its '='.
@@ -289,10 +295,10 @@ TEST_F(CpmMachine, DrivesAndTheirBounds) {
 TEST_F(CpmMachine, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
     // DI is one of the opcodes TARVOK's own model does not execute.
     file("DI.COM", std::string("\xF3\xC9", 2));
-    EXPECT_EQ(run("--cpm=DI").status, 0);
-    EXPECT_EQ(run("--cpm=./DI.COM").status, 0);
-    EXPECT_EQ(run("--cpm=DI --cpu=tarvok").status, 2);
-    EXPECT_EQ(run("--cpm=DI --cpu=8080").status, 0);
+    EXPECT_EQ(oneShot("DI").status, 0);
+    EXPECT_EQ(oneShot("./drv/DI.COM").status, 0);
+    EXPECT_EQ(oneShot("DI --cpu=tarvok").status, 2);
+    EXPECT_EQ(oneShot("DI --cpu=8080").status, 0);
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ std::string Printer::finish() {
 // The BIOS side
 
 Console::Console(const ConsoleSettings& settings)
-    : keyboard_(settings.input), screen_(settings.terminal), printer_(settings.printer) {}
+    : keyboard_(settings.input, settings.rawTerminal),
+      screen_(settings.terminal),
+      printer_(settings.printer),
+      keysDuringOutput_(settings.keysDuringOutput) {}
 
 bool Console::status() { return keyboard_.ready(); }
 
@@ -96,7 +99,7 @@ uint8_t Console::consoleIn() {
 
 void Console::consoleOut(uint8_t c) {
     if (computingColumn_ == 0) {
-        consoleBreak();
+        if (keysDuringOutput_) consoleBreak();
         output(c);
         if (listCopy_) list(c);
     }

@@ -44,12 +44,16 @@ struct ConsoleSettings {
     TerminalKind terminal = TerminalKind::none;
     std::string printer;  // empty: list output is dropped
     int input = 0;        // the descriptor the keyboard reads
+    bool rawTerminal = true;  // false: a terminal keeps its line mode (under the monitor)
+    // Output looks for a key typed meanwhile (^S, ^C), as CP/M's does; false
+    // under the monitor, whose commands share standard input and must not be taken.
+    bool keysDuringOutput = true;
 };
 
 class Console {
 public:
     Console() : Console(ConsoleSettings{}) {}
-    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd}) {}
+    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd, true, true}) {}
     explicit Console(const ConsoleSettings& settings);
     virtual ~Console() = default;
 
@@ -103,6 +107,7 @@ private:
     uint8_t computingColumn_ = 0;  // non-zero: output only counts columns (^H)
     bool listCopy_ = false;     // ^P: the console copied to the printer
     bool punchWarned_ = false;
+    bool keysDuringOutput_ = true;
 };
 
 }  // namespace cpm

@@ -170,9 +170,9 @@ void installHandlers() {
 
 bool hostTerminalIsRaw() { return terminalRaw != 0; }
 
-Keyboard::Keyboard(int fd) : fd_(fd) {
+Keyboard::Keyboard(int fd, bool raw) : fd_(fd) {
     terminal_ = ::isatty(fd) == 1;
-    if (terminal_) makeRaw();
+    if (terminal_ && raw) makeRaw();
 }
 
 Keyboard::~Keyboard() { restoreTerminal(); }

@@ -57,7 +57,8 @@ public:
     // How many ^Z reads past the end of input a program gets before the run ends.
     static constexpr int readsPastEndAllowed = 4096;
 
-    explicit Keyboard(int fd = 0);
+    // `raw`: false leaves a terminal as it is (the monitor of --debug edits lines there).
+    explicit Keyboard(int fd = 0, bool raw = true);
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
