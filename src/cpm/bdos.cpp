@@ -209,6 +209,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.writable = access == O_RDWR && (st.st_mode & 0222) != 0;
     f.base = item->base;
     f.used = ++useCounter_;
+    f.size = static_cast<uint64_t>(st.st_size);
     open_.push_back(std::move(f));
     return &open_.back();
 }
@@ -228,11 +229,13 @@ void Machine::forgetAll() {
     open_.clear();
 }
 
-static uint32_t hostRecords(int fd) {
+uint32_t Machine::OpenFile::records() const { return static_cast<uint32_t>(std::min<uint64_t>((size + 127) / 128, maxRecords)); }
+
+void Machine::OpenFile::refresh() {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>((static_cast<uint64_t>(st.st_size) + 127) / 128, maxRecords));
+    if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
 }
+
 
 // The FCB's rc and allocation bytes for its current extent.
 void Machine::fillFcb(uint16_t fcb, uint32_t records, uint32_t base) {
@@ -253,19 +256,41 @@ void Machine::fillFcb(uint16_t fcb, uint32_t records, uint32_t base) {
     }
 }
 
-uint8_t Machine::readRecord(OpenFile& f, uint32_t record) {
+uint8_t Machine::readRecord(OpenFile& f, uint32_t record, bool sequential) {
     uint8_t buffer[128];
+    uint64_t offset = static_cast<uint64_t>(record) * 128;
     size_t done = 0;
-    while (done < 128) {
-        ssize_t n = ::pread(f.fd, buffer + done, 128 - done, static_cast<off_t>(record) * 128 + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::fprintf(stderr, "tarvok: %s: record %u cannot be read: %s\n", describe(f.drive, f.user, f.name).c_str(),
-                         record, std::strerror(errno));
-            return 1;
+    if (f.aheadLength > 0 && offset >= f.aheadStart && offset < f.aheadStart + f.aheadLength) {
+        done = std::min<size_t>(128, f.aheadStart + f.aheadLength - offset);
+        std::memcpy(buffer, f.ahead.data() + (offset - f.aheadStart), done);
+    } else {
+        // A sequential read takes the rest of the extent with it.
+        uint8_t* into = buffer;
+        size_t want = 128;
+        if (sequential) {
+            if (f.ahead.empty()) f.ahead.resize(16384);
+            into = f.ahead.data();
+            want = 16384 - (record % 128) * 128;
+            f.aheadLength = 0;
         }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+        while (done < want) {
+            ssize_t n = ::pread(f.fd, into + done, want - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::fprintf(stderr, "tarvok: %s: record %u cannot be read: %s\n", describe(f.drive, f.user, f.name).c_str(),
+                             record, std::strerror(errno));
+                f.aheadLength = 0;
+                return 1;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (sequential) {
+            f.aheadStart = offset;
+            f.aheadLength = done;
+            done = std::min<size_t>(done, 128);
+            std::memcpy(buffer, f.ahead.data(), done);
+        }
     }
     std::memset(buffer + done, 0x1A, 128 - done);  // the last partial record, padded with ^Z
     for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];
@@ -276,6 +301,7 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
     if (!f.writable) bdosError(f.drive, "File R/O");
     uint8_t buffer[128];
     for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];
+    f.aheadLength = 0;
     struct stat st;
     if (::fstat(f.fd, &st) != 0 || st.st_nlink == 0) {
         std::fprintf(stderr, "tarvok: %s: the host file is gone (removed from the folder); record %u is not written\n",
@@ -297,6 +323,7 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
         }
         done += static_cast<size_t>(n);
     }
+    f.size = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(at) + 128);
     return 0;
 }
 
@@ -308,7 +335,7 @@ uint8_t Machine::open(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     at(fcbS2) = 0;  // open clears the module number
     uint32_t extent = at(fcbEx) == '?' ? 0 : at(fcbEx) & 31u;
     Layout l = layout(drive);
@@ -331,7 +358,7 @@ uint8_t Machine::open(uint16_t fcb) {
 uint8_t Machine::close(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     FileName name;
-    if (!fileNameFromFcb(&cpu_.memory[fcb], name, false) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], name, false)) return 0xFF;
     auto& m = cpu_.memory;
     uint32_t extent = (m[static_cast<uint16_t>(fcb + fcbS2)] & 0x3Fu) * 32 + (m[static_cast<uint16_t>(fcb + fcbEx)] & 31u);
     Layout l = layout(drive);
@@ -356,7 +383,7 @@ uint8_t Machine::searchFirst(uint16_t fcb) {
         if (!drives_.mapped(drive)) bdosError(drive, "Select");
     } else {
         drive = fcbDrive(fcb);
-        if (!fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+        if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
         anyExtent = at(fcbEx) == '?';
         if (!anyExtent) {
             at(fcbS2) = 0;
@@ -387,7 +414,7 @@ uint8_t Machine::erase(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName pattern;
-    if (!fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], pattern, true)) return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     bool any = false;
@@ -411,7 +438,7 @@ uint8_t Machine::make(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC || user_ > 15) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
     if (before.entries > lastDirectoryEntry) return 0xFF;
     int folder = drives_.userFolder(drive, user_, true);
@@ -421,6 +448,10 @@ uint8_t Machine::make(uint16_t fcb) {
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
     const Layout::Item* existing = before.find(user_, name);
+    if (existing && existing->file.readOnly) {  // never emptied, whoever runs the machine
+        std::fprintf(stderr, "tarvok: %s is read-only: it is not made again\n", describe(drive, user_, name).c_str());
+        return 0xFF;
+    }
     std::string host = existing ? existing->file.host : hostName(name);
     forget(drive, user_, name);
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -442,7 +473,7 @@ uint8_t Machine::make(uint16_t fcb) {
     at(fcbS1) = 0;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 0xFF;
-    fillFcb(fcb, hostRecords(f->fd), f->base);
+    fillFcb(fcb, f->records(), f->base);
     Layout after = layout(drive);
     const Layout::Item* item = after.find(user_, name);
     return item ? static_cast<uint8_t>((item->firstEntry + extent / (extentMask + 1)) % 4) : 0;
@@ -494,7 +525,7 @@ uint8_t Machine::setFileAttributes(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     uint16_t bits = 0;
@@ -525,11 +556,11 @@ uint8_t Machine::readSequential(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 1;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 1;
-    uint32_t records = hostRecords(f->fd);
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t records = f->recordsFor(extent * 128 + std::min<uint32_t>(at(fcbCr), 128));
     if (at(fcbCr) >= 128) {  // the extent is read: on to the next
         if (extent + 1 >= maxExtents) return 1;
         ++extent;
@@ -541,7 +572,7 @@ uint8_t Machine::readSequential(uint16_t fcb) {
     }
     uint32_t record = extent * 128 + at(fcbCr);
     if (at(fcbCr) >= at(fcbRc) || record >= records) return 1;
-    if (readRecord(*f, record) != 0) return 1;
+    if (readRecord(*f, record, true) != 0) return 1;
     ++at(fcbCr);
     return 0;
 }
@@ -552,7 +583,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 1;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 1;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
@@ -569,7 +600,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
     at(fcbCr) = static_cast<uint8_t>(cr + 1);
-    fillFcb(fcb, hostRecords(f->fd), f->base);
+    fillFcb(fcb, f->records(), f->base);
     return 0;
 }
 
@@ -580,18 +611,18 @@ uint8_t Machine::readRandom(uint16_t fcb) {
     if (at(fcbR0 + 2) != 0) return 6;  // beyond record 65,535
     uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 4;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 4;
     uint32_t extent = record / 128;
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
     at(fcbCr) = static_cast<uint8_t>(record & 127);  // the next sequential read reads this record again
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 4;
-    uint32_t records = hostRecords(f->fd);
+    uint32_t records = f->recordsFor(record);
     fillFcb(fcb, records, f->base);
     if (!entryExists(records, extent)) return 4;
     if (record >= records) return 1;
-    return readRecord(*f, record);
+    return readRecord(*f, record, false);
 }
 
 uint8_t Machine::writeRandom(uint16_t fcb, bool) {
@@ -602,7 +633,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool) {
     if (at(fcbR0 + 2) != 0) return 6;
     uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
     FileName name;
-    if (!fileNameFromFcb(&at(1), name, false) || fcb > 0xFFDC) return 5;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 5;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 5;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
@@ -612,7 +643,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool) {
     at(fcbCr) = static_cast<uint8_t>(record & 127);
     // Function 40's new block is zero: a host file's gap reads as zeros already.
     uint8_t error = writeRecord(*f, record);
-    fillFcb(fcb, hostRecords(f->fd), f->base);
+    fillFcb(fcb, f->records(), f->base);
     return error;
 }
 
@@ -622,7 +653,7 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     at(fcbR0) = at(fcbR0 + 1) = at(fcbR0 + 2) = 0;
     FileName pattern;
-    if (!fileNameFromFcb(&at(1), pattern, true) || fcb > 0xFFDC) return 0xFF;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
         uint32_t records = f.records();
@@ -680,6 +711,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             dma_ = defaultDma;
             drive_ = 0;
             forgetAll();
+            drives_.reopenUserFolders();
             if (!drives_.mapped(0)) return 0;
             login_ = 1;
             // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
@@ -721,6 +753,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             login_ &= static_cast<uint16_t>(~de);
             readOnly_ &= static_cast<uint16_t>(~de);
             forgetAll();
+            drives_.reopenUserFolders();
             return 0;
         case 40: return writeRandom(de, true);
         default: return 0;

@@ -151,7 +151,9 @@ void BdosLog::bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t 
 void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result) {
     if (!failure_.empty()) return;
     Line line;
-    line.add("%04X BIOS %s", caller, biosName(entry));
+    // BOOT and WBOOT are jumped to: there is no caller to name.
+    if (entry <= 1) line.add("---- BIOS %s", biosName(entry));
+    else line.add("%04X BIOS %s", caller, biosName(entry));
     if (entry == 4 || entry == 5 || entry == 6) line.add(" C=%02X\n", c);
     else if (entry == 2 || entry == 3 || entry == 7 || entry == 15) line.add(" = %02X\n", result);
     else line.add("\n");

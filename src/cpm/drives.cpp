@@ -221,6 +221,14 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
     return files;
 }
 
+void Drives::reopenUserFolders() {
+    for (auto& users : users_)
+        for (size_t u = 1; u < 16; ++u) {
+            if (users[u] > 0) ::close(users[u] - 1);
+            users[u] = 0;
+        }
+}
+
 uint64_t Drives::freeBytes(int drive) const {
     if (!mapped(drive)) return 0;
     struct statvfs fs;

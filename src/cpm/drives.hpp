@@ -67,6 +67,10 @@ public:
     // false or making it failed, errno set).
     int userFolder(int drive, int user, bool create);
 
+    // Closes the user folders opened so far (a warm boot and the disk resets
+    // do), so that folders made, removed or replaced on the host are seen.
+    void reopenUserFolders();
+
     // Free bytes on the host file system of a drive (statvfs); UINT64_MAX when unknown.
     uint64_t freeBytes(int drive) const;
 

@@ -1,5 +1,6 @@
 #include "cpm/machine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,7 @@ void Machine::warmBoot() {
     foundIndex_.clear();
     foundNext_ = 0;
     forgetAll();
+    drives_.reopenUserFolders();
     int drive = m[4] & 0x0F;
     drive_ = drives_.mapped(drive) ? drive : 0;
     user_ = m[4] >> 4;
@@ -166,6 +168,15 @@ bool Machine::trap(cpu& processor) {
     return false;
 }
 
+// A program is loaded below the command processor's area and below the top
+// of the program area (the word at 0006, lowered by resident extensions), as
+// CP/M's CCP loads it.
+uint32_t Machine::programRoom() const {
+    uint16_t top = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
+    top = std::min<uint16_t>(top, ccpBase);
+    return top > programBase ? top - programBase : 0;
+}
+
 bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::string& error) {
     error.clear();
     if (!drives_.mapped(drive)) return false;
@@ -180,8 +191,7 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
             if (fd >= 0) ::close(fd);
             return false;
         }
-        uint16_t top = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
-        uint32_t room = top > programBase ? top - programBase : 0;
+        uint32_t room = programRoom();
         if (static_cast<uint64_t>(st.st_size) > room) {
             ::close(fd);
             error = hostName(name) + ": too big for the memory below the BDOS";
@@ -203,8 +213,7 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
 }
 
 bool Machine::loadHostFile(const std::string& path, std::string& error) {
-    uint16_t top = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
-    size_t room = top > programBase ? top - programBase : 0;
+    size_t room = programRoom();
     std::vector<uint8_t> bytes;
     if (!readWholeFile(path, room + 1, bytes, error)) return false;
     if (bytes.size() > room) {

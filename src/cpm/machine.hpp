@@ -47,21 +47,26 @@ public:
     void warmBoot();
 
     // One BDOS call; returns HL (A = L, B = H). The command processor calls
-    // the BDOS through here too.
+    // the BDOS through here too (the log names its calls' caller E400). A BDOS
+    // error (Select, R/O, File R/O) prints CP/M's message, waits for a key and
+    // throws WarmBoot, as function 0 does: the caller then calls warmBoot().
     uint16_t bdos(uint8_t function, uint16_t de);
 
-    // Loads a .COM file at 0100: from a drive and user (false: no such file),
-    // or from a host path. False with the reason when it does not fit below
-    // the BDOS or cannot be read.
+    // Loads a .COM file at 0100: from a drive and user (false with an empty
+    // error: no such file), or from a host path. False with the reason when it
+    // does not fit below the command processor's area (E400) and the top of
+    // the program area (the word at 0006), or cannot be read.
     bool loadFromDrive(int drive, int user, const FileName& name, std::string& error);
     bool loadHostFile(const std::string& path, std::string& error);
     // The command tail at 0080: its length, then the text (already upper case,
     // beginning with the blank after the command's name), at most 127 bytes.
     void setCommandTail(std::string_view tail);
 
-    // Runs the program at 0100 as the command processor calls it: SP below
-    // the BDOS entry's word at 0006, 0000 pushed (a RET from the first level
-    // is a warm boot), DMA 0080. Runs until the program's run ends.
+    // Runs the program at 0100 as the command processor calls it: the stack
+    // in the command processor's area with 0000 on it (a RET from the first
+    // level is a warm boot), DMA 0080. Runs until the program's run ends; the
+    // caller then calls warmBoot() (after a warm boot) before the next command.
+    // One machine belongs to one thread at a time.
     template <class Model>
     Ending runProgram();
     // Runs from the processor's current pc until the run ends.
@@ -90,6 +95,20 @@ private:
         bool writable = false;
         uint32_t base = 0;  // its first block number in the directory the program sees
         uint64_t used = 0;  // for keeping the most recently used files open
+        uint64_t size = 0;  // bytes, as last seen or written
+        // Sequential reads take an extent's bytes from the host at once; any
+        // write to the file through the machine drops them.
+        std::vector<uint8_t> ahead;
+        uint64_t aheadStart = 0;
+        size_t aheadLength = 0;
+        uint32_t records() const;
+        void refresh();  // the size again from the host
+        // The records as last known; looked up again on the host when a read
+        // would find the end there (another program may have written more).
+        uint32_t recordsFor(uint32_t record) {
+            if (record >= records()) refresh();
+            return records();
+        }
     };
     struct Layout;
     struct FcbView;
@@ -115,6 +134,7 @@ private:
 
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     uint16_t callerOf() const;
+    uint32_t programRoom() const;
     void biosCall(uint8_t entry);
     uint16_t bdosCall(uint8_t function, uint16_t de);
 
@@ -144,7 +164,7 @@ private:
     uint8_t fileSize(uint16_t fcb);
     void setRandomRecord(uint16_t fcb);
     uint16_t buildAllocationVector();
-    uint8_t readRecord(OpenFile& f, uint32_t record);
+    uint8_t readRecord(OpenFile& f, uint32_t record, bool sequential);
     uint8_t writeRecord(OpenFile& f, uint32_t record);
 };
 
