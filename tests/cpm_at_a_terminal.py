@@ -18,7 +18,7 @@ except ImportError:
     print("python3-pexpect is not installed: skipped")
     sys.exit(77)
 
-TARVOK, SHARED = sys.argv[1], sys.argv[2]
+TARVOK, SHARED = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 for needed in ("ASM.COM", "LOAD.COM", "DUMP.ASM"):
     if not os.path.exists(os.path.join(SHARED, needed)):
         print(f"{SHARED}/{needed} is absent: skipped")
@@ -86,7 +86,7 @@ try:
     child.expect_exact("RECORDS WRITTEN 03")
     child.expect_exact("A>")
     type_line(child, "DUMP DUMP.ASM")
-    child.expect_exact("0000 3B 20 44 55 4D 50 20 70")  # "; DUMP p"...
+    child.expect_exact("0000 3B 09 46 49 4C 45 20 44")  # ";\tFILE D"...
     child.expect_exact("A>")
     com = os.path.join(work, "DUMP.COM")
     check(os.path.exists(com) and os.path.getsize(com) == 384, "DUMP.COM is 384 bytes")

@@ -38,9 +38,9 @@ std::string hexOf(const std::string& bytes) {
 
 // Drive A: is the folder drv/ of the scratch folder (the run's own input
 // and output files stay out of its directory).
-class CpmMachine : public Program {
+class CpmPrompt : public Program {
 protected:
-    CpmMachine() { std::filesystem::create_directories(tree_.path() / "drv"); }
+    CpmPrompt() { std::filesystem::create_directories(tree_.path() / "drv"); }
     // A CP/M session with `typed` piped in; what follows the banners.
     Result session(const std::string& typed, const std::string& options = "") {
         Result r = run("--cpm --drive=A:drv " + options, "", typed);
@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(CpmMachine, DirectoryListingsAndTheirMessages) {
+TEST_F(CpmPrompt, DirectoryListingsAndTheirMessages) {
     for (const char* name : {"ONE.COM", "TWO.TXT", "three.txt", "FOUR", "FIVE.X", "TOOLONGNAME.TXT", "ODD.NAME.X"})
         file(name, "x");
     Result r = session("DIR\rDIR *.TXT\rDIR NOPE.*\rDIR B:\r");
@@ -75,7 +75,7 @@ TEST_F(CpmMachine, DirectoryListingsAndTheirMessages) {
         << r.out;
 }
 
-TEST_F(CpmMachine, EraseTypeSaveRenameAndUser) {
+TEST_F(CpmPrompt, EraseTypeSaveRenameAndUser) {
     file("NOTE.TXT", "line one\r\nline two\r\n\x1Anot shown");
     file("OLD.DAT", "data");
     file("KEEP.DAT", "keep");
@@ -129,7 +129,7 @@ TEST_F(CpmMachine, EraseTypeSaveRenameAndUser) {
     EXPECT_FALSE(exists("BIG.BIN"));
 }
 
-TEST_F(CpmMachine, EraseAllAfterYes) {
+TEST_F(CpmPrompt, EraseAllAfterYes) {
     file("A.TXT", "a");
     file("B.TXT", "b");
     file("lower.txt", "c");
@@ -139,7 +139,7 @@ TEST_F(CpmMachine, EraseAllAfterYes) {
     EXPECT_FALSE(exists("lower.txt")) << "a lower-case host name is the CP/M file LOWER.TXT";
 }
 
-TEST_F(CpmMachine, TheCommandTailAndTheTwoDefaultFcbs) {
+TEST_F(CpmPrompt, TheCommandTailAndTheTwoDefaultFcbs) {
     file("FCBS.COM", fcbDump);
     struct Case {
         const char* typed;
@@ -164,7 +164,7 @@ TEST_F(CpmMachine, TheCommandTailAndTheTwoDefaultFcbs) {
     }
 }
 
-TEST_F(CpmMachine, SubmitBatchesRunLineByLineFromTheLastRecord) {
+TEST_F(CpmPrompt, SubmitBatchesRunLineByLineFromTheLastRecord) {
     // $$$.SUB as SUBMIT writes it: the last command in the first record.
     auto record = [](const std::string& command) {
         std::string r(128, '\0');
@@ -191,7 +191,7 @@ TEST_F(CpmMachine, SubmitBatchesRunLineByLineFromTheLastRecord) {
     EXPECT_FALSE(exists("$$$.SUB"));
 }
 
-TEST_F(CpmMachine, OneShotCommandsFromTheHostShell) {
+TEST_F(CpmPrompt, OneShotCommandsFromTheHostShell) {
     file("FCBS.COM", fcbDump);
     file("NOTE.TXT", "text\x1A");
     Result r = oneShot("'TYPE NOTE.TXT'");
@@ -216,7 +216,7 @@ TEST_F(CpmMachine, OneShotCommandsFromTheHostShell) {
     EXPECT_EQ(r.err, "tarvok: open missing.com: No such file or directory\n");
 }
 
-TEST_F(CpmMachine, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
+TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     Result r = session("DIR NOPE");  // no line end: the line still runs
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
@@ -227,13 +227,13 @@ TEST_F(CpmMachine, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     EXPECT_NE(r.err.find("kept reading after the end of standard input"), std::string::npos) << r.err;
 }
 
-TEST_F(CpmMachine, ControlCAtThePromptWarmBoots) {
+TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
     Result r = session("\x03" "DIR NOPE\r");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\r\nA>^C\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
 }
 
-TEST_F(CpmMachine, ThePrinterGetsTheListDevice) {
+TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     // MVI C,5; MVI E,'P'; CALL 5; RET
     file("PRINT.COM", std::string("\x0E\x05\x1E\x50\xCD\x05\x00\xC9", 8));
     Result r = session("PRINT\rPRINT\r", "--printer=out.prn");
@@ -244,7 +244,7 @@ TEST_F(CpmMachine, ThePrinterGetsTheListDevice) {
     EXPECT_EQ(r.err, "tarvok: list output (the printer) is dropped; --printer=PATH keeps it\n") << "one warning";
 }
 
-TEST_F(CpmMachine, DrivesAndTheirBounds) {
+TEST_F(CpmPrompt, DrivesAndTheirBounds) {
     std::filesystem::create_directories(tree_.path() / "p");
     std::filesystem::create_directories(tree_.path() / "a");
     writeRom("p/ON-P.TXT", "x");
@@ -292,7 +292,7 @@ TEST_F(CpmMachine, DrivesAndTheirBounds) {
     EXPECT_EQ(r.err, "tarvok: --cpm=: needs a value after '=' (or none: --cpm alone)\n");
 }
 
-TEST_F(CpmMachine, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
+TEST_F(CpmPrompt, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
     // DI is one of the opcodes TARVOK's own model does not execute.
     file("DI.COM", std::string("\xF3\xC9", 2));
     EXPECT_EQ(oneShot("DI").status, 0);
