@@ -227,6 +227,24 @@ TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     EXPECT_NE(r.err.find("kept reading after the end of standard input"), std::string::npos) << r.err;
 }
 
+// A program that stops when a key is pressed (DUMP does) runs on at the end of
+// input; a key typed ahead stops it.
+TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
+    file("POLL.COM", std::string(
+        "\x06\x05"                      // 0100 MVI B,5
+        "\xC5\x0E\x0B\xCD\x05\x00"        // 0102 loop: PUSH B; MVI C,11; CALL 5 (a key?)
+        "\xC1\xB7\xC2\x1B\x01"            // 0108 POP B; ORA A; JNZ key
+        "\xC5\x0E\x02\x1E\x2E\xCD\x05\x00"  // 010D PUSH B; MVI C,2; MVI E,'.'; CALL 5
+        "\xC1\x05\xC2\x02\x01\xC9"        // 0115 POP B; DCR B; JNZ loop; RET
+        "\x0E\x02\x1E\x4B\xCD\x05\x00\xC9",  // 011B key: MVI C,2; MVI E,'K'; CALL 5; RET
+        0x123 - 0x100));
+    Result r = run("--drive=A:drv --cpm=POLL");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banners + ".....");
+    r = run("--drive=A:drv --cpm=POLL", "", "x");
+    EXPECT_EQ(r.out, banners + "K");
+}
+
 TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
     Result r = session("\x03" "DIR NOPE\r");
     EXPECT_EQ(r.status, 0);

@@ -124,7 +124,9 @@ TEST(CpmConsoleLine, TheEndOfInputEndsALineThenReadsAsControlZ) {
     EXPECT_TRUE(console.console->inputEnded());
     EXPECT_FALSE(console.console->waitForInput());
     EXPECT_EQ(console.console->bdos(1, 0, console.memory), 0x1A);
-    EXPECT_EQ(console.console->bdos(11, 0, console.memory), 0xFF) << "a status check does not wait for ever";
+    EXPECT_EQ(console.console->bdos(11, 0, console.memory), 0) << "no key is pressed at the end";
+    for (long i = 1; i < cpm::Keyboard::statusChecksPastEndAllowed; ++i) console.console->bdos(11, 0, console.memory);
+    EXPECT_EQ(console.console->bdos(11, 0, console.memory), 0xFF) << "a program waiting for a key is not kept waiting";
     // A program that keeps reading ends the run instead of spinning.
     int status = exitStatusOf([&] {
         for (int i = 0; i < cpm::Keyboard::readsPastEndAllowed + 1; ++i) console.console->bdos(1, 0, console.memory);
@@ -137,7 +139,7 @@ TEST(CpmConsoleFunctions, EchoTabsStringsAndDirectInput) {
     PipedConsole direct("q");
     EXPECT_EQ(direct.console->bdos(6, 0xFF, direct.memory), 'q') << "direct input: no echo";
     EXPECT_EQ(direct.console->bdos(6, 0xFF, direct.memory), '\r') << "the last line closed at the end of input";
-    EXPECT_EQ(direct.console->bdos(6, 0xFF, direct.memory), 0x1A) << "then the end reads as ^Z";
+    EXPECT_EQ(direct.console->bdos(6, 0xFF, direct.memory), 0) << "then no key is pressed";
     PipedConsole console("x\x01\r");
     Memory& m = console.memory;
     EXPECT_EQ(console.console->bdos(1, 0, m), 'x');

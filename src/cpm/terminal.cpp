@@ -247,11 +247,18 @@ int Keyboard::nextByte(bool wait) {
 }
 
 bool Keyboard::ready() {
-    if (pending_ >= 0 || ended_) return true;
-    int c = nextByte(false);
-    if (c == -2) return false;
-    pending_ = c;  // a byte, or -1: the end, which reads as ^Z
-    return true;
+    if (pending_ >= 0) return true;
+    if (!ended_) {
+        int c = nextByte(false);
+        if (c == -2) return false;
+        if (c >= 0) {
+            pending_ = c;
+            return true;
+        }
+    }
+    // The end: no key is pressed (a program that stops at a key runs on), but
+    // a program waiting for one is given ^Z after a while.
+    return closingReturnDue() || ++statusChecksPastEnd_ > statusChecksPastEndAllowed;
 }
 
 bool Keyboard::waitForByte() {

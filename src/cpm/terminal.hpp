@@ -50,12 +50,16 @@ private:
 // byte as typed. From a pipe or file: the bytes as they come, a line feed
 // read as a carriage return and "\r\n" as one; after the last byte a line
 // that did not end gets its carriage return, and from then on every read is
-// ^Z (1AH). A program that keeps reading after that ends the run (see
+// ^Z (1AH). At the end no key is pressed: a status check says so, up to
+// statusChecksPastEndAllowed times, then says ready (a program waiting for a
+// key reads ^Z). A program that keeps reading ends the run (see
 // readsPastEndAllowed): a run never waits for ever on ended input.
 class Keyboard {
 public:
     // How many ^Z reads past the end of input a program gets before the run ends.
     static constexpr int readsPastEndAllowed = 4096;
+    // How many status checks past the end of input find no key.
+    static constexpr long statusChecksPastEndAllowed = 1000000;
 
     // `raw`: false leaves a terminal as it is (the monitor of --debug edits lines there).
     explicit Keyboard(int fd = 0, bool raw = true);
@@ -64,7 +68,7 @@ public:
     Keyboard& operator=(const Keyboard&) = delete;
 
     bool isTerminal() const { return terminal_; }
-    // Whether a byte (or the end) is there to read now; never waits.
+    // Whether a byte is there to read now; never waits (see above for the end).
     bool ready();
     // The next byte; waits for it. Past the end: ^Z, and after
     // readsPastEndAllowed of them the run ends (ProcessExit, status 0, a note
@@ -93,6 +97,7 @@ private:
     bool lastWasText_ = false;  // a byte other than a line end was read last
     bool closingReturnGiven_ = false;
     int readsPastEnd_ = 0;
+    long statusChecksPastEnd_ = 0;
     uint8_t buffer_[4096];
     size_t bufferAt_ = 0, bufferUsed_ = 0;
 };
