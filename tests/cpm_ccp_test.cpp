@@ -320,3 +320,30 @@ TEST_F(CpmPrompt, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
 }
 
 }  // namespace
+
+namespace {
+
+// The monitor on a CP/M run: "break bdos N" stops as the call arrives, before
+// the BDOS serves it, however the program reached the BDOS.
+TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
+    // MVI C,2; MVI E,'A'; CALL 5; LHLD 0006; MVI C,2; MVI E,'B'; CALL 0112 (PCHL: the BDOS entry directly); RET; PCHL
+    file("TWO.COM", std::string("\x0E\x02\x1E\x41\xCD\x05\x00\x2A\x06\x00\x0E\x02\x1E\x42\xCD\x12\x01\xC9\xE9", 19));
+    std::ofstream(tree_.path() / "commands.txt") << "break bdos 2\nbreak bdos 255\nbreak bdos 256\nbreak bdos x\n"
+                                                    "info breakpoints\ncontinue\nx 100 1\ncontinue\ncontinue\n";
+    Result r = run("--drive=A:drv --cpm=TWO --debug-script=commands.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banners + "AB");
+    for (const char* said : {"breakpoint 1 on BDOS function 2\n", "breakpoint 2 on BDOS function 255\n",
+                             "BDOS function 256 is out of range", "bad BDOS function \"x\"",
+                             "1  breakpoint  on BDOS function 2\n",
+                             "breakpoint 1: BDOS function 2, DE = 0041, before it is served",
+                             "breakpoint 1: BDOS function 2, DE = 0042, before it is served"})
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    // Not a CP/M run: there is no BDOS to stop at.
+    std::ofstream(tree_.path() / "commands.txt") << "break bdos 2\nquit\n";
+    writeRom("roms/TST8080/TST8080.COM", std::string("\xC3\x00\x00", 3));
+    r = run("-t --debug-script=commands.txt");
+    EXPECT_NE(r.err.find("break bdos is for CP/M runs (--cpm)"), std::string::npos) << r.err;
+}
+
+}  // namespace
