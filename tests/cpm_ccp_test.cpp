@@ -260,6 +260,20 @@ TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     EXPECT_EQ(r.err, "");
     r = session("PRINT\rPRINT\r");
     EXPECT_EQ(r.err, "tarvok: list output (the printer) is dropped; --printer=PATH keeps it\n") << "one warning";
+    // A symbolic link's target is replaced; a FIFO nobody reads is a failure, not a silent loss.
+    std::filesystem::create_symlink("target.prn", tree_.path() / "link.prn");
+    r = session("PRINT\r", "--printer=link.prn");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents("../target.prn"), "P");
+    ASSERT_EQ(::mkfifo((tree_.path() / "unread").c_str(), 0600), 0);
+    r = session("PRINT\r", "--printer=unread");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarvok: --printer: open unread: a FIFO with no reader\n");
+    // The BDOS log is written as the calls are made: a FIFO nobody reads is refused before the run.
+    r = session("PRINT\r", "--bdos-log=unread");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvok: --bdos-log=unread: a FIFO with no reader\n");
 }
 
 TEST_F(CpmPrompt, DrivesAndTheirBounds) {
