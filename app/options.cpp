@@ -186,12 +186,12 @@ const Row rows[] = {
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
      [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.rom, error); }},
-    {"cpm", "COMMAND", "the CP/M 2.2 machine instead of -t, -c and the game. Alone: the A> prompt, drive A:\n"
-                       "                        the current folder (EXIT, or the end of input, ends the run). With\n"
-                       "                        COMMAND: that command line run as if typed at the prompt, then the\n"
-                       "                        end; its first word a command on the drives or the path of a host\n"
-                       "                        .COM file (one with a '/' or ending in .COM), e.g. --cpm=\"ASM DUMP\"\n"
-                       "                        or --cpm=prog.com. Keys go to CP/M as typed (^C, ^S, ^P too)",
+    {"cpm", "COMMAND", "the CP/M 2.2 machine instead of -t, -c and the game. Alone: the A>\n"
+                       "                        prompt, drive A: the current folder (EXIT or the end of input ends\n"
+                       "                        the run). With COMMAND: that command line as if typed at the\n"
+                       "                        prompt, then the end; its first word a command on the drives or a\n"
+                       "                        host .COM file (a path with a '/', ending in .COM, or that exists),\n"
+                       "                        e.g. --cpm=\"ASM DUMP\", --cpm=prog.com. Keys reach CP/M as typed",
      [](LongOptions& o, const std::string& v, std::string&) {
          o.cpm = v;
          return o.cpmMachine = true;

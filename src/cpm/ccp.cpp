@@ -160,6 +160,20 @@ bool CommandProcessor::readCommand(bool answer) {
     return true;
 }
 
+// A warm boot, then the start; a warm boot during the start (a BDOS error
+// answered) starts again. Each such error waits for a key, so ended input
+// ends this too.
+void CommandProcessor::warmStart() {
+    for (;;) {
+        try {
+            machine_.warmBoot();
+            start();
+            return;
+        } catch (const WarmBoot&) {
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -460,7 +474,11 @@ CommandProcessor::Next CommandProcessor::execute() {
 
 int CommandProcessor::interactive() {
     interactive_ = true;
-    start();
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
     for (;;) {
         try {
             crlf();
@@ -472,15 +490,18 @@ int CommandProcessor::interactive() {
             }
             if (execute() == Next::exit) return 0;
         } catch (const WarmBoot&) {
-            machine_.warmBoot();
-            start();
+            warmStart();
         }
     }
 }
 
 int CommandProcessor::oneShot(const std::string& line) {
     interactive_ = false;
-    start();
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
     submit_ = false;  // the command first, then the batch it may leave
     setLine(line);
     quietNewLine_ = true;
@@ -488,8 +509,7 @@ int CommandProcessor::oneShot(const std::string& line) {
     try {
         if (execute() == Next::exit) return 0;
     } catch (const WarmBoot&) {
-        machine_.warmBoot();
-        start();
+        warmStart();
     }
     quietNewLine_ = false;
     int status = notFound_ ? 2 : 0;
@@ -501,8 +521,7 @@ int CommandProcessor::oneShot(const std::string& line) {
             if (!readCommand()) break;
             if (execute() == Next::exit) break;
         } catch (const WarmBoot&) {
-            machine_.warmBoot();
-            start();
+            warmStart();
         }
     }
     return status;
@@ -510,7 +529,11 @@ int CommandProcessor::oneShot(const std::string& line) {
 
 bool CommandProcessor::hostProgram(const std::string& path, const std::string& arguments, std::string& error) {
     interactive_ = false;
-    start();
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
     struct stat st {};
     bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!machine_.loadHostFile(path, error)) return false;
@@ -530,8 +553,7 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
     try {
         runLoadedProgram();
     } catch (const WarmBoot&) {
-        machine_.warmBoot();
-        start();
+        warmStart();
     }
     while (submit_) {
         try {
@@ -541,8 +563,7 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
             if (!readCommand()) break;
             if (execute() == Next::exit) break;
         } catch (const WarmBoot&) {
-            machine_.warmBoot();
-            start();
+            warmStart();
         }
     }
     return true;

@@ -38,6 +38,7 @@ private:
     struct CommandError {};  // "WORD?": printed where it is caught
 
     void start();                 // as the CCP starts after a boot: drive and user from 0004, disks reset, $$$.SUB
+    void warmStart();             // a warm boot and the start, again while the start warm-boots
     // The next line from $$$.SUB or the console (a one-shot run reads the
     // console only for an `answer`); false: input ended.
     bool readCommand(bool answer = false);
