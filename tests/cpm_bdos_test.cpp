@@ -410,6 +410,20 @@ TEST_F(Bdos, DriveOptionsAreCheckedBeforeAnythingRuns) {
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
     EXPECT_FALSE(drives_.map(1, (drive_ / "missing").string(), error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    // A FIFO or a device where a folder goes: refused at once, never opened for reading.
+    ASSERT_EQ(::mkfifo((drive_ / "fifo").c_str(), 0666), 0);
+    EXPECT_FALSE(drives_.map(1, (drive_ / "fifo").string(), error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    if (::mknod((drive_ / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_FALSE(drives_.map(1, (drive_ / "device").string(), error));
+        EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    }
+    // A folder that cannot be listed (checked as an ordinary user: root lists everything).
+    std::filesystem::create_directory(drive_ / "closed");
+    std::filesystem::permissions(drive_ / "closed", std::filesystem::perms::owner_exec);
+    if (geteuid() != 0) {
+        EXPECT_FALSE(drives_.map(1, (drive_ / "closed").string(), error));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1059,6 +1073,92 @@ TEST(CpmMachines, TwoMachinesInTwoThreadsKeepToTheirOwnDrives) {
     EXPECT_TRUE(okB);
     EXPECT_EQ(readHostFile(a / "TWIN.DAT"), std::string(500 * 128, 'a'));
     EXPECT_EQ(readHostFile(b / "TWIN.DAT"), std::string(500 * 128, 'b'));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
+    ScratchFolder folder;
+    writeHostFile(folder / "old.log", "old text");
+    std::filesystem::create_directory(folder / "sub");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0666), 0);
+    std::filesystem::create_symlink("old.log", folder / "link.log");
+    struct { std::string path; bool opens; const char* reason; } cases[] = {
+        {(folder / "new.log").string(), true, ""},
+        {(folder / "old.log").string(), true, ""},
+        {(folder / "link.log").string(), true, ""},
+        {(folder / "sub").string(), false, "sub"},
+        {(folder / "missing" / "x.log").string(), false, "missing"},
+        {(folder / "fifo").string(), false, "without a reader"},
+        {"", false, "needs a file name"},
+    };
+    for (auto& c : cases) {
+        std::string error;
+        int fd = cpm::BdosLog::openPath(c.path, error);
+        EXPECT_EQ(fd >= 0, c.opens) << c.path << ": " << error;
+        if (fd >= 0) {
+            cpm::BdosLog log(fd);
+            log.biosCall(0x0123, cpm::biosConout, 'x', 0);
+            ::close(fd);
+            EXPECT_EQ(readHostFile(c.path), "0123 BIOS CONOUT C=78\n") << c.path;
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.log"));
+    // A FIFO with a reader gets the lines.
+    int reader = ::open((folder / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string error;
+    int fd = cpm::BdosLog::openPath((folder / "fifo").string(), error);
+    ASSERT_GE(fd, 0) << error;
+    cpm::BdosLog log(fd);
+    log.biosCall(0x0200, cpm::biosConst, 0, 0xFF);
+    char text[64] = {};
+    EXPECT_GT(::read(reader, text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "0200 BIOS CONST = FF\n");
+    ::close(fd);
+    ::close(reader);
+}
+
+}  // namespace
+
+namespace {
+
+// 1,024 directory entries: the last one can be made, the one after it cannot.
+TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
+    type("");
+    for (int i = 0; i < 1022; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.DAT", i);
+        std::ofstream(drive_ / name).put('x');
+    }
+    setFcb(fcb, "LAST1.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);  // entry 1,023
+    setFcb(fcb, "LAST2.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);  // entry 1,024
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_EQ(callA(22, fcb), 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "OVER.DAT"));
+    // A file growing into a second entry: directory full (1) for a sequential
+    // write, 5 for a random one; record 1,023 still fits in its first.
+    setFcb(fcb, "LAST1.DAT");
+    ASSERT_NE(callA(15, fcb), 0xFF);
+    call(26, dma);
+    setRecord(fcb, 1023);
+    EXPECT_EQ(callA(34, fcb), 0);
+    setRecord(fcb, 1024);
+    EXPECT_EQ(callA(34, fcb), 5);
+    *memory(fcb + 32) = 128;  // the end of extent 7: the next sequential record is 1,024
+    *memory(fcb + 12) = 7;
+    EXPECT_EQ(callA(21, fcb), 1);
+    EXPECT_EQ(std::filesystem::file_size(drive_ / "LAST1.DAT"), 1024u * 128);
+    setFcb(fcb, "LAST2.DAT");
+    EXPECT_EQ(callA(19, fcb), 0);
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_NE(callA(22, fcb), 0xFF);
 }
 
 }  // namespace

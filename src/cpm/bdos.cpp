@@ -330,6 +330,11 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
 // ---------------------------------------------------------------------------
 // The file functions
 
+// Whether writing `record` takes a directory entry the file does not have yet.
+static bool needsNewEntry(const Machine::OpenFile& f, uint32_t record) {
+    return record / (128 * (extentMask + 1)) > lastExtentOf(f.records()) / (extentMask + 1);
+}
+
 uint8_t Machine::open(uint16_t fcb) {
     auto& m = cpu_.memory;
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
@@ -596,6 +601,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     }
     uint32_t record = extent * 128 + cr;
     if (record >= maxRecords) return 2;
+    if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 1;
     if (uint8_t error = writeRecord(*f, record)) return error;
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
@@ -641,6 +647,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool) {
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
     at(fcbCr) = static_cast<uint8_t>(record & 127);
+    if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 5;
     // Function 40's new block is zero: a host file's gap reads as zeros already.
     uint8_t error = writeRecord(*f, record);
     fillFcb(fcb, f->records(), f->base);

@@ -4,7 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "files.hpp"
 
 namespace cpm {
 
@@ -158,6 +162,27 @@ void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result
     else if (entry == 2 || entry == 3 || entry == 7 || entry == 15) line.add(" = %02X\n", result);
     else line.add("\n");
     write(line.text, line.used);
+}
+
+int BdosLog::openPath(const std::string& path, std::string& error) {
+    if (!checkWritablePath(path, error)) {
+        error = path + ": " + error;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) instead of waiting.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = path + ": " + (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void BdosLog::write(const char* text, size_t length) {

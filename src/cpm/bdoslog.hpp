@@ -24,6 +24,13 @@ public:
     // A BIOS call: the caller's pc, the entry (0-16), C and the result in A.
     void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result);
 
+    // Opens PATH for a log as the other outputs' paths are checked (a regular
+    // file, created or emptied, through symbolic links; a device; a FIFO that
+    // has a reader; never a folder): the descriptor, or -1 with the reason.
+    // The log is written as the run goes, not replaced at its end: a run that
+    // is killed keeps every call it made.
+    static int openPath(const std::string& path, std::string& error);
+
     // The failure of the last write (an empty string when none): the log stops at it.
     const std::string& failure() const { return failure_; }
 

@@ -105,7 +105,7 @@ bool Drives::map(int drive, const std::string& folder, std::string& error) {
         error = "drive letters go from A to P";
         return false;
     }
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);  // a FIFO never blocks it
     if (fd < 0) {
         error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::strerror(errno));
         return false;

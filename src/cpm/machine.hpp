@@ -86,7 +86,8 @@ public:
     uint16_t loginVector() const { return login_; }
     uint16_t readOnlyVector() const { return readOnly_; }
 
-private:
+public:
+    // A host file kept open between calls (the BDOS's own bookkeeping).
     struct OpenFile {
         int drive = -1, user = -1;
         FileName name{};
@@ -110,8 +111,9 @@ private:
             return records();
         }
     };
+
+private:
     struct Layout;
-    struct FcbView;
 
     cpu& cpu_;
     Drives& drives_;
