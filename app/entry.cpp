@@ -141,11 +141,8 @@ void runCpmMachine(cpu& processor) {
 
     int logFd = -1;
     if (!longOptions.bdosLog.empty()) {
-        logFd = ::open(longOptions.bdosLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-        if (logFd < 0)
-            throw ProcessExit{2, "tarvok: --bdos-log=" + longOptions.bdosLog + ": " +
-                                     (errno == ENXIO ? std::string("a FIFO with no reader") : std::strerror(errno))};
-        ::fcntl(logFd, F_SETFL, ::fcntl(logFd, F_GETFL) & ~O_NONBLOCK);
+        logFd = cpm::BdosLog::openPath(longOptions.bdosLog, error);
+        if (logFd < 0) throw ProcessExit{2, "tarvok: --bdos-log=" + longOptions.bdosLog + ": " + error};
     }
     std::unique_ptr<cpm::BdosLog> log;
     if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd);

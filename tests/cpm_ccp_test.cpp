@@ -273,7 +273,7 @@ TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     r = session("PRINT\r", "--bdos-log=unread");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tarvok: --bdos-log=unread: a FIFO with no reader\n");
+    EXPECT_EQ(r.err, "tarvok: --bdos-log=unread: unread: a FIFO without a reader\n");
 }
 
 TEST_F(CpmPrompt, DrivesAndTheirBounds) {
