@@ -211,6 +211,11 @@ TEST_F(CpmPrompt, OneShotCommandsFromTheHostShell) {
     EXPECT_TRUE(r.out.starts_with(banners + std::to_string(fcbDump.size()) + " bytes loaded into memory\n00" +
                                   hexOf("TWO        ")))
         << r.out;
+    r = oneShot("./drv/FCBS.COM");  // no arguments: blank FCBs, an empty tail
+    std::string blank("\0           \0\0\0\0", 16);
+    EXPECT_TRUE(r.out.starts_with(banners + std::to_string(fcbDump.size()) + " bytes loaded into memory\n" +
+                                  hexOf(blank + blank + std::string(1, '\0')) + "000000" + "0000"))
+        << r.out;
     r = oneShot("missing.com");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tarvok: open missing.com: No such file or directory\n");

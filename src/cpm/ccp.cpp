@@ -540,7 +540,7 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
     if (regular)  // the load report of the runs that read a file of the user's
         out.write(std::to_string(st.st_size) + " bytes loaded into memory\n");
     quietNewLine_ = true;
-    setLine(" " + arguments);
+    setLine(arguments.empty() ? std::string() : " " + arguments);  // no arguments: an empty tail
     try {
         prepareProgram(0);
     } catch (const CommandError&) {  // arguments CP/M cannot parse: the FCBs blank, the tail as given
