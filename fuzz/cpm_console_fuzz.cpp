@@ -2,9 +2,9 @@
 // first byte says how many calls; each call takes three bytes (function, E, a
 // buffer size); the rest is what standard input holds.
 #include <algorithm>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "cpm.hpp"
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ConsoleInput input(pipeEnds[0]);
         CpmConsole console(input, true);
         int saved = ::dup(STDERR_FILENO);  // the once-per-function warnings
-        int null = ::open("/dev/null", O_WRONLY);
+        int null = ::memfd_create("fuzz-stderr", MFD_CLOEXEC);  // a file of its own in memory, dropped at close
+        if (null < 0) __builtin_trap();
         ::dup2(null, STDERR_FILENO);
         for (size_t i = 0; i < calls; ++i) {
             const uint8_t* call = data + 1 + 3 * i;
