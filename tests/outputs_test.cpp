@@ -77,6 +77,35 @@ TEST(OutputFiles, RegularFilesAndLinksAreReplacedAtomicallyKeepingTheirMode) {
     expectNoLeftovers(folder.path() / "elsewhere");
 }
 
+// Replacing a file keeps what made it that file: its set-user-ID, set-group-ID
+// and sticky bits and, when root replaces another user's file, its owner and
+// group. The file is replaced (a new inode), not written in place.
+TEST(OutputFiles, AReplacedFileKeepsItsSpecialBitsOwnerAndGroup) {
+    ScratchRomTree folder;
+    fs::path file = folder.path() / "kept.state";
+    std::ofstream(file) << "old";
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 12345 : ::geteuid();  // as root: a user that need not exist
+    const gid_t group = root ? 23456 : ::getegid();
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    for (mode_t mode : {07755, 04755, 02755, 01644, 06710, 00600}) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        if ((before.st_mode & 07777) != mode) continue;  // a bit this user may not set on a file
+        EXPECT_EQ(writeFileReplacing(file.string(), bytesOf("new")), "");
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+        EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(after.st_uid, owner) << std::oct << mode;
+        EXPECT_EQ(after.st_gid, group) << std::oct << mode;
+        EXPECT_EQ(contentsOf(file), "new");
+    }
+    expectNoLeftovers(folder.path());
+    if (!root) GTEST_SKIP() << "the bits were checked; another user's owner and group are kept only when root replaces the file";
+}
+
 // A FIFO's reader with a deadline of its own: it opens its end at once, without
 // waiting for a writer, gives a writer up to a minute for its bytes, takes at
 // most `wanted` of them (all until the writer closes, by default) and closes.
@@ -417,6 +446,56 @@ TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
                         "rm -r out; kill -TERM $p; wait $p");
     EXPECT_EQ(gone.status, 1) << gone.err;
     EXPECT_NE(gone.err.find("tarvok: --save-state: create out/s.state.partial-"), std::string::npos) << gone.err;
+}
+
+// Each input read whole has a limit: a file of exactly that size is read (what
+// it holds then decides), one byte more is refused before anything runs.
+TEST_F(Outputs, InputsAtTheirSizeLimitAreReadAndOneByteMoreRefused) {
+    constexpr size_t mebibyte = 1 << 20;
+    // Files of `size` bytes: the text at the end, the room before it filled with `filler`.
+    auto make = [&](const std::string& name, size_t size, char filler, const std::string& text) {
+        std::string bytes(size - text.size(), filler);
+        bytes += text;
+        std::ofstream(file(name), std::ios::binary) << bytes;
+        ASSERT_EQ(fs::file_size(file(name)), size) << name;
+    };
+    make("state.at", mebibyte, '\0', "");
+    make("state.over", mebibyte + 1, '\0', "");
+    make("script.at", mebibyte, '\n', "regs\nquit\n");  // blank lines before the first command are passed over
+    make("script.over", mebibyte + 1, '\n', "regs\nquit\n");
+    make("keys.at", 64 * mebibyte, ' ', "5:C");
+    make("keys.over", 64 * mebibyte + 1, ' ', "5:C");
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string said;      // on standard error
+        const char* recorded;  // the keys the run recorded, or nullptr
+    } cases[] = {
+        {"--load-state=state.at", 2, "tarvok: --load-state=state.at: not a TARVOK save state", nullptr},
+        {"--load-state=state.over", 2, "tarvok: --load-state=state.over: state.over is larger than 1048576 bytes", nullptr},
+        {"--debug-script=script.at", 0, "(tarvok) regs\n", nullptr},
+        {"--debug-script=script.over", 2, "tarvok: --debug-script=script.over: script.over is larger than 1048576 bytes",
+         nullptr},
+        {"--keys=@keys.at --record=rec.keys", 0, "", "5:C\n"},
+        {"--keys=@keys.over --record=rec.keys", 2, "tarvok: --keys=@keys.over: keys.over is larger than 67108864 bytes",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file("rec.keys"));
+        Result r = run("--headless --frames=10 " + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.arguments << ": " << r.err.substr(0, 300);
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, banners) << c.arguments << ": nothing runs";
+        }
+        if (c.recorded != nullptr) {
+            EXPECT_EQ(contentsOf(file("rec.keys")), c.recorded) << c.arguments << ": the script is played";
+        }
+    }
+    // The monitor's load, at its prompt.
+    Result load = session("--headless", "load state.at\nload state.over\nquit\n");
+    EXPECT_NE(load.err.find("error: load: state.at: not a TARVOK save state"), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("error: load: state.over is larger than 1048576 bytes"), std::string::npos) << load.err;
 }
 
 TEST_F(Outputs, InputFifosWithoutAWriterEndInsteadOfHanging) {
