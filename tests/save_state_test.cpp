@@ -1,5 +1,5 @@
 // Save states as a reader of the format and a player of the game see them:
-// the README's table of fields against a real state, every field read back by
+// the documented table of fields (docs/save-states.md) against a real state, every field read back by
 // name after a load, the bounds of every validated field on both sides, what a
 // load leaves of the last frame's sounds, the rewind ring once it is full, and
 // a key script and a recording after the game went back to an earlier frame.
@@ -13,7 +13,7 @@
 
 namespace {
 
-// The README's save-state table, mirrored: offset, size, field.
+// The documented save-state table, mirrored: offset, size, field.
 struct Field {
     const char* name;
     size_t offset, size;
@@ -103,11 +103,11 @@ std::unique_ptr<Arcade> unusualMachine(bool flip = false) {
     return m;
 }
 
-// The README's table: rows "| offset | size | `name`: ... |" in its save-state section.
+// The documented table: rows "| offset | size | `name`: ... |" in docs/save-states.md.
 std::vector<Field> readmeTable(std::vector<std::string>& names) {
-    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/README.md");
+    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/docs/save-states.md");
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    size_t section = text.find("## Save states");
+    size_t section = text.find("# Save states");
     std::vector<Field> rows;
     if (section == std::string::npos) return rows;
     std::istringstream lines(text.substr(section, text.find("\n## ", section + 1) - section));
@@ -157,7 +157,7 @@ protected:
 TEST_F(SaveState, TheReadmeTableIsTheLayoutOfARealState) {
     std::vector<std::string> names;
     std::vector<Field> documented = readmeTable(names);
-    ASSERT_EQ(documented.size(), std::size(layout)) << "the README's save-state table has one row per field";
+    ASSERT_EQ(documented.size(), std::size(layout)) << "docs/save-states.md's table has one row per field";
     size_t next = 0;
     for (size_t i = 0; i < documented.size(); ++i) {
         EXPECT_EQ(names[i], layout[i].name) << "row " << i;
