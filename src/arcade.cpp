@@ -22,6 +22,7 @@ const CrcTables crcTables = [] {
         for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
     return t;
 }();
+}  // namespace
 
 uint32_t crc32Of(const uint8_t* bytes, size_t size) {
     const CrcTables& t = crcTables;
@@ -38,7 +39,6 @@ uint32_t crc32Of(const uint8_t* bytes, size_t size) {
     for (; i < size; ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
-}  // namespace
 
 namespace {
 // The CRC-32 of the 8 KiB a game image fills from 0x0000: the ROM a state belongs to.
@@ -184,16 +184,27 @@ std::vector<uint8_t> Arcade::saveState() const {
     return bytes;
 }
 
-void checkStateFormat(std::span<const uint8_t> state) {
-    if (state.size() < sizeof stateMagic || std::memcmp(state.data(), stateMagic, sizeof stateMagic) != 0)
+size_t stateLength(std::span<const uint8_t> bytes) {
+    if (bytes.size() < sizeof stateMagic || std::memcmp(bytes.data(), stateMagic, sizeof stateMagic) != 0)
         throw StateError("not a TARVOK save state");
-    if (state.size() >= sizeof stateMagic + 4) {
-        Reader header(state.subspan(sizeof stateMagic));
-        uint32_t version = header.u32();
-        if (version != stateVersion)
-            throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads version " +
-                             std::to_string(stateVersion));
-    }
+    if (bytes.size() < sizeof stateMagic + 4)
+        throw StateError("truncated or overlong: " + std::to_string(bytes.size()) + " bytes, a state has " +
+                         std::to_string(stateBytes));
+    uint32_t version = Reader(bytes.subspan(sizeof stateMagic)).u32();
+    if (version != stateVersion)
+        throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads version " +
+                         std::to_string(stateVersion));
+    return stateBytes;
+}
+
+uint64_t stateFrame(std::span<const uint8_t> state) {
+    checkStateFormat(state);
+    constexpr size_t frameAt = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + 2;  // after the two input bytes
+    return Reader(state.subspan(frameAt)).u64();
+}
+
+void checkStateFormat(std::span<const uint8_t> state) {
+    const size_t stateBytes = stateLength(state);
     if (state.size() != stateBytes)
         throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state has " +
                          std::to_string(stateBytes));

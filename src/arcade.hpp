@@ -106,3 +106,11 @@ private:
 // Checks what can be checked of a state without a machine: its magic,
 // version, size and checksum. Throws StateError.
 void checkStateFormat(std::span<const uint8_t> state);
+// The length of the machine state these bytes begin with (more may follow
+// it, as in the Python environment's states), as its header gives it.
+// Throws StateError when they begin with no state of a format this reads.
+size_t stateLength(std::span<const uint8_t> bytes);
+// The frame number held by a state that checkStateFormat accepts. Throws StateError.
+uint64_t stateFrame(std::span<const uint8_t> state);
+// The CRC-32 of zip and PNG (zlib's crc32).
+uint32_t crc32Of(const uint8_t* bytes, size_t size);
