@@ -49,7 +49,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 retroarch_run() {
   local log=$1 config=$2; shift 2
   timeout -k 10 300 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-    env ${preload:+LD_PRELOAD=$preload} retroarch -v -c "$config" "$@" > /dev/null 2> "$log"
+    env ${preload:+LD_PRELOAD=$preload} retroarch -v -c "$config" "$@" > "$log.out" 2> "$log"
   echo $?
 }
 
@@ -68,7 +68,7 @@ width=${size%x*} height=${size#*x}
 convert "$work/retroarch.png" -filter point -resize '224x256!' "$work/scaled.png" || fail "convert"
 
 (cd "$work/run" && for n in $((frames - 1)) $frames $((frames + 1)); do
-  "$tarvok" --exact --headless --frames=$n --screenshot="$work/native-$n.png" > /dev/null || exit 1
+  "$tarvok" --exact --headless --frames=$n --screenshot="$work/native-$n.png" > "$work/native-$n.out" || exit 1
 done) || fail "the command line's run"
 differing() { compare -metric AE "$work/scaled.png" "$1" null: 2>&1; }
 same=$(differing "$work/native-$frames.png")
