@@ -1131,7 +1131,7 @@ namespace {
 TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
     type("");
     for (int i = 0; i < 1022; ++i) {
-        char name[16];
+        char name[24];
         std::snprintf(name, sizeof name, "F%04d.DAT", i);
         std::ofstream(drive_ / name).put('x');
     }
@@ -1159,6 +1159,32 @@ TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
     EXPECT_EQ(callA(19, fcb), 0);
     setFcb(fcb, "OVER.DAT");
     EXPECT_NE(callA(22, fcb), 0xFF);
+}
+
+}  // namespace
+
+namespace {
+
+// Every way a program's run ends, on both processor models.
+TEST_F(Bdos, EveryWayAProgramEnds) {
+    type("");
+    struct { const char* what; std::vector<uint8_t> program; cpm::Ending ending; } cases[] = {
+        {"JMP 0000", {0xC3, 0x00, 0x00}, cpm::Ending::warmBoot},
+        {"RET from the first level", {0xC9}, cpm::Ending::warmBoot},
+        {"BDOS function 0", {0x0E, 0x00, 0xCD, 0x05, 0x00}, cpm::Ending::warmBoot},
+        {"the BIOS's BOOT entry", {0xC3, 0x00, 0xFA}, cpm::Ending::warmBoot},
+        {"the BIOS's WBOOT entry", {0xC3, 0x03, 0xFA}, cpm::Ending::warmBoot},
+        {"the command processor's entry", {0xC3, 0x00, 0xE4}, cpm::Ending::commandProcessor},
+        {"the command processor's second entry", {0xC3, 0x03, 0xE4}, cpm::Ending::commandProcessor},
+    };
+    for (auto& c : cases) {
+        for (bool exact : {false, true}) {
+            machine_->warmBoot();
+            std::copy(c.program.begin(), c.program.end(), memory(cpm::programBase));
+            cpm::Ending ending = exact ? machine_->runProgram<Intel8080>() : machine_->runProgram<TarvokModel>();
+            EXPECT_EQ(ending, c.ending) << c.what << (exact ? " (exact 8080)" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -79,10 +79,11 @@ public:
     int currentDrive() const { return drive_; }
     int currentUser() const { return user_; }
     uint16_t dma() const { return dma_; }
-    // Where the CCP reports a program that returns: the warm boot code ran.
+    // The addresses the run loop stops at: the BDOS entry, the BIOS traps and
+    // the command processor's two entries (a monitor labels them).
     const WatchedAddresses& watched() const { return watched_; }
 
-    // Tests: the SYS/archive attributes and R/O of a drive, as a program sees them.
+    // The login and R/O vectors (functions 24 and 29), one bit a drive.
     uint16_t loginVector() const { return login_; }
     uint16_t readOnlyVector() const { return readOnly_; }
 
