@@ -366,3 +366,22 @@ TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file size limit (ulimit -f) stands in for a full disk: the write past it
+// answers 2 (disk full) with a message, SAVE says NO SPACE and the session
+// goes on; the limit's signal never ends the run. Both sides of the limit:
+// a SAVE that fits is written whole.
+TEST_F(CpmPrompt, AFileSizeLimitIsADiskFullNotTheEndOfTheRun) {
+    // dash counts ulimit -f in 512-byte blocks, bash in KiB: 4 blocks hold 4 pages either way.
+    Result r = run("--cpm --drive=A:drv", "ulimit -f 4;", "SAVE 4 FITS.COM\rSAVE 40 BIG.COM\rDIR\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("A>SAVE 40 BIG.COM\r\r\nNO SPACE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A>DIR"), std::string::npos) << "the run went on after the failed SAVE\n" << r.out;
+    EXPECT_NE(r.err.find("A:BIG.COM: record"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be written"), std::string::npos) << r.err;
+    EXPECT_EQ(contents("FITS.COM").size(), 4u * 256);
+}
+
+}  // namespace
