@@ -86,6 +86,32 @@ uint32_t DirectoryFile::records() const {
     return static_cast<uint32_t>(std::min<uint64_t>(records, 65536));
 }
 
+std::vector<bool> dataBlocks(int fd, uint64_t size, uint64_t allocatedBytes) {
+    constexpr uint64_t block = 16384;
+    if (allocatedBytes >= size || size == 0) return {};
+    uint64_t blocks = std::min<uint64_t>((size + block - 1) / block, 512);  // 8 MiB: the largest CP/M file
+    std::vector<bool> data(static_cast<size_t>(blocks), false);
+    uint64_t at = 0;
+    while (at < blocks * block) {
+        off_t start = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (start < 0) {
+            if (errno == ENXIO) break;  // no data after `at`
+            return {};                   // the file system cannot say: all data
+        }
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        if (end < 0) return {};
+        for (uint64_t b = static_cast<uint64_t>(start) / block; b < blocks && b * block < static_cast<uint64_t>(end); ++b)
+            data[static_cast<size_t>(b)] = true;
+        at = static_cast<uint64_t>(end);
+    }
+    // Every block with data: no holes. No block with data: a file whose
+    // length the host set (truncate) and no program wrote; it reads as zeros.
+    if (std::all_of(data.begin(), data.end(), [](bool d) { return d; }) ||
+        std::none_of(data.begin(), data.end(), [](bool d) { return d; }))
+        return {};
+    return data;
+}
+
 Drives::~Drives() { closeAll(); }
 
 void Drives::closeAll() {
@@ -193,6 +219,13 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
         file.name = name;
         file.host = entry->d_name;
         file.size = static_cast<uint64_t>(st.st_size);
+        if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
+            int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat again;
+            if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
+                file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
+            if (fd >= 0) ::close(fd);
+        }
         // R/O is the host's write permission: no write bit at all (so that it
         // holds for root too), or a file this process may not write.
         file.readOnly = (st.st_mode & 0222) == 0 ||

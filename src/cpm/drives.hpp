@@ -39,8 +39,18 @@ struct DirectoryFile {
     uint64_t size = 0;   // bytes on the host
     bool readOnly = false;  // the host denies writing
     bool system = false;    // the SYS attribute (kept by the machine for the run)
+    // Which of its 16 KiB blocks hold data (a sparse host file's holes do
+    // not); empty: every block does.
+    std::vector<bool> data;
     uint32_t records() const;  // whole 128-byte records, at most 65,536
 };
+
+// Which 16 KiB blocks of the open host file `fd` hold data, found with
+// SEEK_DATA and SEEK_HOLE; empty when every block does, when the file takes
+// as many bytes on the host as its length (no holes), when none of its
+// first 8 MiB holds data (a length set by the host, as truncate does; it
+// reads as zeros), or when the file system cannot say.
+std::vector<bool> dataBlocks(int fd, uint64_t size, uint64_t allocatedBytes);
 
 class Drives {
 public:

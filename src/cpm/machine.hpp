@@ -98,13 +98,14 @@ public:
         uint32_t base = 0;  // its first block number in the directory the program sees
         uint64_t used = 0;  // for keeping the most recently used files open
         uint64_t size = 0;  // bytes, as last seen or written
+        std::vector<bool> data;  // its 16 KiB blocks that hold data; empty: all (see dataBlocks)
         // Sequential reads take an extent's bytes from the host at once; any
         // write to the file through the machine drops them.
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadLength = 0;
         uint32_t records() const;
-        void refresh();  // the size again from the host
+        void refresh();  // the size and the blocks holding data again from the host
         // The records as last known; looked up again on the host when a read
         // would find the end there (another program may have written more).
         uint32_t recordsFor(uint32_t record) {
@@ -151,7 +152,7 @@ private:
     void forgetAll();
     uint16_t attributesOf(int drive, int user, const FileName& name) const;
     void setAttributes(int drive, int user, const FileName& name, uint16_t bits);
-    void fillFcb(uint16_t fcb, uint32_t records, uint32_t base);
+    void fillFcb(uint16_t fcb, uint32_t records, const std::vector<bool>& data, uint32_t base);
     uint8_t open(uint16_t fcb);
     uint8_t close(uint16_t fcb);
     uint8_t searchFirst(uint16_t fcb);
