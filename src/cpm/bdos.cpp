@@ -150,8 +150,8 @@ struct Machine::Layout {
 
 void Machine::bdosError(int drive, const char* what) {
     std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
-    for (char c : text) console_.output(static_cast<uint8_t>(c));
-    console_.input();  // CP/M waits for a key, then warm-boots
+    for (char c : text) output(static_cast<uint8_t>(c));  // through the BIOS table
+    input();  // CP/M waits for a key, then warm-boots
     throw WarmBoot{};
 }
 

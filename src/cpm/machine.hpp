@@ -27,7 +27,7 @@ class BdosLog;
 // that after patching the warm boot).
 enum class Ending { warmBoot, commandProcessor };
 
-class Machine {
+class Machine : private ConsoleDevices {
 public:
     Machine(cpu& processor, Drives& drives, Console& console);
     ~Machine();
@@ -72,6 +72,11 @@ public:
     // Runs from the processor's current pc until the run ends.
     template <class Model>
     Ending run();
+
+    // The processor model that runs a BIOS routine a program put in the
+    // table when the command processor's output reaches it (a program's run
+    // uses its own model).
+    void setExactModel(bool exact) { exactModel_ = exact; }
 
     // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
     void setLog(BdosLog* log) { log_ = log; }
@@ -135,6 +140,19 @@ private:
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
     Ending ending_ = Ending::warmBoot;
+    bool exactModel_ = false;
+
+    // The console's devices as the BDOS reaches them: through the BIOS jump
+    // table. An entry that still jumps to its trap is served in C++ at once;
+    // one a program changed runs as an 8080 subroutine (callBios).
+    bool status() override;
+    uint8_t input() override;
+    void output(uint8_t byte) override;
+    void list(uint8_t byte) override;
+    bool patched(uint8_t entry) const;
+    uint8_t callBios(uint8_t entry, uint8_t c);
+    template <class Model>
+    void runBiosRoutine();
 
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     uint16_t callerOf() const;
