@@ -1246,6 +1246,34 @@ TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
 namespace {
 
 // 1,024 directory entries: the last one can be made, the one after it cannot.
+// More host files than the directory holds: said once on standard error,
+// naming the drive and the user areas; exactly 1,024 entries: nothing said.
+TEST_F(Bdos, MoreHostFilesThanTheDirectoryHoldsAreSaidOnce) {
+    type("");
+    for (int i = 0; i < 1024; ++i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "%sF%04d.DAT", i < 1000 ? "" : "1/", i);
+        writeHostFile(drive_ / name, "x");
+    }
+    CapturedErrors errors;
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_EQ(callA(22, fcb), 0xFF) << "1,024 entries: the directory is full";
+    EXPECT_EQ(errors.text().find("directory"), std::string::npos) << errors.text();
+    writeHostFile(drive_ / "1" / "EXTRA.DAT", "x");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        setFcb(fcb, "OVER.DAT");
+        EXPECT_EQ(callA(22, fcb), 0xFF);
+        setFcb(fcb, "????????.???");
+        EXPECT_NE(callA(17, fcb), 0xFF);
+    }
+    std::string text = errors.text();
+    const std::string said = "A: its files take 1025 directory entries (user 0: 1000, user 1: 25), more than a CP/M directory "
+                             "holds (1024)";
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said once\n" << text;
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "OVER.DAT"));
+}
+
 TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
     type("");
     for (int i = 0; i < 1022; ++i) {

@@ -170,7 +170,9 @@ void Machine::checkWritable(int drive) {
 Machine::Layout Machine::layout(int drive) {
     Layout l;
     uint32_t block = directoryBlocks;
+    uint32_t perUser[16] = {};
     for (int user = 0; user < 16; ++user) {
+        uint32_t entriesBefore = l.entries;
         for (DirectoryFile& file : drives_.list(drive, user)) {
             Layout::Item item{user, std::move(file), block, l.entries, 0};
             item.bits = static_cast<uint16_t>(attributesOf(drive, user, item.file.name) & ~(1u << 8));
@@ -180,6 +182,19 @@ Machine::Layout Machine::layout(int drive) {
             l.entries += entriesOf(records, item.file.data);
             l.items.push_back(std::move(item));
         }
+        perUser[user] = l.entries - entriesBefore;
+    }
+    // More files than the directory holds: all are seen, none can be made.
+    // Said once a drive, naming the user areas that hold them.
+    if (l.entries > lastDirectoryEntry + 1u && !directoryWarned_[drive]) {
+        directoryWarned_[drive] = true;
+        std::string users;
+        for (int user = 0; user < 16; ++user)
+            if (perUser[user]) users += (users.empty() ? "" : ", ") + std::string("user ") + std::to_string(user) + ": " + std::to_string(perUser[user]);
+        std::fprintf(stderr,
+                     "tarvok: %c: its files take %u directory entries (%s), more than a CP/M directory holds (%u): "
+                     "programs see them all, but no file can be made on %c: until some are removed from %s\n",
+                     'A' + drive, l.entries, users.c_str(), lastDirectoryEntry + 1u, 'A' + drive, drives_.folder(drive).c_str());
     }
     return l;
 }

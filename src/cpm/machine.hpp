@@ -139,6 +139,7 @@ private:
     std::vector<OpenFile> open_;
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
+    bool directoryWarned_[16] = {};  // a drive with more files than the directory holds, said once
     Ending ending_ = Ending::warmBoot;
     bool exactModel_ = false;
 
