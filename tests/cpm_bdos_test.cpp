@@ -1274,6 +1274,62 @@ TEST_F(Bdos, MoreHostFilesThanTheDirectoryHoldsAreSaidOnce) {
     EXPECT_FALSE(std::filesystem::exists(drive_ / "OVER.DAT"));
 }
 
+// User areas 1-15 are the drive folder's subfolders "1" ... "15": in the
+// drive's folder those names are never files of user 0. A user-0 file cannot
+// take one (make, rename: FFH and a message); a host file that has one is
+// invisible, and a user area whose folder it blocks can make nothing (FFH and
+// a message), the file left as it is. "0" and "16" are ordinary names.
+TEST_F(Bdos, UserFolderNamesAreNeverUserZeroFiles) {
+    type("");
+    call(26, dma);
+    struct NameCase {
+        const char* name;
+        bool made;  // by user 0
+    };
+    const NameCase cases[] = {{"0", true}, {"1", false}, {"9", false}, {"15", false}, {"16", true}, {"01", true}, {"1.COM", true}};
+    CapturedErrors errors;
+    for (const NameCase& c : cases) {
+        call(32, 0);
+        setFcb(fcb, c.name);
+        EXPECT_EQ(callA(22, fcb) != 0xFF, c.made) << c.name;
+        EXPECT_EQ(std::filesystem::is_regular_file(drive_ / c.name), c.made) << c.name;
+        if (!c.made) {
+            EXPECT_NE(errors.text().find(std::string("A:") + c.name + " cannot be made: on the host, " + c.name +
+                                         " is the folder of user"),
+                      std::string::npos)
+                << errors.text();
+        }
+    }
+    // Rename onto a folder's name: refused, the file kept.
+    setFcb(fcb, "R.DAT");
+    ASSERT_NE(callA(22, fcb), 0xFF);
+    setFcb(fcb, "R.DAT");
+    setFcb(fcb + 16, "3");
+    EXPECT_EQ(callA(23, fcb), 0xFF);
+    EXPECT_TRUE(std::filesystem::exists(drive_ / "R.DAT"));
+    EXPECT_NE(errors.text().find("A:R.DAT cannot be renamed 3"), std::string::npos) << errors.text();
+
+    // A host file named like user 4's folder: invisible to user 0, and user 4
+    // can make nothing; the file stays whole.
+    writeHostFile(drive_ / "4", "data of the host");
+    call(32, 0);
+    setFcb(fcb, "4");
+    EXPECT_EQ(callA(15, fcb), 0xFF);
+    setFcb(fcb, "????????.???");
+    for (uint8_t i = callA(17, fcb); i != 0xFF; i = callA(18))
+        EXPECT_NE(std::string(reinterpret_cast<const char*>(memory(static_cast<uint16_t>(dma + 32 * i + 1))), 8), "4       ");
+    call(32, 4);
+    setFcb(fcb, "X.COM");
+    EXPECT_EQ(callA(22, fcb), 0xFF);
+    EXPECT_EQ(readHostFile(drive_ / "4"), "data of the host");
+    EXPECT_NE(errors.text().find("A: user 4's files are kept in the host folder '4'"), std::string::npos) << errors.text();
+    // The user next to it makes its folder as ever.
+    call(32, 5);
+    setFcb(fcb, "X.COM");
+    EXPECT_NE(callA(22, fcb), 0xFF);
+    EXPECT_TRUE(std::filesystem::is_regular_file(drive_ / "5" / "X.COM"));
+}
+
 TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
     type("");
     for (int i = 0; i < 1022; ++i) {

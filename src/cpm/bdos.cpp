@@ -502,9 +502,21 @@ uint8_t Machine::make(uint16_t fcb) {
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
     if (before.entries > lastDirectoryEntry) return 0xFF;
+    if (user_ == 0 && userFolderName(name)) {
+        std::fprintf(stderr, "tarvok: %s cannot be made: on the host, %s is the folder of user %s's files\n",
+                     describe(drive, user_, name).c_str(), hostName(name).c_str(), hostName(name).c_str());
+        return 0xFF;
+    }
     int folder = drives_.userFolder(drive, user_, true);
     if (folder < 0) {
-        std::fprintf(stderr, "tarvok: %c: the folder of user %d cannot be made: %s\n", 'A' + drive, user_, std::strerror(errno));
+        int error = errno;
+        if (error == ENOTDIR || error == EEXIST || error == ELOOP)
+            std::fprintf(stderr,
+                         "tarvok: %c: user %d's files are kept in the host folder '%d' of %s, and something that is not a "
+                         "folder has that name: nothing can be made in user %d until it is moved away (it is left as it is)\n",
+                         'A' + drive, user_, user_, drives_.folder(drive).c_str(), user_);
+        else
+            std::fprintf(stderr, "tarvok: %c: the folder of user %d cannot be made: %s\n", 'A' + drive, user_, std::strerror(error));
         return 0xFF;
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
@@ -555,6 +567,11 @@ uint8_t Machine::rename(uint16_t fcb) {
     if (old == files.end()) return 0xFF;
     if (old->readOnly) bdosError(drive, "File R/O");
     if (from == to) return 0;
+    if (user_ == 0 && userFolderName(to)) {
+        std::fprintf(stderr, "tarvok: %s cannot be renamed %s: on the host, that is the folder of user %s's files\n",
+                     describe(drive, user_, from).c_str(), hostName(to).c_str(), hostName(to).c_str());
+        return 0xFF;
+    }
     // Never over another file: CP/M would keep both entries, a host folder cannot.
     if (std::any_of(files.begin(), files.end(), [&](const DirectoryFile& f) { return f.name == to; })) return 0xFF;
     std::string host = hostName(to);

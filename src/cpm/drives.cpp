@@ -75,6 +75,18 @@ bool fileNameFromHost(std::string_view host, FileName& name) {
     return true;
 }
 
+bool userFolderName(std::string_view host) {
+    if (host.empty() || host.size() > 2 || host[0] == '0') return false;
+    int n = 0;
+    for (char c : host) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 15;
+}
+
+bool userFolderName(const FileName& name) { return name[8] == ' ' && userFolderName(hostName(name)); }
+
 bool matches(const FileName& pattern, const FileName& name) {
     for (size_t i = 0; i < 11; ++i)
         if (pattern[i] != '?' && pattern[i] != name[i]) return false;
@@ -212,6 +224,7 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
     while (dirent* entry = ::readdir(dir)) {
         FileName name;
         if (!fileNameFromHost(entry->d_name, name)) continue;
+        if (user == 0 && userFolderName(entry->d_name)) continue;  // a user area's name, never a file of user 0
         struct stat st;
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible

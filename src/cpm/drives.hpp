@@ -29,6 +29,11 @@ bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards);
 std::string hostName(const FileName& name);
 // The FileName of a host name that is a valid 8.3 CP/M name in any case.
 bool fileNameFromHost(std::string_view host, FileName& name);
+// Whether a host name is that of a user area's folder, "1" to "15": in a
+// drive's folder such a name is never a user-0 file, whatever it is.
+bool userFolderName(std::string_view host);
+// Whether `name` is one a user-0 file cannot have: "1" to "15", no type.
+bool userFolderName(const FileName& name);
 // Whether `name` matches `pattern` ('?' matches any byte).
 bool matches(const FileName& pattern, const FileName& name);
 
