@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,10 @@ void runCpmMachine(cpu& processor) {
     consoleSettings.printer = longOptions.printer;
     consoleSettings.rawTerminal = !longOptions.debug;  // the monitor edits lines on the terminal
     consoleSettings.keysDuringOutput = !longOptions.debug;  // and reads its commands from the same input
+    // A file size limit (ulimit -f) is a full disk to CP/M: a write past it
+    // fails with EFBIG, which the BDOS answers as disk full with a message,
+    // instead of SIGXFSZ ending the run (and leaving a terminal raw).
+    std::signal(SIGXFSZ, SIG_IGN);
     int status = 0;
     std::string message;
     {

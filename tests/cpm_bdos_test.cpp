@@ -235,6 +235,124 @@ TEST_F(Bdos, RandomWritesAndTheSizeAndPositionFunctions) {
     EXPECT_EQ(randomRecord(), (2u * 32 + 5) * 128 + 17);
 }
 
+// Whether the scratch folder's file system keeps holes in files (SEEK_HOLE
+// finds one inside a file that was only written at its two ends).
+bool holesKept(const std::filesystem::path& folder) {
+    std::string path = (folder / "probe").string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    char byte = 1;
+    bool kept = ::pwrite(fd, &byte, 1, 0) == 1 && ::pwrite(fd, &byte, 1, 4 << 20) == 1 && ::fsync(fd) == 0 &&
+                ::lseek(fd, 0, SEEK_HOLE) < (4 << 20);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return kept;
+}
+
+// Whether the host file holds data (not a hole) in [from, from + length).
+bool hostHasData(const std::filesystem::path& path, off_t from, off_t length) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    off_t data = ::lseek(fd, from, SEEK_DATA);
+    ::close(fd);
+    return data >= 0 && data < from + length;
+}
+
+// A random file written at records 0, 300 and 65,535: the blocks (16 KiB,
+// 128 records) and directory entries (8 blocks) never written are holes in
+// the host file, and read as CP/M 2.2's unallocated ones do.
+TEST_F(Bdos, NeverWrittenBlocksAndExtentsOfARandomFileReadAsUnwritten) {
+    if (!holesKept(drive_.path())) GTEST_SKIP() << "the scratch folder's file system keeps no holes";
+    const RandomCase cases[] = {
+        {"record 0, written", 0, 0},
+        {"in block 0, with data", 1, 0},
+        {"the last record of block 0", 127, 0},
+        {"the first record of block 1, a hole", 128, 1},
+        {"inside block 1", 200, 1},
+        {"the last record of block 1", 255, 1},
+        {"the first record of block 2, which holds record 300", 256, 0},
+        {"record 300, written", 300, 0},
+        {"block 4, a hole", 512, 1},
+        {"the last record of entry 0, a hole", 1023, 1},
+        {"the first record of entry 1, no data in the entry", 1024, 4},
+        {"the last record of entry 62", 64511, 4},
+        {"the first record of entry 63, a hole", 64512, 1},
+        {"the block holding record 65,535", 65534, 0},
+        {"record 65,535, written", 65535, 0},
+    };
+    type("");
+    makeFile("RND.DAT", 0);
+    setFcb(fcb, "RND.DAT");
+    ASSERT_EQ(callA(15, fcb), 0);
+    call(26, dma);
+    for (uint32_t r : {0u, 300u, 65535u}) {
+        fillDma(0x77);
+        setRecord(fcb, r);
+        ASSERT_EQ(callA(34, fcb), 0) << r;
+    }
+    ASSERT_NE(callA(16, fcb), 0xFF);
+    for (const RandomCase& c : cases) {
+        setFcb(fcb, "RND.DAT");
+        ASSERT_EQ(callA(15, fcb), 0);
+        setRecord(fcb, c.record);
+        fillDma(0xEE);
+        EXPECT_EQ(callA(33, fcb), c.read) << c.what;
+        bool written = c.record == 0 || c.record == 300 || c.record == 65535;
+        if (c.read == 0) {
+            EXPECT_EQ(at(dma), written ? 0x77 : 0) << c.what;
+        }
+    }
+    // A sequential read stops at the first block without data.
+    setFcb(fcb, "RND.DAT");
+    ASSERT_EQ(callA(15, fcb), 0);
+    for (uint32_t r = 0; r < 128; ++r) ASSERT_EQ(callA(20, fcb), 0) << r;
+    EXPECT_EQ(callA(20, fcb), 1);
+
+    // The directory: entries 0 and 63 only, each with the blocks holding data.
+    setFcb(fcb, "RND.DAT");
+    *memory(fcb + 12) = '?';
+    std::vector<std::array<uint8_t, 32>> entries;
+    for (uint8_t i = callA(17, fcb); i != 0xFF; i = callA(18)) {
+        std::array<uint8_t, 32> e;
+        std::copy(memory(static_cast<uint16_t>(dma + 32 * i)), memory(static_cast<uint16_t>(dma + 32 * i + 32)), e.begin());
+        entries.push_back(e);
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    auto block = [](const std::array<uint8_t, 32>& e, int j) { return e[static_cast<size_t>(16 + 2 * j)] | e[static_cast<size_t>(17 + 2 * j)] << 8; };
+    EXPECT_NE(block(entries[0], 0), 0);
+    EXPECT_EQ(block(entries[0], 1), 0) << "block 1 is a hole";
+    EXPECT_EQ(block(entries[0], 2), block(entries[0], 0) + 1);
+    for (int j = 3; j < 8; ++j) EXPECT_EQ(block(entries[0], j), 0) << j;
+    EXPECT_EQ(entries[1][12] + 32 * entries[1][14], 511) << "the last entry holds extent 511";
+    EXPECT_EQ(block(entries[1], 7), block(entries[0], 2) + 1);
+    for (int j = 0; j < 7; ++j) EXPECT_EQ(block(entries[1], j), 0) << j;
+    // The allocation vector: the directory's two blocks and the file's three, the next one free.
+    uint16_t vector = call(27);
+    auto usedBlock = [&](int b) { return (at(static_cast<uint16_t>(vector + b / 8)) >> (7 - b % 8) & 1) != 0; };
+    int last = block(entries[1], 7);
+    for (int b = 0; b <= last; ++b) EXPECT_TRUE(usedBlock(b)) << b;
+    if (drives_.freeBytes(0) > 70u << 20) {
+        EXPECT_FALSE(usedBlock(last + 1)) << "a hole takes no block";
+    }
+
+    // Function 40 into a new block zeroes it on the host; 34 writes the record only.
+    setFcb(fcb, "RND.DAT");
+    ASSERT_EQ(callA(15, fcb), 0);
+    fillDma(0x99);
+    setRecord(fcb, 700);  // block 5
+    EXPECT_EQ(callA(40, fcb), 0);
+    EXPECT_TRUE(hostHasData(drive_ / "RND.DAT", 5 * 16384, 4096)) << "the block's first records are written zeros";
+    setRecord(fcb, 640);
+    EXPECT_EQ(callA(33, fcb), 0);
+    EXPECT_EQ(at(dma), 0);
+    fillDma(0x99);
+    setRecord(fcb, 1000);  // block 7
+    EXPECT_EQ(callA(34, fcb), 0);
+    EXPECT_FALSE(hostHasData(drive_ / "RND.DAT", 7 * 16384, 4096));
+    setRecord(fcb, 896);
+    EXPECT_EQ(callA(33, fcb), 0) << "the block holds data now";
+    EXPECT_EQ(std::filesystem::file_size(drive_ / "RND.DAT"), 65536ull * 128) << "the size stays";
+}
+
 // ---------------------------------------------------------------------------
 // Directory records, search, open and close
 
@@ -1128,6 +1246,90 @@ TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
 namespace {
 
 // 1,024 directory entries: the last one can be made, the one after it cannot.
+// More host files than the directory holds: said once on standard error,
+// naming the drive and the user areas; exactly 1,024 entries: nothing said.
+TEST_F(Bdos, MoreHostFilesThanTheDirectoryHoldsAreSaidOnce) {
+    type("");
+    for (int i = 0; i < 1024; ++i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "%sF%04d.DAT", i < 1000 ? "" : "1/", i);
+        writeHostFile(drive_ / name, "x");
+    }
+    CapturedErrors errors;
+    setFcb(fcb, "OVER.DAT");
+    EXPECT_EQ(callA(22, fcb), 0xFF) << "1,024 entries: the directory is full";
+    EXPECT_EQ(errors.text().find("directory"), std::string::npos) << errors.text();
+    writeHostFile(drive_ / "1" / "EXTRA.DAT", "x");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        setFcb(fcb, "OVER.DAT");
+        EXPECT_EQ(callA(22, fcb), 0xFF);
+        setFcb(fcb, "????????.???");
+        EXPECT_NE(callA(17, fcb), 0xFF);
+    }
+    std::string text = errors.text();
+    const std::string said = "A: its files take 1025 directory entries (user 0: 1000, user 1: 25), more than a CP/M directory "
+                             "holds (1024)";
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said once\n" << text;
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "OVER.DAT"));
+}
+
+// User areas 1-15 are the drive folder's subfolders "1" ... "15": in the
+// drive's folder those names are never files of user 0. A user-0 file cannot
+// take one (make, rename: FFH and a message); a host file that has one is
+// invisible, and a user area whose folder it blocks can make nothing (FFH and
+// a message), the file left as it is. "0" and "16" are ordinary names.
+TEST_F(Bdos, UserFolderNamesAreNeverUserZeroFiles) {
+    type("");
+    call(26, dma);
+    struct NameCase {
+        const char* name;
+        bool made;  // by user 0
+    };
+    const NameCase cases[] = {{"0", true}, {"1", false}, {"9", false}, {"15", false}, {"16", true}, {"01", true}, {"1.COM", true}};
+    CapturedErrors errors;
+    for (const NameCase& c : cases) {
+        call(32, 0);
+        setFcb(fcb, c.name);
+        EXPECT_EQ(callA(22, fcb) != 0xFF, c.made) << c.name;
+        EXPECT_EQ(std::filesystem::is_regular_file(drive_ / c.name), c.made) << c.name;
+        if (!c.made) {
+            EXPECT_NE(errors.text().find(std::string("A:") + c.name + " cannot be made: on the host, " + c.name +
+                                         " is the folder of user"),
+                      std::string::npos)
+                << errors.text();
+        }
+    }
+    // Rename onto a folder's name: refused, the file kept.
+    setFcb(fcb, "R.DAT");
+    ASSERT_NE(callA(22, fcb), 0xFF);
+    setFcb(fcb, "R.DAT");
+    setFcb(fcb + 16, "3");
+    EXPECT_EQ(callA(23, fcb), 0xFF);
+    EXPECT_TRUE(std::filesystem::exists(drive_ / "R.DAT"));
+    EXPECT_NE(errors.text().find("A:R.DAT cannot be renamed 3"), std::string::npos) << errors.text();
+
+    // A host file named like user 4's folder: invisible to user 0, and user 4
+    // can make nothing; the file stays whole.
+    writeHostFile(drive_ / "4", "data of the host");
+    call(32, 0);
+    setFcb(fcb, "4");
+    EXPECT_EQ(callA(15, fcb), 0xFF);
+    setFcb(fcb, "????????.???");
+    for (uint8_t i = callA(17, fcb); i != 0xFF; i = callA(18))
+        EXPECT_NE(std::string(reinterpret_cast<const char*>(memory(static_cast<uint16_t>(dma + 32 * i + 1))), 8), "4       ");
+    call(32, 4);
+    setFcb(fcb, "X.COM");
+    EXPECT_EQ(callA(22, fcb), 0xFF);
+    EXPECT_EQ(readHostFile(drive_ / "4"), "data of the host");
+    EXPECT_NE(errors.text().find("A: user 4's files are kept in the host folder '4'"), std::string::npos) << errors.text();
+    // The user next to it makes its folder as ever.
+    call(32, 5);
+    setFcb(fcb, "X.COM");
+    EXPECT_NE(callA(22, fcb), 0xFF);
+    EXPECT_TRUE(std::filesystem::is_regular_file(drive_ / "5" / "X.COM"));
+}
+
 TEST_F(Bdos, TheDirectoryHoldsOneThousandAndTwentyFourEntries) {
     type("");
     for (int i = 0; i < 1022; ++i) {

@@ -366,3 +366,71 @@ TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file size limit (ulimit -f) stands in for a full disk: the write past it
+// answers 2 (disk full) with a message, SAVE says NO SPACE and the session
+// goes on; the limit's signal never ends the run. Both sides of the limit:
+// a SAVE that fits is written whole.
+TEST_F(CpmPrompt, AFileSizeLimitIsADiskFullNotTheEndOfTheRun) {
+    // dash counts ulimit -f in 512-byte blocks, bash in KiB: 4 blocks hold 4 pages either way.
+    Result r = run("--cpm --drive=A:drv", "ulimit -f 4;", "SAVE 4 FITS.COM\rSAVE 40 BIG.COM\rDIR\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("A>SAVE 40 BIG.COM\r\r\nNO SPACE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A>DIR"), std::string::npos) << "the run went on after the failed SAVE\n" << r.out;
+    EXPECT_NE(r.err.find("A:BIG.COM: record"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be written"), std::string::npos) << r.err;
+    EXPECT_EQ(contents("FITS.COM").size(), 4u * 256);
+}
+
+}  // namespace
+
+namespace {
+
+// A resident program that puts its own routine in the BIOS table's CONOUT
+// entry (lower-casing A-Z, then jumping on to the old CONOUT): the BDOS's
+// functions 2 and 9, TYPE, DIR and the prompt all go through it, as CP/M's
+// BDOS reaches the console only through the table.
+const std::string patchConout = [] {
+    std::string p(0x51, '\0');
+    const uint8_t install[] = {
+        0x2A, 0x01, 0x00,  // 0100 LHLD 0001: the warm boot entry
+        0x11, 0x09, 0x00,  // 0103 LXI D,9
+        0x19, 0x23,        // 0106 DAD D; INX H: the CONOUT entry's address field
+        0x5E, 0x23, 0x56,  // 0108 MOV E,M; INX H; MOV D,M: the old CONOUT
+        0xEB,              // 010B XCHG
+        0x22, 0x4F, 0x01,  // 010C SHLD 014F: the handler jumps on to it
+        0xEB,              // 010F XCHG
+        0x36, 0x01, 0x2B,  // 0110 MVI M,01; DCX H
+        0x36, 0x40,        // 0113 MVI M,40: CONOUT now jumps to 0140
+        0x0E, 0x09, 0x11, 0x30, 0x01, 0xCD, 0x05, 0x00,  // 0115 MVI C,9; LXI D,0130; CALL 5
+        0x0E, 0x02, 0x1E, 0x51, 0xCD, 0x05, 0x00,        // 011D MVI C,2; MVI E,'Q'; CALL 5
+        0xC9,                                            // 0124 RET
+    };
+    std::copy(std::begin(install), std::end(install), p.begin());
+    p.replace(0x30, 7, "Msg Up$");
+    const uint8_t handler[] = {
+        0x79, 0xFE, 0x41, 0xDA, 0x4E, 0x01,  // 0140 MOV A,C; CPI 'A'; JC 014E
+        0xFE, 0x5B, 0xD2, 0x4E, 0x01,        // 0146 CPI 'Z'+1; JNC 014E
+        0xC6, 0x20, 0x4F,                    // 014B ADI 20H; MOV C,A
+        0xC3, 0x00, 0x00,                    // 014E JMP (the old CONOUT)
+    };
+    p.resize(0x40);
+    p.append(reinterpret_cast<const char*>(handler), sizeof handler);
+    return p;
+}();
+
+TEST_F(CpmPrompt, APatchedConoutEntrySeesTheBdosAndTheCommandProcessor) {
+    file("RESI.COM", patchConout);
+    file("UP.TXT", "HELLO UPPER\r\n");
+    Result r = session("TYPE UP.TXT\rRESI\rTYPE UP.TXT\rDIR\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Before the patch, as it is; after it, through the program's routine.
+    EXPECT_NE(r.out.find("A>TYPE UP.TXT\r\r\nHELLO UPPER"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("msg upq"), std::string::npos) << "functions 9 and 2\n" << r.out;
+    EXPECT_NE(r.out.find("a>type up.txt\r\r\nhello upper"), std::string::npos) << "TYPE and the prompt\n" << r.out;
+    EXPECT_NE(r.out.find("a: resi     com : up       txt"), std::string::npos) << "DIR\n" << r.out;
+}
+
+}  // namespace

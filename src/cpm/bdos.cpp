@@ -42,10 +42,42 @@ uint8_t recordsInExtent(uint32_t records, uint32_t extent) {
     if (extent > last) return 0;
     return static_cast<uint8_t>(records - last * 128);
 }
-// Whether the directory entry that holds this logical extent exists.
-bool entryExists(uint32_t records, uint32_t extent) { return extent / (extentMask + 1) <= lastExtentOf(records) / (extentMask + 1); }
-uint32_t entriesOf(uint32_t records) { return lastExtentOf(records) / (extentMask + 1) + 1; }
 uint32_t blocksOf(uint32_t records) { return (records + 127) / 128; }
+
+// A host file's holes: `data` says which 16 KiB blocks hold data (empty:
+// all of them). A block without data is a block CP/M never allocated: it
+// has no number in the directory, and reading it answers 1 (unwritten data).
+using Data = std::vector<bool>;
+bool blockHasData(const Data& data, uint32_t block) { return data.empty() || (block < data.size() && data[block]); }
+// The blocks holding data before `block`: its place among the file's blocks.
+uint32_t dataBlocksBefore(const Data& data, uint32_t block) {
+    if (data.empty()) return block;
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < block && b < data.size(); ++b) n += data[b];
+    return n;
+}
+uint32_t dataBlocksOf(uint32_t records, const Data& data) { return dataBlocksBefore(data, blocksOf(records)); }
+// Whether the file has directory entry `k` (8 logical extents, 128 KiB): the
+// first, the one holding the last record, and every one with data in it;
+// the others answer 4 (unwritten extent), as CP/M's unallocated extents do.
+bool hasEntry(uint32_t records, const Data& data, uint32_t k) {
+    uint32_t last = lastExtentOf(records) / (extentMask + 1);
+    if (k > last) return false;
+    if (data.empty() || k == 0 || k == last) return true;
+    for (uint32_t j = 0; j <= extentMask; ++j)
+        if (blockHasData(data, k * (extentMask + 1) + j)) return true;
+    return false;
+}
+// Whether the directory entry that holds this logical extent exists.
+bool entryExists(uint32_t records, const Data& data, uint32_t extent) { return hasEntry(records, data, extent / (extentMask + 1)); }
+// The place of entry `k` among the file's entries.
+uint32_t entryRank(uint32_t records, const Data& data, uint32_t k) {
+    if (data.empty()) return k;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < k; ++i) n += hasEntry(records, data, i);
+    return n;
+}
+uint32_t entriesOf(uint32_t records, const Data& data) { return entryRank(records, data, lastExtentOf(records) / (extentMask + 1) + 1); }
 
 std::string describe(int drive, int user, const FileName& name) {
     std::string text(1, static_cast<char>('A' + drive));
@@ -86,7 +118,8 @@ struct Machine::Layout {
         for (uint32_t j = 0; j < 8; ++j) {
             uint32_t b = k * 8 + j;
             if (b >= blocks) break;
-            uint32_t number = std::min<uint32_t>(item.base + b, lastBlock);
+            if (!blockHasData(item.file.data, b)) continue;
+            uint32_t number = std::min<uint32_t>(item.base + dataBlocksBefore(item.file.data, b), lastBlock);
             e[static_cast<size_t>(fcbD0 + 2 * j)] = static_cast<uint8_t>(number);
             e[static_cast<size_t>(fcbD0 + 2 * j + 1)] = static_cast<uint8_t>(number >> 8);
         }
@@ -98,9 +131,10 @@ struct Machine::Layout {
         r.fill(0xE5);
         uint32_t first = ordinal / 4 * 4;
         for (const Item& item : items) {
-            uint32_t n = entriesOf(item.file.records());
-            for (uint32_t k = 0; k < n; ++k) {
-                uint32_t at = item.firstEntry + k;
+            uint32_t records = item.file.records();
+            for (uint32_t k = 0, rank = 0; k <= lastExtentOf(records) / (extentMask + 1); ++k) {
+                if (!hasEntry(records, item.file.data, k)) continue;
+                uint32_t at = item.firstEntry + rank++;
                 if (at >= first && at < first + 4) {
                     auto e = entry(item, k);
                     std::copy(e.begin(), e.end(), r.begin() + (at - first) * 32);
@@ -116,8 +150,8 @@ struct Machine::Layout {
 
 void Machine::bdosError(int drive, const char* what) {
     std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
-    for (char c : text) console_.output(static_cast<uint8_t>(c));
-    console_.input();  // CP/M waits for a key, then warm-boots
+    for (char c : text) output(static_cast<uint8_t>(c));  // through the BIOS table
+    input();  // CP/M waits for a key, then warm-boots
     throw WarmBoot{};
 }
 
@@ -136,16 +170,31 @@ void Machine::checkWritable(int drive) {
 Machine::Layout Machine::layout(int drive) {
     Layout l;
     uint32_t block = directoryBlocks;
+    uint32_t perUser[16] = {};
     for (int user = 0; user < 16; ++user) {
+        uint32_t entriesBefore = l.entries;
         for (DirectoryFile& file : drives_.list(drive, user)) {
             Layout::Item item{user, std::move(file), block, l.entries, 0};
             item.bits = static_cast<uint16_t>(attributesOf(drive, user, item.file.name) & ~(1u << 8));
             if (item.file.readOnly) item.bits |= 1u << 8;
             uint32_t records = item.file.records();
-            block += blocksOf(records);
-            l.entries += entriesOf(records);
+            block += dataBlocksOf(records, item.file.data);
+            l.entries += entriesOf(records, item.file.data);
             l.items.push_back(std::move(item));
         }
+        perUser[user] = l.entries - entriesBefore;
+    }
+    // More files than the directory holds: all are seen, none can be made.
+    // Said once a drive, naming the user areas that hold them.
+    if (l.entries > lastDirectoryEntry + 1u && !directoryWarned_[drive]) {
+        directoryWarned_[drive] = true;
+        std::string users;
+        for (int user = 0; user < 16; ++user)
+            if (perUser[user]) users += (users.empty() ? "" : ", ") + std::string("user ") + std::to_string(user) + ": " + std::to_string(perUser[user]);
+        std::fprintf(stderr,
+                     "tarvok: %c: its files take %u directory entries (%s), more than a CP/M directory holds (%u): "
+                     "programs see them all, but no file can be made on %c: until some are removed from %s\n",
+                     'A' + drive, l.entries, users.c_str(), lastDirectoryEntry + 1u, 'A' + drive, drives_.folder(drive).c_str());
     }
     return l;
 }
@@ -210,6 +259,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.base = item->base;
     f.used = ++useCounter_;
     f.size = static_cast<uint64_t>(st.st_size);
+    f.data = item->file.data;
     open_.push_back(std::move(f));
     return &open_.back();
 }
@@ -233,24 +283,27 @@ uint32_t Machine::OpenFile::records() const { return static_cast<uint32_t>(std::
 
 void Machine::OpenFile::refresh() {
     struct stat st;
-    if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd, &st) != 0) return;
+    size = static_cast<uint64_t>(st.st_size);
+    data = dataBlocks(fd, size, static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
 
 // The FCB's rc and allocation bytes for its current extent.
-void Machine::fillFcb(uint16_t fcb, uint32_t records, uint32_t base) {
+void Machine::fillFcb(uint16_t fcb, uint32_t records, const std::vector<bool>& data, uint32_t base) {
     auto& m = cpu_.memory;
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
     at(fcbRc) = recordsInExtent(records, extent);
     for (int i = 0; i < 16; ++i) at(fcbD0 + i) = 0;
-    if (!entryExists(records, extent)) {
+    if (!entryExists(records, data, extent)) {
         at(fcbRc) = 0;
         return;
     }
     uint32_t k = extent / (extentMask + 1), blocks = blocksOf(records);
     for (uint32_t j = 0; j < 8 && k * 8 + j < blocks; ++j) {
-        uint32_t number = std::min<uint32_t>(base + k * 8 + j, lastBlock);
+        if (!blockHasData(data, k * 8 + j)) continue;
+        uint32_t number = std::min<uint32_t>(base + dataBlocksBefore(data, k * 8 + j), lastBlock);
         at(fcbD0 + static_cast<int>(2 * j)) = static_cast<uint8_t>(number);
         at(fcbD0 + static_cast<int>(2 * j + 1)) = static_cast<uint8_t>(number >> 8);
     }
@@ -323,7 +376,8 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
         }
         done += static_cast<size_t>(n);
     }
-    f.size = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(at) + 128);
+    f.refresh();  // its size and the blocks holding data
+    f.size = std::max<uint64_t>(f.size, static_cast<uint64_t>(at) + 128);
     return 0;
 }
 
@@ -332,7 +386,7 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
 
 // Whether writing `record` takes a directory entry the file does not have yet.
 static bool needsNewEntry(const Machine::OpenFile& f, uint32_t record) {
-    return record / (128 * (extentMask + 1)) > lastExtentOf(f.records()) / (extentMask + 1);
+    return !entryExists(f.records(), f.data, record / 128);
 }
 
 uint8_t Machine::open(uint16_t fcb) {
@@ -347,15 +401,15 @@ uint8_t Machine::open(uint16_t fcb) {
     for (const Layout::Item& item : l.items) {
         if (item.user != user_ || !matches(pattern, item.file.name)) continue;
         uint32_t records = item.file.records();
-        if (!entryExists(records, extent)) return 0xFF;
+        if (!entryExists(records, item.file.data, extent)) return 0xFF;
         auto e = l.entry(item, extent / (extentMask + 1));
         for (int i = 1; i <= 11; ++i) at(i) = e[static_cast<size_t>(i)];
         at(fcbEx) = static_cast<uint8_t>(extent);
         at(fcbS1) = 0;
         forget(drive, user_, item.file.name);
-        if (OpenFile* f = file(drive, user_, item.file.name, false)) fillFcb(fcb, records, f->base);
-        else fillFcb(fcb, records, item.base);
-        return static_cast<uint8_t>((item.firstEntry + extent / (extentMask + 1)) % 4);
+        if (OpenFile* f = file(drive, user_, item.file.name, false)) fillFcb(fcb, records, f->data, f->base);
+        else fillFcb(fcb, records, item.file.data, item.base);
+        return static_cast<uint8_t>((item.firstEntry + entryRank(records, item.file.data, extent / (extentMask + 1))) % 4);
     }
     return 0xFF;
 }
@@ -368,8 +422,8 @@ uint8_t Machine::close(uint16_t fcb) {
     uint32_t extent = (m[static_cast<uint16_t>(fcb + fcbS2)] & 0x3Fu) * 32 + (m[static_cast<uint16_t>(fcb + fcbEx)] & 31u);
     Layout l = layout(drive);
     const Layout::Item* item = l.find(user_, name);
-    if (item == nullptr || !entryExists(item->file.records(), extent)) return 0xFF;
-    return static_cast<uint8_t>((item->firstEntry + extent / (extentMask + 1)) % 4);
+    if (item == nullptr || !entryExists(item->file.records(), item->file.data, extent)) return 0xFF;
+    return static_cast<uint8_t>((item->firstEntry + entryRank(item->file.records(), item->file.data, extent / (extentMask + 1))) % 4);
 }
 
 uint8_t Machine::searchFirst(uint16_t fcb) {
@@ -398,11 +452,13 @@ uint8_t Machine::searchFirst(uint16_t fcb) {
     Layout l = layout(drive);
     for (const Layout::Item& item : l.items) {
         if (!everything && (item.user != user_ || !matches(pattern, item.file.name))) continue;
-        uint32_t n = entriesOf(item.file.records());
-        for (uint32_t k = 0; k < n; ++k) {
+        uint32_t records = item.file.records();
+        for (uint32_t k = 0, rank = 0; k <= lastExtentOf(records) / (extentMask + 1); ++k) {
+            if (!hasEntry(records, item.file.data, k)) continue;
+            uint32_t at = item.firstEntry + rank++;
             if (!anyExtent && k != extent / (extentMask + 1)) continue;
-            found_.push_back(l.record(item.firstEntry + k));
-            foundIndex_.push_back(static_cast<uint8_t>((item.firstEntry + k) % 4));
+            found_.push_back(l.record(at));
+            foundIndex_.push_back(static_cast<uint8_t>(at % 4));
         }
     }
     return searchNext();
@@ -446,9 +502,21 @@ uint8_t Machine::make(uint16_t fcb) {
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
     if (before.entries > lastDirectoryEntry) return 0xFF;
+    if (user_ == 0 && userFolderName(name)) {
+        std::fprintf(stderr, "tarvok: %s cannot be made: on the host, %s is the folder of user %s's files\n",
+                     describe(drive, user_, name).c_str(), hostName(name).c_str(), hostName(name).c_str());
+        return 0xFF;
+    }
     int folder = drives_.userFolder(drive, user_, true);
     if (folder < 0) {
-        std::fprintf(stderr, "tarvok: %c: the folder of user %d cannot be made: %s\n", 'A' + drive, user_, std::strerror(errno));
+        int error = errno;
+        if (error == ENOTDIR || error == EEXIST || error == ELOOP)
+            std::fprintf(stderr,
+                         "tarvok: %c: user %d's files are kept in the host folder '%d' of %s, and something that is not a "
+                         "folder has that name: nothing can be made in user %d until it is moved away (it is left as it is)\n",
+                         'A' + drive, user_, user_, drives_.folder(drive).c_str(), user_);
+        else
+            std::fprintf(stderr, "tarvok: %c: the folder of user %d cannot be made: %s\n", 'A' + drive, user_, std::strerror(error));
         return 0xFF;
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
@@ -478,10 +546,10 @@ uint8_t Machine::make(uint16_t fcb) {
     at(fcbS1) = 0;
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 0xFF;
-    fillFcb(fcb, f->records(), f->base);
+    fillFcb(fcb, f->records(), f->data, f->base);
     Layout after = layout(drive);
     const Layout::Item* item = after.find(user_, name);
-    return item ? static_cast<uint8_t>((item->firstEntry + extent / (extentMask + 1)) % 4) : 0;
+    return item ? static_cast<uint8_t>((item->firstEntry + entryRank(item->file.records(), item->file.data, extent / (extentMask + 1))) % 4) : 0;
 }
 
 uint8_t Machine::rename(uint16_t fcb) {
@@ -499,6 +567,11 @@ uint8_t Machine::rename(uint16_t fcb) {
     if (old == files.end()) return 0xFF;
     if (old->readOnly) bdosError(drive, "File R/O");
     if (from == to) return 0;
+    if (user_ == 0 && userFolderName(to)) {
+        std::fprintf(stderr, "tarvok: %s cannot be renamed %s: on the host, that is the folder of user %s's files\n",
+                     describe(drive, user_, from).c_str(), hostName(to).c_str(), hostName(to).c_str());
+        return 0xFF;
+    }
     // Never over another file: CP/M would keep both entries, a host folder cannot.
     if (std::any_of(files.begin(), files.end(), [&](const DirectoryFile& f) { return f.name == to; })) return 0xFF;
     std::string host = hostName(to);
@@ -572,11 +645,12 @@ uint8_t Machine::readSequential(uint16_t fcb) {
         at(fcbEx) = static_cast<uint8_t>(extent & 31);
         at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
         at(fcbCr) = 0;
-        fillFcb(fcb, records, f->base);
-        if (!entryExists(records, extent)) return 1;
+        fillFcb(fcb, records, f->data, f->base);
+        if (!entryExists(records, f->data, extent)) return 1;
     }
     uint32_t record = extent * 128 + at(fcbCr);
     if (at(fcbCr) >= at(fcbRc) || record >= records) return 1;
+    if (!blockHasData(f->data, record / 128)) return 1;  // an unallocated block ends a sequential read
     if (readRecord(*f, record, true) != 0) return 1;
     ++at(fcbCr);
     return 0;
@@ -606,7 +680,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     at(fcbEx) = static_cast<uint8_t>(extent & 31);
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
     at(fcbCr) = static_cast<uint8_t>(cr + 1);
-    fillFcb(fcb, f->records(), f->base);
+    fillFcb(fcb, f->records(), f->data, f->base);
     return 0;
 }
 
@@ -625,13 +699,13 @@ uint8_t Machine::readRandom(uint16_t fcb) {
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 4;
     uint32_t records = f->recordsFor(record);
-    fillFcb(fcb, records, f->base);
-    if (!entryExists(records, extent)) return 4;
-    if (record >= records) return 1;
+    fillFcb(fcb, records, f->data, f->base);
+    if (!entryExists(records, f->data, extent)) return 4;
+    if (record >= records || !blockHasData(f->data, record / 128)) return 1;
     return readRecord(*f, record, false);
 }
 
-uint8_t Machine::writeRandom(uint16_t fcb, bool) {
+uint8_t Machine::writeRandom(uint16_t fcb, bool zeroFill) {
     auto& m = cpu_.memory;
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
@@ -648,9 +722,22 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool) {
     at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
     at(fcbCr) = static_cast<uint8_t>(record & 127);
     if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 5;
-    // Function 40's new block is zero: a host file's gap reads as zeros already.
+    uint32_t block = record / 128;
+    if (zeroFill && (block >= blocksOf(f->records()) || !blockHasData(f->data, block))) {
+        // Function 40 zeroes the new block on the host, up to the file's
+        // end or the record written, whichever is further, so that it holds data.
+        uint64_t from = static_cast<uint64_t>(block) * 16384;
+        uint64_t to = std::min<uint64_t>(from + 16384, std::max<uint64_t>(f->size, static_cast<uint64_t>(record) * 128 + 128));
+        static const uint8_t zeros[16384] = {};
+        for (uint64_t done = from; done < to;) {
+            ssize_t n = ::pwrite(f->fd, zeros, static_cast<size_t>(to - done), static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the record's own write below says what went wrong
+            done += static_cast<uint64_t>(n);
+        }
+    }
     uint8_t error = writeRecord(*f, record);
-    fillFcb(fcb, f->records(), f->base);
+    fillFcb(fcb, f->records(), f->data, f->base);
     return error;
 }
 
@@ -691,7 +778,8 @@ uint16_t Machine::buildAllocationVector() {
     if (drives_.mapped(drive_)) {
         Layout l = layout(drive_);
         for (const Layout::Item& item : l.items)
-            for (uint32_t b = 0; b < blocksOf(item.file.records()); ++b) mark(std::min<uint32_t>(item.base + b, lastBlock));
+            for (uint32_t b = 0; b < dataBlocksOf(item.file.records(), item.file.data); ++b)
+                mark(std::min<uint32_t>(item.base + b, lastBlock));
         // The host's free space, when smaller, shows as blocks in use at the top.
         uint64_t hostFree = drives_.freeBytes(drive_) / 16384;
         uint32_t free = 0;

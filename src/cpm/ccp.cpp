@@ -21,7 +21,9 @@ uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c 
 const char* const builtIns[] = {"DIR ", "ERA ", "TYPE", "SAVE", "REN ", "USER", "EXIT"};
 }  // namespace
 
-CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(machine), exact_(exact) {}
+CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(machine), exact_(exact) {
+    machine_.setExactModel(exact);
+}
 
 uint8_t CommandProcessor::bdos(uint8_t function, uint16_t de) {
     return static_cast<uint8_t>(machine_.bdos(function, de));

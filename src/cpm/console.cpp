@@ -78,10 +78,10 @@ uint8_t Console::reader() { return 0x1A; }
 
 bool Console::consoleBreak() {
     if (heldKey_ != 0) return true;
-    if (!status()) return false;
-    uint8_t c = input();
+    if (!deviceStatus()) return false;
+    uint8_t c = deviceInput();
     if (c == ctlS) {  // the screen stops until the next key; ^C then warm-boots
-        if (input() == ctlC) throw WarmBoot{};
+        if (deviceInput() == ctlC) throw WarmBoot{};
         return false;
     }
     heldKey_ = c;
@@ -94,14 +94,14 @@ uint8_t Console::consoleIn() {
         heldKey_ = 0;
         return c;
     }
-    return input();
+    return deviceInput();
 }
 
 void Console::consoleOut(uint8_t c) {
     if (computingColumn_ == 0) {
         if (keysDuringOutput_) consoleBreak();
-        output(c);
-        if (listCopy_) list(c);
+        deviceOutput(c);
+        if (listCopy_) deviceList(c);
     }
     if (c == rubout) return;
     ++column_;
@@ -136,9 +136,9 @@ void Console::crlfAndIndent() {
 }
 
 void Console::backUp() {
-    output(ctlH);
-    output(' ');
-    output(ctlH);
+    deviceOutput(ctlH);
+    deviceOutput(' ');
+    deviceOutput(ctlH);
 }
 
 void Console::write(std::string_view text) {
@@ -223,14 +223,14 @@ uint8_t Console::bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>&
             punch(e);
             return 0;
         case 5:  // list output
-            list(e);
+            deviceList(e);
             return 0;
         case 6:  // direct console I/O: FF reads without waiting or echo, anything else is written
             if (e != 0xFF) {
-                output(e);
+                deviceOutput(e);
                 return 0;
             }
-            return status() ? input() : 0;
+            return deviceStatus() ? deviceInput() : 0;
         case 7:  // get the IOBYTE
             return memory[0x0003];
         case 8:  // set the IOBYTE

@@ -40,6 +40,22 @@ private:
     bool finished_ = false;
 };
 
+// The BIOS entries through which the BDOS's console routines reach the
+// devices: CONST, CONIN, CONOUT and LIST. The machine gives one that goes
+// through the BIOS jump table in memory, so that a program that patches an
+// entry sees the BDOS's and the command processor's characters; without one
+// the console uses its own devices.
+class ConsoleDevices {
+public:
+    virtual bool status() = 0;
+    virtual uint8_t input() = 0;
+    virtual void output(uint8_t byte) = 0;
+    virtual void list(uint8_t byte) = 0;
+
+protected:
+    ~ConsoleDevices() = default;
+};
+
 struct ConsoleSettings {
     TerminalKind terminal = TerminalKind::none;
     std::string printer;  // empty: list output is dropped
@@ -85,8 +101,15 @@ public:
 
     Keyboard& keyboard() { return keyboard_; }
     Printer& printer() { return printer_; }
+    // Where the BDOS's routines reach the devices; nullptr: this console's own.
+    void setDevices(ConsoleDevices* devices) { devices_ = devices; }
 
 private:
+    bool deviceStatus() { return devices_ ? devices_->status() : status(); }
+    uint8_t deviceInput() { return devices_ ? devices_->input() : input(); }
+    void deviceOutput(uint8_t byte) { devices_ ? devices_->output(byte) : output(byte); }
+    void deviceList(uint8_t byte) { devices_ ? devices_->list(byte) : list(byte); }
+
     // The BDOS's own console routines, after CP/M 2.2's.
     bool consoleBreak();            // a key typed during output: ^S stops, ^S ^C warm-boots
     uint8_t consoleIn();            // the key held by consoleBreak, or a new one
@@ -108,6 +131,7 @@ private:
     bool listCopy_ = false;     // ^P: the console copied to the printer
     bool punchWarned_ = false;
     bool keysDuringOutput_ = true;
+    ConsoleDevices* devices_ = nullptr;
 };
 
 }  // namespace cpm

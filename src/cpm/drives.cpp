@@ -75,6 +75,18 @@ bool fileNameFromHost(std::string_view host, FileName& name) {
     return true;
 }
 
+bool userFolderName(std::string_view host) {
+    if (host.empty() || host.size() > 2 || host[0] == '0') return false;
+    int n = 0;
+    for (char c : host) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 15;
+}
+
+bool userFolderName(const FileName& name) { return name[8] == ' ' && userFolderName(hostName(name)); }
+
 bool matches(const FileName& pattern, const FileName& name) {
     for (size_t i = 0; i < 11; ++i)
         if (pattern[i] != '?' && pattern[i] != name[i]) return false;
@@ -84,6 +96,32 @@ bool matches(const FileName& pattern, const FileName& name) {
 uint32_t DirectoryFile::records() const {
     uint64_t records = (size + 127) / 128;
     return static_cast<uint32_t>(std::min<uint64_t>(records, 65536));
+}
+
+std::vector<bool> dataBlocks(int fd, uint64_t size, uint64_t allocatedBytes) {
+    constexpr uint64_t block = 16384;
+    if (allocatedBytes >= size || size == 0) return {};
+    uint64_t blocks = std::min<uint64_t>((size + block - 1) / block, 512);  // 8 MiB: the largest CP/M file
+    std::vector<bool> data(static_cast<size_t>(blocks), false);
+    uint64_t at = 0;
+    while (at < blocks * block) {
+        off_t start = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (start < 0) {
+            if (errno == ENXIO) break;  // no data after `at`
+            return {};                   // the file system cannot say: all data
+        }
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        if (end < 0) return {};
+        for (uint64_t b = static_cast<uint64_t>(start) / block; b < blocks && b * block < static_cast<uint64_t>(end); ++b)
+            data[static_cast<size_t>(b)] = true;
+        at = static_cast<uint64_t>(end);
+    }
+    // Every block with data: no holes. No block with data: a file whose
+    // length the host set (truncate) and no program wrote; it reads as zeros.
+    if (std::all_of(data.begin(), data.end(), [](bool d) { return d; }) ||
+        std::none_of(data.begin(), data.end(), [](bool d) { return d; }))
+        return {};
+    return data;
 }
 
 Drives::~Drives() { closeAll(); }
@@ -186,6 +224,7 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
     while (dirent* entry = ::readdir(dir)) {
         FileName name;
         if (!fileNameFromHost(entry->d_name, name)) continue;
+        if (user == 0 && userFolderName(entry->d_name)) continue;  // a user area's name, never a file of user 0
         struct stat st;
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible
@@ -193,6 +232,13 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
         file.name = name;
         file.host = entry->d_name;
         file.size = static_cast<uint64_t>(st.st_size);
+        if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
+            int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat again;
+            if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
+                file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
+            if (fd >= 0) ::close(fd);
+        }
         // R/O is the host's write permission: no write bit at all (so that it
         // holds for root too), or a file this process may not write.
         file.readOnly = (st.st_mode & 0222) == 0 ||

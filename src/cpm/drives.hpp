@@ -29,6 +29,11 @@ bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards);
 std::string hostName(const FileName& name);
 // The FileName of a host name that is a valid 8.3 CP/M name in any case.
 bool fileNameFromHost(std::string_view host, FileName& name);
+// Whether a host name is that of a user area's folder, "1" to "15": in a
+// drive's folder such a name is never a user-0 file, whatever it is.
+bool userFolderName(std::string_view host);
+// Whether `name` is one a user-0 file cannot have: "1" to "15", no type.
+bool userFolderName(const FileName& name);
 // Whether `name` matches `pattern` ('?' matches any byte).
 bool matches(const FileName& pattern, const FileName& name);
 
@@ -39,8 +44,18 @@ struct DirectoryFile {
     uint64_t size = 0;   // bytes on the host
     bool readOnly = false;  // the host denies writing
     bool system = false;    // the SYS attribute (kept by the machine for the run)
+    // Which of its 16 KiB blocks hold data (a sparse host file's holes do
+    // not); empty: every block does.
+    std::vector<bool> data;
     uint32_t records() const;  // whole 128-byte records, at most 65,536
 };
+
+// Which 16 KiB blocks of the open host file `fd` hold data, found with
+// SEEK_DATA and SEEK_HOLE; empty when every block does, when the file takes
+// as many bytes on the host as its length (no holes), when none of its
+// first 8 MiB holds data (a length set by the host, as truncate does; it
+// reads as zeros), or when the file system cannot say.
+std::vector<bool> dataBlocks(int fd, uint64_t size, uint64_t allocatedBytes);
 
 class Drives {
 public:

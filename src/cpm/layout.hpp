@@ -15,6 +15,9 @@ inline constexpr uint16_t biosBase = 0xFA00;   // the jump table: 17 JMPs
 inline constexpr int biosEntries = 17;
 // Each table entry jumps to its own trap address here, one byte apart.
 inline constexpr uint16_t biosTraps = biosBase + 3 * biosEntries;  // 0xFA33
+// Where a BIOS routine a program put in the table returns to when the BDOS
+// calls it (a trap of its own).
+inline constexpr uint16_t biosReturnTrap = biosTraps + biosEntries;  // 0xFA44
 inline constexpr uint16_t diskParameterBlock = 0xFA50;  // 15 bytes (function 31)
 inline constexpr uint16_t diskParameterHeader = 0xFA60;  // 16 bytes (SELDSK's answer)
 inline constexpr uint16_t directoryBuffer = 0xFA80;  // 128 bytes

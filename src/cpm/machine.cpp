@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,72 @@ void jump(std::array<uint8_t, 65536>& m, uint16_t at, uint16_t target) {
 }  // namespace
 
 Machine::Machine(cpu& processor, Drives& drives, Console& console) : cpu_(processor), drives_(drives), console_(console) {
-    watched_.set(bdosEntry).set(ccpBase).set(ccpBase + 3);
+    watched_.set(bdosEntry).set(ccpBase).set(ccpBase + 3).set(biosReturnTrap);
     for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps + i));
+    console_.setDevices(this);
 }
 
-Machine::~Machine() { forgetAll(); }
+Machine::~Machine() {
+    console_.setDevices(nullptr);
+    forgetAll();
+}
+
+// ---------------------------------------------------------------------------
+// The console's devices through the BIOS jump table
+
+bool Machine::patched(uint8_t entry) const {
+    const auto& m = cpu_.memory;
+    uint16_t at = static_cast<uint16_t>(biosBase + 3 * entry);
+    uint16_t trapAt = static_cast<uint16_t>(biosTraps + entry);
+    return m[at] != 0xC3 || m[static_cast<uint16_t>(at + 1)] != static_cast<uint8_t>(trapAt) ||
+           m[static_cast<uint16_t>(at + 2)] != static_cast<uint8_t>(trapAt >> 8);
+}
+
+bool Machine::status() { return patched(biosConst) ? callBios(biosConst, 0) != 0 : console_.status(); }
+uint8_t Machine::input() { return patched(biosConin) ? callBios(biosConin, 0) : console_.input(); }
+void Machine::output(uint8_t byte) {
+    if (patched(biosConout)) callBios(biosConout, byte);
+    else console_.output(byte);
+}
+void Machine::list(uint8_t byte) {
+    if (patched(biosList)) callBios(biosList, byte);
+    else console_.list(byte);
+}
+
+// Calls the table entry as CP/M's BDOS does: C holds the character, the
+// answer comes in A. The routine runs from the entry with a return address
+// that is a trap of its own on the stack, and any BDOS or BIOS trap it
+// reaches on the way (the old CONOUT it jumps on to) is served. The
+// registers and the program counter are as they were afterwards.
+uint8_t Machine::callBios(uint8_t entry, uint8_t c) {
+    auto saved = cpu_.regs;
+    uint8_t flags = cpu_.flagByte();
+    uint16_t pc = cpu_.pc, sp = cpu_.sp;
+    cpu_.regs["c"] = c;
+    cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
+    cpu_.memory[cpu_.sp] = static_cast<uint8_t>(biosReturnTrap);
+    cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = static_cast<uint8_t>(biosReturnTrap >> 8);
+    cpu_.pc = static_cast<uint16_t>(biosBase + 3 * entry);
+    if (exactModel_) runBiosRoutine<Intel8080>();
+    else runBiosRoutine<TarvokModel>();
+    uint8_t a = cpu_.regs["a"];
+    cpu_.regs = saved;
+    cpu_.setFlagsFromByte(flags);
+    cpu_.pc = pc;
+    cpu_.sp = sp;
+    return a;
+}
+
+template <class Model>
+void Machine::runBiosRoutine() {
+    ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
+        if (processor.pc == biosReturnTrap) return true;
+        // The routine ended the program's run (a warm boot, the command
+        // processor's entry): a warm boot, as a BDOS error's.
+        if (trap(processor)) throw WarmBoot{};
+        return false;
+    });
+}
 
 void Machine::coldBoot() {
     auto& m = cpu_.memory;
@@ -39,6 +101,7 @@ void Machine::coldBoot() {
         jump(m, static_cast<uint16_t>(biosBase + 3 * i), static_cast<uint16_t>(biosTraps + i));
         m[static_cast<uint16_t>(biosTraps + i)] = 0xC9;
     }
+    m[biosReturnTrap] = 0xC9;
     writeDiskParameterBlock(m);
     // The disk parameter header SELDSK would give: no translation, the
     // directory buffer, the DPB, no check vector, the allocation vector.
@@ -245,6 +308,7 @@ Ending Machine::runProgram() {
 
 template <class Model>
 Ending Machine::run() {
+    exactModel_ = std::is_same_v<Model, Intel8080>;
     ending_ = Ending::warmBoot;
     try {
         ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) { return trap(processor); });

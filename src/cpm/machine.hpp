@@ -27,7 +27,7 @@ class BdosLog;
 // that after patching the warm boot).
 enum class Ending { warmBoot, commandProcessor };
 
-class Machine {
+class Machine : private ConsoleDevices {
 public:
     Machine(cpu& processor, Drives& drives, Console& console);
     ~Machine();
@@ -73,6 +73,11 @@ public:
     template <class Model>
     Ending run();
 
+    // The processor model that runs a BIOS routine a program put in the
+    // table when the command processor's output reaches it (a program's run
+    // uses its own model).
+    void setExactModel(bool exact) { exactModel_ = exact; }
+
     // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
     void setLog(BdosLog* log) { log_ = log; }
 
@@ -98,13 +103,14 @@ public:
         uint32_t base = 0;  // its first block number in the directory the program sees
         uint64_t used = 0;  // for keeping the most recently used files open
         uint64_t size = 0;  // bytes, as last seen or written
+        std::vector<bool> data;  // its 16 KiB blocks that hold data; empty: all (see dataBlocks)
         // Sequential reads take an extent's bytes from the host at once; any
         // write to the file through the machine drops them.
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadLength = 0;
         uint32_t records() const;
-        void refresh();  // the size again from the host
+        void refresh();  // the size and the blocks holding data again from the host
         // The records as last known; looked up again on the host when a read
         // would find the end there (another program may have written more).
         uint32_t recordsFor(uint32_t record) {
@@ -133,7 +139,21 @@ private:
     std::vector<OpenFile> open_;
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
+    bool directoryWarned_[16] = {};  // a drive with more files than the directory holds, said once
     Ending ending_ = Ending::warmBoot;
+    bool exactModel_ = false;
+
+    // The console's devices as the BDOS reaches them: through the BIOS jump
+    // table. An entry that still jumps to its trap is served in C++ at once;
+    // one a program changed runs as an 8080 subroutine (callBios).
+    bool status() override;
+    uint8_t input() override;
+    void output(uint8_t byte) override;
+    void list(uint8_t byte) override;
+    bool patched(uint8_t entry) const;
+    uint8_t callBios(uint8_t entry, uint8_t c);
+    template <class Model>
+    void runBiosRoutine();
 
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     uint16_t callerOf() const;
@@ -151,7 +171,7 @@ private:
     void forgetAll();
     uint16_t attributesOf(int drive, int user, const FileName& name) const;
     void setAttributes(int drive, int user, const FileName& name, uint16_t bits);
-    void fillFcb(uint16_t fcb, uint32_t records, uint32_t base);
+    void fillFcb(uint16_t fcb, uint32_t records, const std::vector<bool>& data, uint32_t base);
     uint8_t open(uint16_t fcb);
     uint8_t close(uint16_t fcb);
     uint8_t searchFirst(uint16_t fcb);
