@@ -243,7 +243,8 @@ std::vector<uint8_t> Environment::cloneState() const {
 }
 
 void Environment::restoreState(std::span<const uint8_t> state) {
-    const size_t machineBytes = booted_.size();
+    // The machine's part, of whichever state format version it was saved in.
+    const size_t machineBytes = savedStateBytes(state);
     if (state.size() < machineBytes + 14) throw StateError("not a state of this environment (too short)");
     auto get = [&state](size_t at, int n) {
         uint64_t v = 0;
