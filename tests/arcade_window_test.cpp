@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "invaders.hpp"
 #include "screen.hpp"
@@ -83,6 +84,7 @@ public:
             ASSERT_EQ(SDL_PushEvent(&event), 1);
         }
     }
+    SDL_JoystickID id() const { return id_; }
     void unplug() {
         if (joystick_ == nullptr) return;
         SDL_JoystickClose(joystick_);
@@ -183,7 +185,7 @@ TEST_F(DummyWindow, GamepadButtonsAreTheCabinetsControls) {
 // its travel) either way; its y axis and the right stick do nothing.
 TEST_F(DummyWindow, TheLeftStickMovesPastItsDeadZone) {
     VirtualPad pad;
-    const auto quarter = static_cast<int>(stickDeadZone * 32767);
+    constexpr int quarter = 32767 / 4;  // the number itself: a quarter of the stick's travel
     struct Case {
         SDL_GameControllerAxis axis;
         int value;
@@ -233,6 +235,36 @@ TEST_F(DummyWindow, KeysAndPadCombineAndAPadPulledOutLetsGo) {
     endFrame();
     EXPECT_TRUE(IsGamepadAvailable(0));
     EXPECT_EQ(port1(), 0x0C) << "a pad plugged in again plays at once";
+}
+
+// Four gamepads are all the window keeps: a fifth plugged in while four are
+// open is ignored (never opened, nothing of it kept past the four slots: the
+// window's own state stays as it was), and the first pad still plays.
+TEST_F(DummyWindow, AFifthGamepadIsIgnored) {
+    std::vector<std::unique_ptr<VirtualPad>> pads;
+    for (int n = 0; n < 4; ++n) pads.push_back(std::make_unique<VirtualPad>());
+    endFrame();
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n;
+    const bool fullscreen = IsWindowFullscreen();
+    const int width = GetScreenWidth(), height = GetScreenHeight();
+    auto fifth = std::make_unique<VirtualPad>();
+    fifth->button(SDL_CONTROLLER_BUTTON_START, true);
+    fifth->axis(SDL_CONTROLLER_AXIS_LEFTX, -32768);
+    endFrame();
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(fifth->id()), nullptr) << "the fifth pad was never opened";
+    EXPECT_FALSE(IsGamepadAvailable(4));
+    EXPECT_EQ(IsWindowFullscreen(), fullscreen);
+    EXPECT_EQ(GetScreenWidth(), width);
+    EXPECT_EQ(GetScreenHeight(), height);
+    EXPECT_EQ(port1(), 0x08) << "nothing of the fifth pad is held";
+    pads[0]->button(SDL_CONTROLLER_BUTTON_A, true);
+    endFrame();
+    EXPECT_EQ(port1(), 0x18) << "the first pad plays";
+    pads[0]->button(SDL_CONTROLLER_BUTTON_A, false);
+    fifth->unplug();
+    endFrame();
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n << " after the fifth was pulled out";
+    EXPECT_EQ(port1(), 0x08);
 }
 
 }  // namespace
