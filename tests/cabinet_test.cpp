@@ -362,6 +362,34 @@ TEST_F(SoundOnDisk, TheSoundFadesOutWhenTheRunEnds) {
     expectFadedEnd("SIGTERM");
 }
 
+// A windowed run's state carries its mixer's voices (here the march and the
+// saucer of a game in play); a headless run, which has no sound, says it
+// keeps none. Both load, and their machines are the same.
+TEST_F(SoundOnDisk, AWindowedRunsStateCarriesItsVoices) {
+    uint64_t first = firstSoundingFrame();
+    const std::string frames = " --frames=" + std::to_string(first + 60) + " --keys=100:C,130:X";
+    Result windowed = run("--sound --save-state=windowed.state" + frames, diskAudio);
+    ASSERT_EQ(windowed.status, 0) << windowed.err;
+    Result headless = run("--headless --save-state=headless.state" + frames);
+    ASSERT_EQ(headless.status, 0) << headless.err;
+    std::string a = slurp("windowed.state"), b = slurp("headless.state");
+    constexpr size_t voicesKept = 65624, voices = 65625;
+    ASSERT_EQ(a.size(), 65757u);
+    ASSERT_EQ(b.size(), 65757u);
+    EXPECT_EQ(a.substr(0, voicesKept), b.substr(0, voicesKept)) << "the same machine";
+    EXPECT_EQ(a[voicesKept], 1) << "the window's voices are in its state";
+    EXPECT_EQ(b[voicesKept], 0);
+    std::string free;
+    for (int i = 0; i < 16; ++i) free += std::string("\xFF\0\xFF\xFF\0\0\0\0", 8);
+    EXPECT_EQ(b.substr(voices, 128), free) << "no voices: all free";
+    int busy = 0;
+    for (int i = 0; i < 16; ++i) busy += static_cast<uint8_t>(a[voices + 8 * static_cast<size_t>(i)]) != 0xFF;
+    EXPECT_GT(busy, 0) << "a game in play sounds";
+    auto machine = gameArcade();
+    machine->loadState(std::vector<uint8_t>(a.begin(), a.end()));
+    machine->loadState(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
 TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {
     Result r = run("--sound --frames=5", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=nosuchdriver");
     EXPECT_EQ(r.status, 0);
