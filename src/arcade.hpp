@@ -80,7 +80,7 @@ public:
     void setColour(bool colour) { options_.colour = colour; }
 
     // Save states: everything the next frames depend on, in a versioned,
-    // checksummed binary form (the README describes it). loadState accepts
+    // checksummed binary form (docs/save-states.md describes it). loadState accepts
     // only a state of this ROM and processor model and leaves the machine
     // untouched when it throws StateError. saveState throws StateError for a
     // machine stopped inside a frame (insideFrame()), where no state is whole.

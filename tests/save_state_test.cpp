@@ -1,5 +1,5 @@
 // Save states as a reader of the format and a player of the game see them:
-// the README's table of fields against a real state, every field read back by
+// the documented table of fields (docs/save-states.md) against a real state, every field read back by
 // name after a load, the bounds of every validated field on both sides, what a
 // load leaves of the last frame's sounds, the mixer's voices a state carries
 // (and an older state without them), the rewind ring once it is full, and a
@@ -17,7 +17,7 @@
 
 namespace {
 
-// The README's save-state table, mirrored: offset, size, field.
+// The documented save-state table, mirrored: offset, size, field.
 struct Field {
     const char* name;
     size_t offset, size;
@@ -152,15 +152,14 @@ std::unique_ptr<Arcade> unusualMachine(bool flip = false) {
     return m;
 }
 
-// The README's table: rows "| offset | size | `name`: ... |" in its save-state section.
-std::vector<Field> readmeTable(std::vector<std::string>& names) {
-    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/README.md");
+// The rows of docs/save-states.md that `row` matches (offset, size, name).
+std::vector<Field> documentedRows(const std::regex& row, std::vector<std::string>& names) {
+    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/docs/save-states.md");
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    size_t section = text.find("## Save states");
+    size_t section = text.find("# Save states");
     std::vector<Field> rows;
     if (section == std::string::npos) return rows;
     std::istringstream lines(text.substr(section, text.find("\n## ", section + 1) - section));
-    std::regex row(R"(^\| ([0-9,]+) \| ([0-9,]+) \| `([A-Za-z0-9]+)`)");
     auto number = [](std::string digits) {
         std::erase(digits, ',');
         return static_cast<size_t>(std::stoull(digits));
@@ -174,22 +173,14 @@ std::vector<Field> readmeTable(std::vector<std::string>& names) {
     return rows;
 }
 
+// The documented table: rows "| offset | size | `name`: ... |".
+std::vector<Field> readmeTable(std::vector<std::string>& names) {
+    return documentedRows(std::regex(R"(^\| ([0-9,]+) \| ([0-9,]+) \| `([A-Za-z0-9]+)`)"), names);
+}
+
 // The table of a voice's fields: rows "| +offset | size | `name`: ... |".
 std::vector<Field> readmeVoiceTable(std::vector<std::string>& names) {
-    std::ifstream file(std::string(TARVOK_SOURCE_DIR) + "/README.md");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
-    size_t section = text.find("## Save states");
-    std::vector<Field> rows;
-    if (section == std::string::npos) return rows;
-    std::istringstream lines(text.substr(section, text.find("\n## ", section + 1) - section));
-    std::regex row(R"(^\| \+([0-9]+) \| ([0-9]+) \| `([A-Za-z0-9]+)`)");
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, row)) continue;
-        names.push_back(match[3]);
-        rows.push_back({nullptr, std::stoul(match[1]), std::stoul(match[2])});
-    }
-    return rows;
+    return documentedRows(std::regex(R"(^\| \+([0-9]+) \| ([0-9]+) \| `([A-Za-z0-9]+)`)"), names);
 }
 
 uint32_t crc32(const uint8_t* bytes, size_t size) {
@@ -224,7 +215,7 @@ protected:
 TEST_F(SaveState, TheReadmeTableIsTheLayoutOfARealState) {
     std::vector<std::string> names;
     std::vector<Field> documented = readmeTable(names);
-    ASSERT_EQ(documented.size(), std::size(layout)) << "the README's save-state table has one row per field";
+    ASSERT_EQ(documented.size(), std::size(layout)) << "docs/save-states.md's table has one row per field";
     size_t next = 0;
     for (size_t i = 0; i < documented.size(); ++i) {
         EXPECT_EQ(names[i], layout[i].name) << "row " << i;
