@@ -28,9 +28,9 @@ struct ArcadeOptions {
     bool traced = false;        // a trace line per instruction on standard output (the command line's -d)
 };
 
-// A state that cannot be loaded: what is wrong with it, in a few words.
 class SoundMixer;
 
+// A state that cannot be loaded: what is wrong with it, in a few words.
 class StateError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -90,8 +90,8 @@ public:
     // The mixer that plays this machine's sounds (the window's, the core's,
     // the page's), or nullptr: a state then carries its voices, where each
     // sound is, and a load puts them back, so the sound after a load is the
-    // sound as it played. A state without voices (saved with no mixer, or by a
-    // TARVOK of format version 1) fades out what the mixer plays. Without a
+    // sound as it played. A state without voices (saved with no mixer, or one
+    // of format version 1) fades out what the mixer plays. Without a
     // mixer, a state saved right after a load (no frame played) keeps the
     // voices the loaded one carried, and a mixer attached then takes them.
     // The mixer must outlive the attachment.
