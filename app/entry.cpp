@@ -3,11 +3,19 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 #include "8080.hpp"
-#include "cpm.hpp"
+#include "cpm/bdoslog.hpp"
+#include "cpm/ccp.hpp"
+#include "cpm/console.hpp"
+#include "cpm/drives.hpp"
+#include "cpm/machine.hpp"
 #include "cpudiag.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
@@ -87,10 +95,110 @@ void applyLongOptions(std::span<const char* const> arguments) {
     runImageOverride = longOptions.rom;
 }
 
+namespace {
+
+// --cpm's text: a host .COM file when its first word has a '/', ends in .COM
+// or names something on the host (a name CP/M could not run anyway, or the file
+// the user meant).
+bool namesHostFile(const std::string& word) {
+    if (word.find('/') != std::string::npos) return true;
+    struct stat st {};
+    if (::lstat(word.c_str(), &st) == 0) return true;
+    if (word.size() < 4) return false;
+    std::string end = word.substr(word.size() - 4);
+    for (char& c : end) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return end == ".COM";
+}
+
+// The CP/M machine: drives, console, the command processor; every check that
+// can fail is made before the terminal goes raw and anything runs.
+void runCpmMachine(cpu& processor) {
+    bool exact = longOptions.cpu != LongOptions::Cpu::tarvok;
+    std::string text = longOptions.cpm;
+    size_t first = text.find_first_not_of(" \t");
+    size_t wordEnd = first == std::string::npos ? first : text.find_first_of(" \t", first);
+    std::string word = first == std::string::npos ? std::string() : text.substr(first, wordEnd - first);
+    std::string arguments = wordEnd == std::string::npos ? std::string() : text.substr(wordEnd + 1);
+    bool hostFile = !word.empty() && namesHostFile(word);
+    if (hostFile) {
+        int fd = ::open(word.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) throw ProcessExit{2, "tarvok: open " + word + ": " + std::strerror(errno)};
+        ::close(fd);
+    } else if (text.size() > 127) {
+        throw ProcessExit{2, "tarvok: --cpm: a CP/M command line holds at most 127 characters"};
+    }
+
+    cpm::Drives drives;
+    std::string error;
+    bool driveA = false;
+    for (const auto& [drive, folder] : longOptions.drives) {
+        if (!drives.map(drive, folder, error))
+            throw ProcessExit{2, std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": " + error};
+        driveA = driveA || drive == 0;
+    }
+    if (!driveA && !drives.map(0, ".", error))
+        throw ProcessExit{2, "tarvok: drive A: is the current folder: " + error};
+
+    int logFd = -1;
+    if (!longOptions.bdosLog.empty()) {
+        logFd = cpm::BdosLog::openPath(longOptions.bdosLog, error);
+        if (logFd < 0) throw ProcessExit{2, "tarvok: --bdos-log=" + longOptions.bdosLog + ": " + error};
+    }
+    std::unique_ptr<cpm::BdosLog> log;
+    if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd);
+
+    cpm::ConsoleSettings consoleSettings;
+    consoleSettings.terminal = longOptions.terminal;
+    consoleSettings.printer = longOptions.printer;
+    consoleSettings.rawTerminal = !longOptions.debug;  // the monitor edits lines on the terminal
+    consoleSettings.keysDuringOutput = !longOptions.debug;  // and reads its commands from the same input
+    int status = 0;
+    std::string message;
+    {
+        cpm::Console console(consoleSettings);
+        cpm::Machine machine(processor, drives, console);
+        if (log) machine.setLog(log.get());
+        machine.coldBoot();
+        cpm::CommandProcessor ccp(machine, exact);
+        auto finishPrinter = [&console] {
+            std::string failure = console.printer().finish();
+            if (!failure.empty()) throw ProcessExit{1, "tarvok: --printer: " + failure};
+        };
+        try {
+            if (hostFile) {
+                if (!ccp.hostProgram(word, arguments, error)) throw ProcessExit{2, "tarvok: " + error};
+            } else if (text.empty()) {
+                status = ccp.interactive();
+            } else {
+                status = ccp.oneShot(text);
+            }
+        } catch (const ProcessExit& exit) {
+            status = exit.status;
+            message = exit.message;
+        }
+        try {
+            finishPrinter();
+        } catch (const ProcessExit& exit) {
+            status = exit.status;
+            message += (message.empty() ? "" : "\n") + exit.message;
+        }
+    }
+    if (logFd >= 0) {
+        if (log && !log->failure().empty() && status == 0) {
+            status = 1;
+            message = "tarvok: --bdos-log: " + log->failure();
+        }
+        ::close(logFd);
+    }
+    if (status != 0 || !message.empty()) throw ProcessExit{status, message};
+}
+
+}  // namespace
+
 // The one run of the process, on the chosen processor model.
 template <class Model>
 void startRun(cpu& machine, RunMode state) {
-    if (!longOptions.cpm.empty()) return runCpmProgram<Model>(machine, longOptions.cpm);
+    if (longOptions.cpmMachine) return runCpmMachine(machine);
     switch (state) {
         case RunMode::tst8080: machine.runTST8080<Model>(); break;
         case RunMode::cpudiag: machine.runCpudiag<Model>(); break;
@@ -116,11 +224,12 @@ int tarvokMain(int argc, const char* const* argv) {
         if (longOptions.debug) {  // the monitor stops every run, at its first instruction first
             monitor = std::make_unique<Monitor>(longOptions.debugScript);
             machine->debugger = monitor.get();
-            if (!longOptions.cpm.empty()) {
+            if (longOptions.cpmMachine) {
                 monitor->label(0x0000, "warm boot");
                 monitor->label(0x0005, "BDOS call");
-                monitor->label(cpmBdosEntry, "BDOS entry");
-                monitor->label(cpmWarmBootEntry, "warm boot entry");
+                monitor->label(cpm::bdosEntry, "BDOS entry");
+                monitor->label(cpm::biosBase, "BIOS jump table");
+                monitor->setBdosEntry(cpm::bdosEntry);
             } else if (options.state == RunMode::tst8080) {
                 monitor->label(0x0000, "warm boot: the end");
                 monitor->label(0x0005, "BDOS");
@@ -129,7 +238,7 @@ int tarvokMain(int argc, const char* const* argv) {
                 monitor->label(cpudiagSuccessAddress, "the success verdict");
             }
         }
-        if (longOptions.exact) startRun<Intel8080>(*machine, options.state);
+        if (longOptions.exact || longOptions.cpu == LongOptions::Cpu::exact8080) startRun<Intel8080>(*machine, options.state);
         else startRun<TarvokModel>(*machine, options.state);
     } catch (const ProcessExit& exit) {
         status = exit.status;

@@ -247,7 +247,7 @@ void Monitor::beforeInstruction(cpu& m) {
         stop(m, "next");
     } else if (!(justResumed_ && m.pc == resumedAt_)) {
         for (const Breakpoint& b : breakpoints_) {
-            if (b.address == m.pc && conditionHolds(m, b)) {
+            if (!b.bdos && b.address == m.pc && conditionHolds(m, b)) {
                 stop(m, "breakpoint " + std::to_string(b.number) + " at " + hex4(b.address) +
                             (b.condition.empty() ? "" : " (" + b.condition + ")"));
                 break;
@@ -315,6 +315,14 @@ void Monitor::afterInstruction(cpu& m, int cycles) {
             if (a.address < w.first || a.address > w.last || !(a.write ? w.writes : w.reads)) continue;
             stop(m, "watchpoint " + std::to_string(w.number) + ": " + (a.write ? "write to " : "read of ") + hex4(a.address) +
                         ": old " + hex2(a.before) + ", new " + hex2(m.memory[a.address]));
+            return;
+        }
+    }
+    if (hasBdos_ && m.pc == bdosEntry_) {  // a BDOS call has arrived; the machine serves it next
+        for (const Breakpoint& b : breakpoints_) {
+            if (!b.bdos || (b.function >= 0 && m.regs["c"] != b.function)) continue;
+            stop(m, "breakpoint " + std::to_string(b.number) + ": BDOS function " + std::to_string(m.regs["c"]) +
+                        ", DE = " + hex4(m.get16BitReg("de")) + ", before it is served");
             return;
         }
     }
@@ -483,6 +491,18 @@ bool Monitor::command(cpu& m, const std::string& line) {
             mode_ = Mode::frames;
             return true;
         }
+        if ((verb == "break" || verb == "b" || verb == "br") && w.size() > 1 && lower(w[1]) == "bdos") {
+            if (!hasBdos_) throw CommandError{"break bdos is for CP/M runs (--cpm)"};
+            if (w.size() > 3) throw CommandError{"expected: break bdos [FUNCTION]"};
+            Breakpoint b{nextNumber_, bdosEntry_, {}};
+            b.bdos = true;
+            if (w.size() == 3) b.function = static_cast<int>(number(w[2], 255, true, "BDOS function"));
+            b.condition = b.function < 0 ? "any BDOS call" : "BDOS function " + std::to_string(b.function);
+            breakpoints_.push_back(b);
+            ++nextNumber_;
+            say("breakpoint " + std::to_string(b.number) + " on " + b.condition + "\n");
+            return false;
+        }
         if (verb == "break" || verb == "b" || verb == "br") {
             Breakpoint b{nextNumber_, w.size() > 1 ? address(w[1]) : m.pc, {}};
             if (w.size() > 2) {
@@ -553,8 +573,10 @@ bool Monitor::command(cpu& m, const std::string& line) {
             if (what.starts_with("break") || what.starts_with("watch") || what == "b") {
                 if (breakpoints_.empty() && watchpoints_.empty()) say("no breakpoints or watchpoints\n");
                 for (const Breakpoint& b : breakpoints_)
-                    say(std::to_string(b.number) + "  breakpoint  " + hex4(b.address) +
-                        (b.condition.empty() ? "" : "  if " + b.condition) + "\n");
+                    say(std::to_string(b.number) + "  breakpoint  " +
+                        (b.bdos ? "on " + b.condition
+                                : hex4(b.address) + (b.condition.empty() ? "" : "  if " + b.condition)) +
+                        "\n");
                 for (const Watchpoint& p : watchpoints_)
                     say(std::to_string(p.number) + "  watchpoint  " +
                         (p.port ? "port " + hex2(p.first) + (p.reads && p.writes ? " in/out" : p.reads ? " in" : " out")
@@ -748,6 +770,7 @@ void Monitor::help() {
         "  continue, c          run until a breakpoint, a watchpoint or Ctrl+C\n"
         "  finish               until the current subroutine returns\n"
         "  break ADDR [if REG==VAL], b   stop before the instruction at ADDR (!= too)\n"
+        "  break bdos [N]                CP/M: stop as a call of BDOS function N (decimal; any) arrives\n"
         "  watch ADDR[..END] [r|w|rw]    stop after an instruction that reads or writes there\n"
         "  watch port N [in|out]         stop after an IN or OUT of port N\n"
         "  delete [N]           delete breakpoint or watchpoint N (all without N)\n"

@@ -36,6 +36,12 @@ public:
 
     // Addresses worth a name in the disassembly (the BDOS entry, vectors).
     void label(uint16_t address, std::string name);
+    // A CP/M run: where the BDOS is entered, for "break bdos [N]", which stops
+    // as a call of function N (any, without N) arrives there, before it is served.
+    void setBdosEntry(uint16_t address) {
+        bdosEntry_ = address;
+        hasBdos_ = true;
+    }
 
     // The game: its machine, what to do while stopped (keep the window
     // alive; false when the player closed it) and how to say "stopped".
@@ -65,6 +71,8 @@ private:
         int reg = -1;           // what the condition reads
         bool equal = true;
         uint16_t value = 0;
+        bool bdos = false;      // "break bdos [N]": a BDOS call arriving (function N, or any: -1)
+        int function = -1;
     };
     struct Watchpoint {
         int number;
@@ -115,6 +123,8 @@ private:
     uint8_t heldKeys_ = 0;
     Game game_;
     std::vector<std::pair<uint16_t, std::string>> labels_;
+    uint16_t bdosEntry_ = 0;
+    bool hasBdos_ = false;
 
     // Command input
     std::vector<std::string> script_;

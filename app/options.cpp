@@ -4,12 +4,14 @@
 #include "files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <string_view>
 #include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,38 @@ bool readPath(const std::string& value, std::string& path, std::string& error) {
     return true;
 }
 
+// "X:DIR": drive X from A to P (either case), DIR a folder that can be read.
+bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
+    if (value.size() < 3 || value[1] != ':') {
+        error = "must be a drive letter, a colon and a folder, e.g. B:work";
+        return false;
+    }
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+    if (letter < 'A' || letter > 'P') {
+        error = "the drive must be a letter from A to P";
+        return false;
+    }
+    int drive = letter - 'A';
+    for (const auto& given : o.drives)
+        if (given.first == drive) {
+            error = std::string("drive ") + letter + ": is given twice";
+            return false;
+        }
+    std::string folder = value.substr(2);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::string(std::strerror(errno)));
+        return false;
+    }
+    ::close(fd);
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+        error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    o.drives.emplace_back(drive, folder);
+    return true;
+}
+
 // One row per long option: its name, whether it takes a value, its help, and
 // what it does with the value (an empty string when it takes none).
 struct Row {
@@ -44,6 +78,7 @@ struct Row {
     const char* value;  // nullptr: a switch without a value
     const char* help;
     bool (*apply)(LongOptions&, const std::string& value, std::string& error);
+    bool valueOptional = false;  // "--name" alone is allowed too
 };
 
 constexpr size_t maxScriptBytes = 64 << 20;
@@ -151,8 +186,44 @@ const Row rows[] = {
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
      [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.rom, error); }},
-    {"cpm", "PATH", "run PATH as a CP/M program (loaded at 0x0100) on a fuller console; replaces -t, -c and the game",
-     [](LongOptions& o, const std::string& v, std::string& error) { return readPath(v, o.cpm, error); }},
+    {"cpm", "COMMAND", "the CP/M 2.2 machine instead of -t, -c and the game. Alone: the A>\n"
+                       "                        prompt, drive A: the current folder (EXIT or the end of input ends\n"
+                       "                        the run). With COMMAND: that command line as if typed at the\n"
+                       "                        prompt, then the end; its first word a command on the drives or a\n"
+                       "                        host .COM file (a path with a '/', ending in .COM, or that exists),\n"
+                       "                        e.g. --cpm=\"ASM DUMP\", --cpm=prog.com. Keys reach CP/M as typed",
+     [](LongOptions& o, const std::string& v, std::string&) {
+         o.cpm = v;
+         return o.cpmMachine = true;
+     },
+     true},
+    {"drive", "X:DIR", "CP/M: drive X (A to P) is the folder DIR; users 1-15 are its subfolders 1 ... 15\n"
+                       "                        (repeatable; without --drive=A:..., A: is the current folder)",
+     [](LongOptions& o, const std::string& v, std::string& error) { return readDrive(v, o, error); }},
+    {"terminal", "KIND", "CP/M: translate a program's screen codes for KIND (ansi, vt52 or adm3a) to this\n"
+                         "                        terminal's (default: bytes go through unchanged)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (v != "none" && cpm::parseTerminalKind(v, o.terminal)) return true;
+         error = "must be ansi, vt52 or adm3a";
+         return false;
+     }},
+    {"printer", "PATH", "CP/M: the list device (LST:, BDOS 5) writes to PATH when the run ends (without it,\n"
+                        "                        list output is dropped with a warning)",
+     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.printer, error); }},
+    {"bdos-log", "PATH", "CP/M: one line for every BDOS and BIOS call (caller, function, arguments, result)\n"
+                         "                        written to PATH as the calls are made",
+     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.bdosLog, error); }},
+    {"cpu", "MODEL", "the processor: 8080 (the exact Intel 8080, as --exact; CP/M runs' default) or\n"
+                     "                        tarvok (TARVOK's own model; the default of -t, -c and the game)",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (v == "8080") o.cpu = LongOptions::Cpu::exact8080;
+         else if (v == "tarvok") o.cpu = LongOptions::Cpu::tarvok;
+         else {
+             error = "must be 8080 or tarvok";
+             return false;
+         }
+         return true;
+     }},
 };
 
 }  // namespace
@@ -175,8 +246,11 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
         std::string value = equals == std::string_view::npos ? std::string() : std::string(text.substr(equals + 1));
         if (row->value == nullptr && equals != std::string_view::npos) {
             error = "takes no value";
-        } else if (row->value != nullptr && equals == std::string_view::npos) {
+        } else if (row->value != nullptr && equals == std::string_view::npos && !row->valueOptional) {
             error = std::string("needs a value: --") + row->name + "=" + row->value;
+        } else if (row->valueOptional && equals != std::string_view::npos &&
+                   value.find_first_not_of(" \t") == std::string::npos) {
+            error = std::string("needs a value after '=' (or none: --") + row->name + " alone)";
         } else if (row->apply(result.options, value, error)) {
             continue;
         }
@@ -190,9 +264,21 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
         result.errors.push_back("tarvok: --load-state=" + o.loadStatePath +
                                 ": the state holds the cabinet's switches and players; --lives, --bonus-life and "
                                 "--two-players cannot change them");
+    // The CP/M machine's own options, and the processor model.
+    if (!o.cpmMachine) {
+        const std::pair<const char*, bool> cpmOnly[] = {{"drive", !o.drives.empty()},
+                                                        {"terminal", o.terminal != cpm::TerminalKind::none},
+                                                        {"printer", !o.printer.empty()},
+                                                        {"bdos-log", !o.bdosLog.empty()}};
+        for (const auto& [name, given] : cpmOnly)
+            if (given) result.errors.push_back(std::string("tarvok: --") + name + " is for CP/M runs: add --cpm");
+    }
+    if (o.exact && o.cpu == LongOptions::Cpu::tarvok)
+        result.errors.push_back("tarvok: --cpu=tarvok: --exact asks for the exact 8080; give one of them");
     // Two outputs that end in one file: the later write would silently throw the earlier away.
     const std::pair<const char*, const std::string*> outputs[] = {
-        {"screenshot", &o.screenshot}, {"save-state", &o.saveState}, {"record", &o.record}};
+        {"screenshot", &o.screenshot}, {"save-state", &o.saveState}, {"record", &o.record},
+        {"printer", &o.printer},       {"bdos-log", &o.bdosLog}};
     for (size_t i = 0; i < std::size(outputs); ++i)
         for (size_t j = i + 1; j < std::size(outputs); ++j)
             if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
@@ -219,7 +305,10 @@ std::string usageText() {
         "  -s SCALE              window scale of the game (default 2: a 448 x 512 window)\n"
         "\n";
     for (const Row& row : rows) {
-        std::string left = std::string("  --") + row.name + (row.value != nullptr ? std::string("=") + row.value : "");
+        std::string left = std::string("  --") + row.name +
+                           (row.value == nullptr ? std::string()
+                            : row.valueOptional ? std::string("[=") + row.value + "]"
+                                                : std::string("=") + row.value);
         left.resize(std::max<size_t>(left.size() + 1, 24), ' ');
         text += left + row.help + "\n";
     }
@@ -232,10 +321,18 @@ std::string usageText() {
         "shoulder (L1) two-player start, the lower and right face buttons fire, D-pad or left\n"
         "stick move (the stick once it leans past a quarter of its travel, its dead zone).\n"
         "\n"
+        "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
+        "any other word runs that .COM file. The way out: EXIT at the prompt, or the end\n"
+        "of standard input (status 0). In a terminal keys reach CP/M as typed: ^C at the\n"
+        "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer.\n"
+        "After the end of standard input no key is pressed; a program that reads on\n"
+        "reads ^Z, 4096 times at most; then the run ends.\n"
+        "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
-        "with no instruction, a ROM file that cannot be read, a bad option value or no\n"
-        "usable window, 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
+        "with no instruction, a ROM file that cannot be read, a bad option value, no\n"
+        "usable window or a --cpm command that is not found, 3 cpudiag reached its\n"
+        "verdict, 4 a HLT instruction.\n";
     return text;
 }
 

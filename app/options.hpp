@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cabinet.hpp"
+#include "cpm/terminal.hpp"
 #include "invaders.hpp"
 #include "keys.hpp"
 
@@ -28,7 +30,14 @@ struct LongOptions {
     bool stats = false;
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path
-    std::string cpm;         // run this CP/M program instead of the -t/-c/game choice
+    // The CP/M machine (any form of --cpm): replaces the -t/-c/game choice.
+    bool cpmMachine = false;
+    std::string cpm;         // --cpm=TEXT: a host .COM file or one command line; empty: the A> prompt
+    std::vector<std::pair<int, std::string>> drives;  // --drive=X:DIR: drive 0-15 (A-P) and its folder
+    cpm::TerminalKind terminal = cpm::TerminalKind::none;
+    std::string printer;     // --printer: the list device's file; empty: list output dropped
+    std::string bdosLog;     // --bdos-log: the BDOS and BIOS calls, one line each; empty: none
+    enum class Cpu { chosenByRun, exact8080, tarvok } cpu = Cpu::chosenByRun;  // --cpu
     bool sound = false;
     bool colour = false;
     bool twoPlayers = false;

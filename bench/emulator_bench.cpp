@@ -16,7 +16,9 @@
 
 #include "8080.hpp"
 #include "options.hpp"
-#include "cpm.hpp"
+#include "cpm/console.hpp"
+#include "cpm/drives.hpp"
+#include "cpm/machine.hpp"
 #include "invaders.hpp"
 #include "arcade.hpp"
 #include "screen.hpp"
@@ -365,10 +367,24 @@ void BM_Exact8080EXM(benchmark::State& state) {
     }
     std::string text;
     out.captureInto(&text);
+    int keys[2];  // a keyboard that has ended
+    if (::pipe(keys) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    ::close(keys[1]);
     for (auto _ : state) {
         auto m = freshCpu();
-        runCpmProgram<Intel8080>(*m, image.string());
+        cpm::Drives drives;
+        cpm::Console console(keys[0]);
+        std::string error;
+        drives.map(0, fs::temp_directory_path().string(), error);
+        cpm::Machine machine(*m, drives, console);
+        machine.coldBoot();
+        if (!machine.loadHostFile(image.string(), error)) state.SkipWithError(error.c_str());
+        machine.runProgram<Intel8080>();
     }
+    ::close(keys[0]);
     out.captureInto(nullptr);
     if (text.find("Tests complete") == std::string::npos) state.SkipWithError("the exerciser did not complete");
     state.counters["emulated G cycles/s"] =

@@ -13,7 +13,10 @@ median of several rounds (the machine may be shared: read the spread too).
   choose each environment's action (a busy wait standing in for its network);
 - the memory one environment takes.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/env_bench.py ../shared/roms/invaders.rom [--quick]
+With --pool, only VectorEnv(n).step on two threads against one environment
+for n = 2, 8 and 16.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/env_bench.py ../shared/roms/invaders.rom [--quick] [--pool]
 """
 import argparse
 import collections
@@ -167,6 +170,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rom")
     parser.add_argument("--quick", action="store_true", help="fewer steps a round")
+    parser.add_argument("--pool", action="store_true", help="only the pool's step against one environment, n = 2, 8, 16")
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help=f"rounds of each case ({ROUNDS})")
     args = parser.parse_args()
     rom = args.rom
     calls = 1000 if args.quick else 4000
@@ -175,6 +180,14 @@ def main():
 
     def one(**options):
         return stepper(tarvok.InvadersEnv(rom, **options), actions)
+
+    if args.pool:
+        for name, options in (("preprocessed", pre), ("RGB", {})):
+            print(f"VectorEnv(n), {name}, 2 threads, step (environment steps per second), ratios to one environment:")
+            compare([("one environment", one(**options), calls, 1)]
+                    + [(f"step, n = {n}", vector_sync(rom, n, threads=2, **options), calls // n, n) for n in (2, 8, 16)],
+                    rounds=args.rounds)
+        return
 
     print("One environment (frameskip 4, sticky actions, random actions, resets included), ratios to RGB:")
     compare([("RGB (256 x 224 x 3), as today", one(), calls, 1),

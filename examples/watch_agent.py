@@ -21,6 +21,21 @@ import train_ppo  # noqa: E402  (the model and the environment's options)
 import tarvok  # noqa: E402
 
 
+def save_animation(frames, path, every):
+    """The pictures (Pillow images, one every `every` steps) as an animated
+    GIF, or APNG for a .png name, written whole (train_ppo.write_whole: a
+    symbolic link's target replaced, a device or FIFO written as it is)."""
+    milliseconds = round(1000 * 4 * every / 60)
+    kind = "PNG" if str(path).lower().endswith(".png") else "GIF"
+    animation = io.BytesIO()  # made whole first: GIF and APNG writers seek back
+    frames[0].save(animation, format=kind, save_all=True, append_images=frames[1:], duration=milliseconds, loop=0,
+                   optimize=kind == "GIF")
+    try:
+        train_ppo.write_whole(path, animation.getvalue())
+    except OSError as error:
+        sys.exit(f"{path}: {error.strerror or error}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rom", help="the 8 KiB Space Invaders image")
@@ -56,15 +71,7 @@ def main():
         done = terminated or truncated
         if steps % args.every == 0 or done:
             frames.append(Image.fromarray(env.render()))
-    milliseconds = round(1000 * 4 * args.every / 60)
-    kind = "PNG" if args.out.lower().endswith(".png") else "GIF"
-    animation = io.BytesIO()  # made whole first: GIF and APNG writers seek back
-    frames[0].save(animation, format=kind, save_all=True, append_images=frames[1:], duration=milliseconds, loop=0,
-                   optimize=kind == "GIF")
-    try:
-        train_ppo.write_whole(args.out, animation.getvalue())
-    except OSError as error:
-        sys.exit(f"{args.out}: {error.strerror or error}")
+    save_animation(frames, args.out, args.every)
     print(f"score {info['score']} in {steps} steps (checkpoint of {checkpoint['steps']} training steps); "
           f"{len(frames)} pictures in {args.out}")
     return 0

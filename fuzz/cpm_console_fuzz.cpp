@@ -2,12 +2,13 @@
 // first byte says how many calls; each call takes three bytes (function, E, a
 // buffer size); the rest is what standard input holds.
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
-#include "cpm.hpp"
+#include "cpm/console.hpp"
 #include "runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,28 +22,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (inputSize > 0 && ::write(pipeEnds[1], data + header, inputSize) != static_cast<ssize_t>(inputSize)) __builtin_trap();
     ::close(pipeEnds[1]);
 
-    auto m = std::make_unique<cpu>();
-    m->cpuInit();
-    m->memory[0x0010] = '$';  // print-string calls end there at the latest
+    auto memory = std::make_unique<std::array<uint8_t, 65536>>();
+    (*memory)[0x0010] = '$';  // print-string calls end there at the latest
     std::string text;
     out.captureInto(&text);
     {
-        ConsoleInput input(pipeEnds[0]);
-        CpmConsole console(input, true);
-        int saved = ::dup(STDERR_FILENO);  // the once-per-function warnings
+        cpm::Console console(pipeEnds[0]);
+        int saved = ::dup(STDERR_FILENO);  // the once-only warnings (list, punch)
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
         for (size_t i = 0; i < calls; ++i) {
             const uint8_t* call = data + 1 + 3 * i;
-            m->regs["c"] = call[0] % 16;
-            m->regs["e"] = call[1];
-            m->load16BitReg("de", static_cast<uint16_t>(0xFFF0 + call[1] % 16));  // buffers that wrap past 0xFFFF
-            m->memory[m->get16BitReg("de")] = call[2];
+            uint8_t function = static_cast<uint8_t>(1 + call[0] % 11);
+            auto buffer = static_cast<uint16_t>(0xFFF0 + call[1] % 16);  // buffers that wrap past 0xFFFF
+            uint16_t de = function == 10 || function == 9 ? buffer : call[1];
+            (*memory)[buffer] = call[2];
             uint8_t size0 = call[2];
-            uint16_t buffer = m->get16BitReg("de");
-            bool ended = console.call(*m);
-            if (ended != (call[0] % 16 == 0)) __builtin_trap();
-            if (call[0] % 16 == 10 && m->memory[static_cast<uint16_t>(buffer + 1)] > size0) __builtin_trap();
+            try {
+                console.bdos(function, de, *memory);
+            } catch (const cpm::WarmBoot&) {
+                continue;
+            } catch (const ProcessExit&) {
+                break;  // read on and on past the end of input
+            }
+            if (function == 10 && (*memory)[static_cast<uint16_t>(buffer + 1)] > std::max<uint8_t>(size0, 1)) __builtin_trap();
         }
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);

@@ -8,4 +8,5 @@ text=$("$TARVOK_BINARY" "$@")
 printf '%s\n' "$text" | sed -e '1,2d' \
     -e 's/^\(  -t  \)/Options:\n\1/' \
     -e 's/^Game keys: /*Keys and pad buttons*\nGame keys: /' \
+    -e 's/^CP\/M (--cpm): /*CP\/M*\nCP\/M (--cpm): /' \
     -e 's/^Exit status: /*Exit status*\n/'

@@ -219,8 +219,17 @@ void Environment::observe(uint8_t* out) {
         greyFromVideo(video, options_.machine.colour, out);
 }
 
+// An environment's state: the machine's state, then
+//   u64 the frame its episode started at (at most the machine's frame),
+//   u8 the action of the last frame played (0 to 5),
+//   u8 the cannons at the episode's start (0 before any episode, else 3 to 6),
+//   u32 n, n bytes of the random generator's state as the standard library writes it,
+//   the stack of observations, oldest first (preprocessing only),
+//   u32 CRC-32 of everything after the machine's state (states of 1.2.1 and
+//     before end without it, and load with the checks of each field alone).
 std::vector<uint8_t> Environment::cloneState() const {
     std::vector<uint8_t> bytes = arcade_->saveState();
+    const size_t machineBytes = bytes.size();
     auto put = [&bytes](uint64_t v, int n) {
         for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
@@ -239,38 +248,64 @@ std::vector<uint8_t> Environment::cloneState() const {
         std::memcpy(bytes.data() + start, ring_.data() + split, ring_.size() - split);
         std::memcpy(bytes.data() + start + (ring_.size() - split), ring_.data(), split);
     }
+    put(crc32Of(bytes.data() + machineBytes, bytes.size() - machineBytes), 4);
     return bytes;
 }
 
 void Environment::restoreState(std::span<const uint8_t> state) {
-    // The machine's part, of whichever state format version it was saved in.
-    const size_t machineBytes = savedStateBytes(state);
-    if (state.size() < machineBytes + 14) throw StateError("not a state of this environment (too short)");
+    // Where the machine's state ends, as the machine reads it (any format it loads).
+    const size_t machineBytes = stateLength(state);
+    constexpr size_t fixedBytes = 14;
+    if (state.size() < machineBytes + fixedBytes) throw StateError("not a state of this environment (too short)");
     auto get = [&state](size_t at, int n) {
         uint64_t v = 0;
         for (int i = 0; i < n; ++i) v |= uint64_t{state[at + static_cast<size_t>(i)]} << (8 * i);
         return v;
     };
-    size_t at = machineBytes;
-    uint64_t episodeStart = get(at, 8);
-    int previousAction = static_cast<int>(get(at + 8, 1));
-    int livesAtStart = static_cast<int>(get(at + 9, 1));
-    uint64_t textBytes = get(at + 10, 4);
-    if (previousAction >= actionCount || textBytes > state.size() ||
-        state.size() != machineBytes + 14 + textBytes + ring_.size())
-        throw StateError("not a state of this environment");
+    const size_t at = machineBytes;
+    const uint64_t episodeStart = get(at, 8);
+    const uint64_t previousAction = get(at + 8, 1);
+    const uint64_t livesAtStart = get(at + 9, 1);
+    const uint64_t textBytes = get(at + 10, 4);
+    const size_t body = machineBytes + fixedBytes + ring_.size();
+    // The generator writes 313 numbers of at most 20 digits: 6,573 bytes at most.
+    constexpr uint64_t generatorTextLimit = 8192;
+    if (textBytes > generatorTextLimit || textBytes > state.size() - (machineBytes + fixedBytes))
+        throw StateError("not a state of this environment (its random generator's length)");
+    const size_t unchecked = body + textBytes;
+    const bool checksummed = state.size() == unchecked + 4;
+    if (!checksummed && state.size() != unchecked)
+        throw StateError("not a state of this environment (" + std::to_string(state.size()) + " bytes; its parts make " +
+                         std::to_string(unchecked + 4) + ")");
+    if (checksummed && get(unchecked, 4) != crc32Of(state.data() + machineBytes, unchecked - machineBytes))
+        throw StateError("checksum mismatch (the environment's part of the state is damaged)");
+    checkStateFormat(state.subspan(0, machineBytes));
+    if (episodeStart > stateFrame(state.subspan(0, machineBytes)))
+        throw StateError("not a state of this environment (its episode starts at frame " + std::to_string(episodeStart) +
+                         ", after the machine's frame)");
+    if (previousAction >= actionCount)
+        throw StateError("not a state of this environment (previous action " + std::to_string(previousAction) +
+                         " is not 0 to 5)");
+    if (livesAtStart != 0 && (livesAtStart < 3 || livesAtStart > 6))
+        throw StateError("not a state of this environment (" + std::to_string(livesAtStart) +
+                         " cannons at the episode's start, not 3 to 6)");
+    // The generator's text must be read whole and be what the generator writes back.
+    const auto textStart = static_cast<long>(machineBytes + fixedBytes);
+    const std::string text(state.begin() + textStart, state.begin() + textStart + static_cast<long>(textBytes));
     std::mt19937_64 generator;
-    const auto textStart = static_cast<long>(machineBytes + 14);
-    std::istringstream text(std::string(state.begin() + textStart, state.begin() + textStart + static_cast<long>(textBytes)));
-    text >> generator;
-    if (text.fail()) throw StateError("not a state of this environment (its random generator)");
+    std::istringstream in(text);
+    in >> generator;
+    std::ostringstream back;
+    back << generator;
+    if (in.fail() || back.str() != text)
+        throw StateError("not a state of this environment (its random generator)");
     arcade_->loadState(state.subspan(0, machineBytes));  // checks the machine's part; throws before changing anything
     episodeStart_ = episodeStart;
-    previousAction_ = previousAction;
-    livesAtStart_ = livesAtStart;
+    previousAction_ = static_cast<int>(previousAction);
+    livesAtStart_ = static_cast<int>(livesAtStart);
     random_ = generator;
     if (preprocessor_) {
-        std::memcpy(ring_.data(), state.data() + machineBytes + 14 + textBytes, ring_.size());
+        std::memcpy(ring_.data(), state.data() + machineBytes + fixedBytes + textBytes, ring_.size());
         head_ = 0;
     }
 }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -155,7 +157,10 @@ public:
             throw std::invalid_argument("threads must be from 1 to " + std::to_string(maxThreads) + ", not " +
                                         std::to_string(threads));
         try {
-            for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work(); });
+            for (int t = 1; t < threads; ++t) {
+                workers_.emplace_back([this] { work(); });
+                pthread_setname_np(workers_.back().native_handle(), "tarvok pool");  // as top -H and ps -L show it
+            }
         } catch (const std::system_error& e) {
             stop();
             throw std::runtime_error("could not start " + std::to_string(threads - 1) + " worker threads (" +
@@ -178,9 +183,18 @@ public:
     // The first `count` jobs to finish, in the order they finished; waits for
     // them (running queued jobs meanwhile). `failure`: the first of their exceptions.
     std::vector<int> collect(size_t count, std::exception_ptr& failure) {
+        std::vector<int> jobs;
+        collectUntil(count, failure, jobs, std::chrono::steady_clock::time_point::max());
+        return jobs;
+    }
+    // The same, waiting only until `until`: false when fewer had finished by
+    // then (nothing is taken; they stay for the next call).
+    bool collectUntil(size_t count, std::exception_ptr& failure, std::vector<int>& jobs,
+                      std::chrono::steady_clock::time_point until) {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             if (finished_.size() >= count) break;
+            if (std::chrono::steady_clock::now() >= until) return false;
             if (!queue_.empty()) {
                 int job = take();
                 guard.unlock();
@@ -194,9 +208,9 @@ public:
             guard.unlock();
             spinYielding([&] { return finished_count_.load(std::memory_order_acquire) >= count; });
             guard.lock();
-            done_.wait(guard, [&] { return finished_.size() >= count || !queue_.empty(); });
+            done_.wait_until(guard, until, [&] { return finished_.size() >= count || !queue_.empty(); });
         }
-        std::vector<int> jobs(finished_.begin(), finished_.begin() + static_cast<long>(count));
+        jobs.assign(finished_.begin(), finished_.begin() + static_cast<long>(count));
         finished_.erase(finished_.begin(), finished_.begin() + static_cast<long>(count));
         finished_count_.store(finished_.size(), std::memory_order_release);
         for (int j : jobs)
@@ -204,7 +218,7 @@ public:
                 if (!failure) failure = f->second;
                 failures_.erase(f);
             }
-        return jobs;
+        return true;
     }
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
@@ -307,10 +321,11 @@ public:
         pool_ = std::make_unique<Pool>(threads, [this](int i) { job(i); });
     }
     int size() const { return static_cast<int>(envs_.size()); }
-    int threads() const { return pool_->threads(); }
+    int threads() const { return pool_ ? pool_->threads() : 0; }
 
     py::tuple reset(uint64_t seed) {
         Busy busy(this, "VectorEnv");
+        requireOpen("reset");
         requireIdle("reset");
         auto obs = batchObservation(size());
         uint8_t* out = obs.mutable_data();
@@ -331,6 +346,7 @@ public:
 
     py::tuple step(py::array_t<int64_t, py::array::c_style> actions) {
         Busy busy(this, "VectorEnv");
+        requireOpen("step");
         requireIdle("step");
         checkActions(actions, size(), "step takes one action for each of the " + std::to_string(size()) + " environments");
         auto obs = batchObservation(size());
@@ -341,15 +357,30 @@ public:
             slots_[i].action = static_cast<int>(actions.data()[i]);
             slots_[i].out = out + each_ * i;
         }
-        {
+        // The result arrays are made while the other threads already step
+        // (this thread joins them after): the batch's Python work overlaps
+        // its environments' steps.
+        pool_->submit(all);
+        std::exception_ptr failure;
+        auto finish = [&] {
             py::gil_scoped_release unlocked;
-            run(all, all.size());
+            pool_->collect(all.size(), failure);
+        };
+        std::optional<Results> made;
+        try {
+            made.emplace(size());
+        } catch (...) {
+            finish();  // the steps write into obs: they end before it can go
+            throw;
         }
-        return results(obs, all, false);
+        finish();
+        if (failure) std::rethrow_exception(failure);
+        return results(obs, *made, all, false);
     }
 
     void send(py::array_t<int64_t, py::array::c_style> actions, py::array_t<int64_t, py::array::c_style> ids) {
         Busy busy(this, "VectorEnv");
+        requireOpen("send");
         if (ids.ndim() != 1) throw std::invalid_argument("env_ids must be a list of environment numbers");
         checkActions(actions, static_cast<int>(ids.shape(0)), "send takes one action for each environment in env_ids");
         std::vector<int> jobs;
@@ -378,16 +409,29 @@ public:
     // or (byId) in the order of their numbers.
     py::tuple recv(size_t count, bool byId) {
         Busy busy(this, "VectorEnv");
+        requireOpen("recv");
         if (count < 1 || count > inFlight_)
             throw std::runtime_error("recv waits for " + std::to_string(count) + " environments but " +
                                      std::to_string(inFlight_) + " are stepping: send() them first");
         auto obs = batchObservation(static_cast<int>(count));
         uint8_t* out = obs.mutable_data();
         std::vector<int> ids;
+        std::exception_ptr failure;
+        // Waits a while at a time, looking for a signal in between: Ctrl-C
+        // interrupts the wait at once, the steps go on in the pool's threads,
+        // and the next recv returns them.
+        for (;;) {
+            bool collected;
+            {
+                py::gil_scoped_release unlocked;
+                collected = pool_->collectUntil(count, failure, ids,
+                                                std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            }
+            if (collected) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
         {
             py::gil_scoped_release unlocked;
-            std::exception_ptr failure;
-            ids = pool_->collect(count, failure);
             for (int id : ids) slots_[static_cast<size_t>(id)].inFlight = false;
             inFlight_ -= count;
             if (failure) std::rethrow_exception(failure);
@@ -396,6 +440,22 @@ public:
         }
         return results(obs, ids, true);
     }
+
+    // Stops the pool's threads (a step one of them is inside finishes first;
+    // steps sent and not begun never run) and frees the environments. Once
+    // closed, every call but close raises; closing again does nothing.
+    void close() {
+        Busy busy(this, "VectorEnv");
+        if (!pool_) return;
+        {
+            py::gil_scoped_release unlocked;
+            pool_.reset();
+        }
+        envs_.clear();
+        for (Slot& s : slots_) s.inFlight = false;
+        inFlight_ = 0;
+    }
+    bool closed() const { return !pool_; }
 
     size_t inFlight() const { return inFlight_; }
     Environment& at(int i) { return *envs_.at(static_cast<size_t>(i)); }
@@ -411,6 +471,9 @@ private:
         std::mt19937_64 seeds;
     };
 
+    void requireOpen(const char* what) const {
+        if (!pool_) throw std::runtime_error(std::string(what) + "() on a closed VectorEnv (close() released its threads)");
+    }
     void requireIdle(const char* what) const {
         if (inFlight_ != 0)
             throw std::runtime_error(std::string(what) + "() while " + std::to_string(inFlight_) +
@@ -453,38 +516,50 @@ private:
         return py::array_t<uint8_t>(shape);
     }
 
-    py::dict infos(const std::vector<int>& ids) {
-        const auto n = static_cast<py::ssize_t>(ids.size());
-        py::array_t<int64_t> lives(n), score(n), frame(n), episodeFrame(n);
+    // A batch's result arrays, made before they are filled: step makes them
+    // while the pool's threads already run the batch.
+    struct Results {
+        explicit Results(py::ssize_t n)
+            : rewards(n), terminated(n), truncated(n), raw(n), envIds(n), lives(n), score(n), frame(n), episodeFrame(n) {}
+        py::array_t<double> rewards;
+        py::array_t<bool> terminated, truncated;
+        py::array_t<int64_t> raw, envIds, lives, score, frame, episodeFrame;
+    };
+
+    py::dict infos(Results& r, const std::vector<int>& ids) {
         for (size_t k = 0; k < ids.size(); ++k) {
             Environment& e = *envs_[static_cast<size_t>(ids[k])];
-            lives.mutable_data()[k] = e.lives();
-            score.mutable_data()[k] = e.score();
-            frame.mutable_data()[k] = static_cast<int64_t>(e.frameNumber());
-            episodeFrame.mutable_data()[k] = static_cast<int64_t>(e.episodeFrameNumber());
+            r.lives.mutable_data()[k] = e.lives();
+            r.score.mutable_data()[k] = e.score();
+            r.frame.mutable_data()[k] = static_cast<int64_t>(e.frameNumber());
+            r.episodeFrame.mutable_data()[k] = static_cast<int64_t>(e.episodeFrameNumber());
         }
         py::dict d;
-        d["lives"] = lives, d["score"] = score, d["frame_number"] = frame, d["episode_frame_number"] = episodeFrame;
+        d["lives"] = r.lives, d["score"] = r.score, d["frame_number"] = r.frame, d["episode_frame_number"] = r.episodeFrame;
         return d;
     }
+    py::dict infos(const std::vector<int>& ids) {
+        Results r(static_cast<py::ssize_t>(ids.size()));
+        return infos(r, ids);
+    }
 
-    py::tuple results(py::array_t<uint8_t> obs, const std::vector<int>& ids, bool withIds) {
-        const auto n = static_cast<py::ssize_t>(ids.size());
-        py::array_t<double> rewards(n);
-        py::array_t<bool> terminated(n), truncated(n);
-        py::array_t<int64_t> raw(n), envIds(n);
+    py::tuple results(py::array_t<uint8_t> obs, Results& r, const std::vector<int>& ids, bool withIds) {
         for (size_t k = 0; k < ids.size(); ++k) {
             const Slot& s = slots_[static_cast<size_t>(ids[k])];
-            rewards.mutable_data()[k] = s.reward;
-            raw.mutable_data()[k] = s.rawReward;
-            terminated.mutable_data()[k] = s.terminated;
-            truncated.mutable_data()[k] = s.truncated;
-            envIds.mutable_data()[k] = ids[k];
+            r.rewards.mutable_data()[k] = s.reward;
+            r.raw.mutable_data()[k] = s.rawReward;
+            r.terminated.mutable_data()[k] = s.terminated;
+            r.truncated.mutable_data()[k] = s.truncated;
+            r.envIds.mutable_data()[k] = ids[k];
         }
-        py::dict info = infos(ids);
-        if (envs_[0]->options().clipReward) info["raw_reward"] = raw;
-        if (withIds) info["env_id"] = envIds;
-        return py::make_tuple(obs, rewards, terminated, truncated, info);
+        py::dict info = infos(r, ids);
+        if (envs_[0]->options().clipReward) info["raw_reward"] = r.raw;
+        if (withIds) info["env_id"] = r.envIds;
+        return py::make_tuple(obs, r.rewards, r.terminated, r.truncated, info);
+    }
+    py::tuple results(py::array_t<uint8_t> obs, const std::vector<int>& ids, bool withIds) {
+        Results r(static_cast<py::ssize_t>(ids.size()));
+        return results(obs, r, ids, withIds);
     }
 
     std::vector<std::unique_ptr<Environment>> envs_;
@@ -633,5 +708,7 @@ PYBIND11_MODULE(_tarvok, m) {
         .def("reset", &Batch::reset)
         .def("step", &Batch::step)
         .def("send", &Batch::send, py::arg("actions"), py::arg("env_ids"))
-        .def("recv", &Batch::recv, py::arg("count"), py::arg("by_id"));
+        .def("recv", &Batch::recv, py::arg("count"), py::arg("by_id"))
+        .def("close", &Batch::close)
+        .def_property_readonly("closed", &Batch::closed);
 }

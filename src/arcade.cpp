@@ -24,6 +24,7 @@ const CrcTables crcTables = [] {
         for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
     return t;
 }();
+}  // namespace
 
 uint32_t crc32Of(const uint8_t* bytes, size_t size) {
     const CrcTables& t = crcTables;
@@ -40,7 +41,6 @@ uint32_t crc32Of(const uint8_t* bytes, size_t size) {
     for (; i < size; ++i) crc = t[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
-}  // namespace
 
 namespace {
 // The CRC-32 of the 8 KiB a game image fills from 0x0000: the ROM a state belongs to.
@@ -242,7 +242,9 @@ namespace {
 uint32_t versionOf(std::span<const uint8_t> state) {
     if (state.size() < sizeof stateMagic || std::memcmp(state.data(), stateMagic, sizeof stateMagic) != 0)
         throw StateError("not a TARVOK save state");
-    if (state.size() < sizeof stateMagic + 4) throw StateError("truncated: " + std::to_string(state.size()) + " bytes");
+    if (state.size() < sizeof stateMagic + 4)
+        throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state has " +
+                         std::to_string(stateBytes));
     uint32_t version = Reader(state.subspan(sizeof stateMagic)).u32();
     if (bytesOfVersion(version) == 0)
         throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads versions 1 to " +
@@ -251,10 +253,17 @@ uint32_t versionOf(std::span<const uint8_t> state) {
 }
 }  // namespace
 
-size_t savedStateBytes(std::span<const uint8_t> bytes) { return bytesOfVersion(versionOf(bytes)); }
+size_t stateLength(std::span<const uint8_t> bytes) { return bytesOfVersion(versionOf(bytes)); }
+
+uint64_t stateFrame(std::span<const uint8_t> state) {
+    checkStateFormat(state);
+    // The same place in every version: after the two input bytes.
+    constexpr size_t frameAt = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + 2;
+    return Reader(state.subspan(frameAt)).u64();
+}
 
 void checkStateFormat(std::span<const uint8_t> state) {
-    const size_t size = bytesOfVersion(versionOf(state));
+    const size_t size = stateLength(state);
     if (state.size() != size)
         throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state of its version has " +
                          std::to_string(size));

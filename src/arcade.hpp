@@ -122,8 +122,12 @@ private:
 // Checks what can be checked of a state without a machine: its magic,
 // version, size and checksum. Throws StateError.
 void checkStateFormat(std::span<const uint8_t> state);
-// The size of the state that `bytes` begin with, read from its version (a
-// state of format version 1 is 65,628 bytes, of version 2 65,757): for
-// formats that append their own data to a machine's state. Throws StateError
-// when they begin with no state of a version this TARVOK reads.
-size_t savedStateBytes(std::span<const uint8_t> bytes);
+// The length of the machine state these bytes begin with (more may follow
+// it, as in the Python environment's states), as its header's version gives
+// it (a state of format version 1 is 65,628 bytes, of version 2 65,757).
+// Throws StateError when they begin with no state of a format this reads.
+size_t stateLength(std::span<const uint8_t> bytes);
+// The frame number held by a state that checkStateFormat accepts. Throws StateError.
+uint64_t stateFrame(std::span<const uint8_t> state);
+// The CRC-32 of zip and PNG (zlib's crc32).
+uint32_t crc32Of(const uint8_t* bytes, size_t size);

@@ -1,5 +1,6 @@
-// The CP/M console of --cpm: page zero, the console functions against piped
-// standard input, the endings; and --exact and --rom on the diagnostics.
+// A host .COM file run with --cpm=PATH: page zero, the console functions
+// against piped standard input, the endings; and --exact and --rom on the
+// diagnostics.
 #include "support.hpp"
 
 namespace {
@@ -21,12 +22,12 @@ const std::string consoleProgram = [] {
         "\x5F\x0E\x02\xCD\x05\x00"          // ... written
         "\x3A\x02\x02"                      // LDA 0202: the line's first character
         "\x5F\x0E\x02\xCD\x05\x00"          // ... written
-        "\x0E\x06\x1E\xFF\xCD\x05\x00"      // MVI C,6; MVI E,FF; CALL 5: reads q, not echoed
+        "\x0E\x06\x1E\xFF\xCD\x05\x00"      // MVI C,6; MVI E,FF; CALL 5: the BIOS's next key, not echoed
         "\x5F\x0E\x02\xCD\x05\x00"          // ... written
-        "\x0E\x01\xCD\x05\x00"              // MVI C,1; CALL 5: end of input reads ^Z
+        "\x0E\x01\xCD\x05\x00"              // MVI C,1; CALL 5: the BDOS's next key, echoed
         "\x5F\x0E\x02\xCD\x05\x00"          // ... written
-        "\x0E\x1E\xCD\x05\x00"              // MVI C,30; CALL 5: not provided
-        "\x0E\x1E\xCD\x05\x00"              // again: warned once
+        "\x0E\x1E\xCD\x05\x00"              // MVI C,30; CALL 5: set attributes (of no file)
+        "\x0E\x1E\xCD\x05\x00"              // again
         "\xC3\x00\x00",                     // JMP 0: the warm boot
         105);
     p.resize(0x100, '\0');
@@ -41,10 +42,15 @@ TEST_F(CpmConsoleRun, ConsoleFunctionsAgainstPipedInput) {
     for (const char* model : {"", " --exact"}) {
         Result r = run(std::string("--cpm=prog.com") + model, "", "xhello\nq");
         EXPECT_EQ(r.status, 0) << model;
+        // The BDOS page is EC. As CP/M's BDOS does, each character written looks
+        // for a key typed meanwhile: the status check finds x, the writing of
+        // the 5 takes the q and keeps it for the BDOS's next read (function 1),
+        // so the BIOS's direct input (function 6) reads the end of input,
+        // where the last line, "q", gets its carriage return.
         EXPECT_EQ(r.out, banners + "257 bytes loaded into memory\n"
-                                   "\xC3\xBE\"\xC3\xBFxhello\r5hq\x1A")
+                                   "\xC3\xAC\"\xC3\xBFxhello\r5h\rqq")
             << model;
-        EXPECT_EQ(r.err, "tarvok: CP/M function 30 is not provided here; it returns A = 0\n") << model;
+        EXPECT_EQ(r.err, "") << model;
     }
 }
 
@@ -134,9 +140,10 @@ TEST_F(CpmConsoleRun, DiagnosticsPassOnTheExact8080AndRomReplacesTheFixedPath) {
     Result traced = run("-t -d --rom=" + sharedRom("TST8080.COM").string());
     EXPECT_EQ(traced.out, run("-t -d").out);
 
-    // The exact 8080 runs what the model cannot: the TST8080 image patched with a DI.
+    // The exact 8080 runs what the model cannot (a DI); CP/M runs are on it by default.
     writeRom("di.com", std::string("\xF3\xC3\x00\x00", 4));
-    EXPECT_EQ(run("--cpm=di.com").status, 2);
+    EXPECT_EQ(run("--cpm=di.com --cpu=tarvok").status, 2);
+    EXPECT_EQ(run("--cpm=di.com").status, 0);
     EXPECT_EQ(run("--cpm=di.com --exact").status, 0);
 }
 

@@ -116,20 +116,26 @@ TEST_F(Hostile, RomPathsOfEveryKind) {
         const char* path;
         int status;
         const char* report;  // the load report, or the start of the message on standard error
+        int cpmStatus;       // the same as a CP/M program: it must fit below the BDOS
+        const char* cpmReport;
     } cases[] = {
-        {"folder", 2, "tarvok: read folder: Is a directory"},
-        {"dangling", 2, "tarvok: open dangling: No such file or directory"},
-        {"loop-a", 2, "tarvok: open loop-a: Too many levels of symbolic links"},
-        {"fifo", 2, "tarvok: read fifo: nothing to read within 10 seconds"},
-        {"empty", 0, "0 bytes loaded into memory\n"},
-        {"exact", 0, "65280 bytes loaded into memory\n"},
-        {"long", 0, "65280 bytes loaded into memory\n"},
-        {"zeros", 0, "65280 bytes loaded into memory\n"},
+        {"folder", 2, "tarvok: read folder: Is a directory", 2, "tarvok: folder is a directory"},
+        {"dangling", 2, "tarvok: open dangling: No such file or directory", 2,
+         "tarvok: open dangling: No such file or directory"},
+        {"loop-a", 2, "tarvok: open loop-a: Too many levels of symbolic links", 2,
+         "tarvok: open loop-a: Too many levels of symbolic links"},
+        {"fifo", 2, "tarvok: read fifo: nothing to read within 10 seconds", 2, ""},
+        {"empty", 0, "0 bytes loaded into memory\n", 0, "0 bytes loaded into memory\n"},
+        {"exact", 0, "65280 bytes loaded into memory\n", 2, "tarvok: exact is larger than "},
+        {"long", 0, "65280 bytes loaded into memory\n", 2, "tarvok: long is larger than "},
+        {"zeros", 0, "65280 bytes loaded into memory\n", 2, "tarvok: zeros is larger than "},
     };
-    for (const Case& c : cases) {
+    for (const Case& original : cases) {
         // An empty or all-zero TST8080 image runs NOPs round to 0x0000: status 0.
-        for (const std::string& arguments : {"-t --rom=" + std::string(c.path), "--cpm=" + std::string(c.path)}) {
-            if (std::string(c.path) == "fifo" && arguments[0] == '-' && arguments[1] == '-') continue;  // one wait is enough
+        for (const std::string& arguments : {"-t --rom=" + std::string(original.path), "--cpm=" + std::string(original.path)}) {
+            if (std::string(original.path) == "fifo" && arguments[0] == '-' && arguments[1] == '-') continue;  // one wait is enough
+            Case c = original;
+            if (arguments.starts_with("--cpm")) c.status = c.cpmStatus, c.report = c.cpmReport;
             Result r = run(arguments);
             EXPECT_EQ(r.status, c.status) << arguments;
             if (c.status == 2) {

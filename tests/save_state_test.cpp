@@ -583,3 +583,34 @@ TEST(KeyRecording, GoingBackKeepsAPressThatBeganAtThatFrame) {
 }
 
 }  // namespace
+
+// Where a state ends when other bytes follow it (as in the Python
+// environment's states), and the frame it holds, read from the state alone.
+TEST_F(SaveState, ItsLengthAndFrameReadFromTheStateAlone) {
+    auto m = unusualMachine();
+    std::vector<uint8_t> state = m->saveState();
+    std::vector<uint8_t> followed = state;
+    followed.insert(followed.end(), 100, 0xA5);
+    EXPECT_EQ(stateLength(followed), state.size());
+    EXPECT_EQ(stateLength(state), state.size());
+    EXPECT_EQ(stateFrame(state), m->frame());
+    EXPECT_EQ(stateFrame(patched(state, offsetOf("frame"), 0xFFFFFFFFFFFFFFFFu, 8)), 0xFFFFFFFFFFFFFFFFu);
+    EXPECT_EQ(stateLength(std::span<const uint8_t>(state).first(20)), state.size()) << "the header says it";
+    struct Refused {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } refused[] = {
+        {"nothing", {}},
+        {"the magic's first 15 bytes", std::vector<uint8_t>(state.begin(), state.begin() + 15)},
+        {"the magic alone", std::vector<uint8_t>(state.begin(), state.begin() + 16)},
+        {"the magic and 3 bytes of the version", std::vector<uint8_t>(state.begin(), state.begin() + 19)},
+        {"another magic", patched(state, 0, 'X')},
+        {"version 0", patched(state, offsetOf("version"), 0, 4)},
+        {"version 0xFFFFFFFF", patched(state, offsetOf("version"), 0xFFFFFFFFu, 4)},
+    };
+    for (const Refused& r : refused) EXPECT_THROW(stateLength(r.bytes), StateError) << r.what;
+    EXPECT_THROW(stateFrame(followed), StateError) << "stateFrame takes a whole state, nothing after it";
+    std::vector<uint8_t> damaged = state;
+    damaged[offsetOf("frame")] ^= 1;
+    EXPECT_THROW(stateFrame(damaged), StateError) << "nor a damaged one";
+}

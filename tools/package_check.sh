@@ -54,6 +54,7 @@ fail() { echo "FAILED: $*"; failed=1; }
 [ "$(tarvok --version | tail -n 1)" = "tarvok $version" ] || fail "tarvok --version is not tarvok $version"
 manual=$(man -w tarvok) && [ "$manual" = /usr/share/man/man6/tarvok.6.gz ] || fail "man -w tarvok: '$manual'"
 man tarvok 2>&1 | grep -q 'screenshot=PATH' || fail "man tarvok does not show the options"
+man tarvok 2>&1 | grep -q 'drive=X:DIR' || fail "man tarvok does not show the CP/M machine's options"
 tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/installed.png" > /dev/null
 (cd "$build" && ./tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/built.png" > /dev/null)
 cmp -s "$work/installed.png" "$work/built.png" || fail "the installed tarvok's picture of frame 600 is not the build's"

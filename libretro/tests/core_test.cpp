@@ -112,7 +112,7 @@ std::vector<uint8_t> machinePart(const std::vector<uint8_t>& state) {
     return std::vector<uint8_t>(state.begin(), state.begin() + static_cast<long>(std::min(state.size(), voicesKeptAt)));
 }
 
-uint32_t crc32Of(const uint8_t* bytes, size_t size) {
+uint32_t crc32(const uint8_t* bytes, size_t size) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < size; ++i) {
         crc ^= bytes[i];
@@ -126,7 +126,7 @@ uint32_t crc32Of(const uint8_t* bytes, size_t size) {
 std::vector<uint8_t> versionOne(const std::vector<uint8_t>& state) {
     std::vector<uint8_t> old = machinePart(state);
     old[16] = 1;
-    uint32_t crc = crc32Of(old.data(), old.size());
+    uint32_t crc = crc32(old.data(), old.size());
     for (int i = 0; i < 4; ++i) old.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     return old;
 }

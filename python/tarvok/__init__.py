@@ -450,7 +450,16 @@ class VectorEnv:
         self._started = False
         self._pending = None
 
+    @property
+    def closed(self):
+        return self._batch.closed
+
+    def _open(self, what):
+        if self._batch.closed:
+            raise RuntimeError(f"{what}() on a closed VectorEnv (close() released its threads)")
+
     def reset(self, *, seed=None, options=None):
+        self._open("reset")
         if seed is not None:
             seed = _integer(seed, "seed", 0, 2**64 - 1)
             self._seeds = np.random.default_rng(seed)
@@ -467,12 +476,14 @@ class VectorEnv:
                          f"one action for each of the {count} environments, not {np.shape(actions)}")
 
     def step(self, actions):
+        self._open("step")
         if not self._started:
             raise RuntimeError("call reset() before step()")
         return self._batch.step(self._actions(actions, self.num_envs))
 
     def send(self, actions, env_ids=None):
         """Starts the steps of these environments (all when env_ids is None)."""
+        self._open("send")
         if not self._started:
             raise RuntimeError("call reset() before send()")
         if env_ids is None:
@@ -485,21 +496,29 @@ class VectorEnv:
 
     def recv(self):
         """The first batch_size environments to finish: (observations,
-        rewards, terminated, truncated, infos), infos["env_id"] their numbers."""
+        rewards, terminated, truncated, infos), infos["env_id"] their numbers.
+        Ctrl-C interrupts the wait (KeyboardInterrupt); the steps go on in
+        the pool's threads and the next recv() returns them."""
+        self._open("recv")
         return self._batch.recv(self.batch_size, False)
 
     def step_async(self, actions):
+        self._open("step_async")
         if not self._started:
             raise RuntimeError("call reset() before step_async()")
         self._batch.send(self._actions(actions, self.num_envs), np.arange(self.num_envs, dtype=np.int64))
 
     def step_wait(self):
+        self._open("step_wait")
         observations, rewards, terminated, truncated, infos = self._batch.recv(self.num_envs, True)
         del infos["env_id"]
         return observations, rewards, terminated, truncated, infos
 
-    def close(self):
-        pass
+    def close(self, **kwargs):
+        """Stops the pool's threads and frees the environments (a step
+        running finishes first). Every later call raises RuntimeError; closing
+        again does nothing."""
+        self._batch.close()
 
     def __reduce__(self):
         return _rebuild, (VectorEnv, dict(self._arguments))

@@ -269,3 +269,151 @@ def test_reset_with_a_seed_seeds_the_action_space(make):
     assert [other.action_space.sample() for _ in range(20)] == first
     other.reset(seed=78)
     assert [other.action_space.sample() for _ in range(20)] != first
+
+
+# ---------------------------------------------------------------------------
+# Saved states of the environment: every field checked
+
+def machine_bytes(rom_path):
+    return len(tarvok.Arcade(rom_path).save_state())
+
+
+def resealed(state, machine):
+    """The state with the checksum of its environment part made right again."""
+    import zlib
+    state = bytearray(state)
+    state[-4:] = zlib.crc32(bytes(state[machine:-4])).to_bytes(4, "little")
+    return bytes(state)
+
+
+def with_field(state, machine, offset, size, value):
+    state = bytearray(state)
+    state[machine + offset:machine + offset + size] = value.to_bytes(size, "little")
+    return resealed(state, machine)
+
+
+def frame_of(state):
+    frame_at = 16 + 12 + 25 + 65536 + 2  # magic, header, processor, memory, the two input bytes
+    return int.from_bytes(state[frame_at:frame_at + 8], "little")
+
+
+@pytest.fixture
+def saved(make, rom_path):
+    """An environment some steps into an episode, its state, and where the machine's part ends."""
+    env = make(repeat_action_probability=0.0, obs_type="ram")
+    env.reset(seed=3)
+    for action in [1, 2, 2, 4, 3]:
+        env.step(action)
+    return env, env.clone_state(), machine_bytes(rom_path)
+
+
+# field: (offset after the machine's state, size, values accepted, values refused)
+FIELDS = {
+    "previous action": (8, 1, [0, 5], [6, 255]),
+    "cannons at the start": (9, 1, [0, 3, 6], [1, 2, 7, 255]),
+}
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_each_field_of_a_state_on_both_sides_of_its_bounds(saved, field):
+    env, state, machine = saved
+    offset, size, good, bad = FIELDS[field]
+    for value in good:
+        env.restore_state(with_field(state, machine, offset, size, value))
+    for value in bad:
+        with pytest.raises(tarvok.StateError):
+            env.restore_state(with_field(state, machine, offset, size, value))
+
+
+def test_a_state_whose_episode_starts_after_its_frame_is_refused(saved):
+    env, state, machine = saved
+    frame = frame_of(state)
+    for start in (0, frame):
+        env.restore_state(with_field(state, machine, 0, 8, start))
+        assert env._env.episode_frame_number == frame - start
+    for start in (frame + 1, 2**64 - 1):
+        with pytest.raises(tarvok.StateError, match="episode"):
+            env.restore_state(with_field(state, machine, 0, 8, start))
+    env.restore_state(state)
+    assert env._env.episode_frame_number == 20
+
+
+def test_a_damaged_byte_of_the_environment_part_is_caught(saved):
+    env, state, machine = saved
+    for at in range(machine, len(state)):
+        for flip in (0x01, 0x80):
+            damaged = bytearray(state)
+            damaged[at] ^= flip
+            with pytest.raises(tarvok.StateError):
+                env.restore_state(bytes(damaged))
+    assert env._env.episode_frame_number == 20, "nothing refused changed the environment"
+
+
+def test_the_generator_and_the_length_of_a_state(saved):
+    env, state, machine = saved
+    text_bytes = int.from_bytes(state[machine + 10:machine + 14], "little")
+    for length in (text_bytes - 1, text_bytes + 1, 2**32 - 1):
+        with pytest.raises(tarvok.StateError):
+            env.restore_state(with_field(state, machine, 10, 4, length))
+    # A generator's state of 8,193 bytes is refused for its length before it is read; 8,192 gets read.
+    for length, refused_for in ((8192, "random generator\\)"), (8193, "random generator's length")):
+        padded = state[:machine + 10] + length.to_bytes(4, "little") + b"1" * length + state[machine + 14 + text_bytes:]
+        with pytest.raises(tarvok.StateError, match=refused_for):
+            env.restore_state(resealed(padded, machine))
+    for cut in (1, 3, 5, len(state) - machine - 1, len(state) - machine):  # 4: the earlier format (below)
+        with pytest.raises(tarvok.StateError):
+            env.restore_state(state[:-cut])
+    with pytest.raises(tarvok.StateError):
+        env.restore_state(state + b"\0")
+    text = state[machine + 14:machine + 14 + text_bytes]
+    for other in (text + b" ", b" " + text, text.replace(b" ", b"  ", 1)):  # read whole, and as written
+        changed = state[:machine + 10] + len(other).to_bytes(4, "little") + other + state[machine + 14 + text_bytes:]
+        with pytest.raises(tarvok.StateError, match="random generator"):
+            env.restore_state(resealed(changed, machine))
+
+
+def test_a_state_of_the_earlier_format_still_loads(make, saved):
+    # Before the checksum: the same fields, each checked alone.
+    env, state, machine = saved
+    future = [env.step(a)[:2] for a in [1, 3, 5, 0] * 5]
+    env.restore_state(state[:-4])
+    assert all(np.array_equal(a[0], b[0]) and a[1] == b[1]
+               for a, b in zip(future, [env.step(a)[:2] for a in [1, 3, 5, 0] * 5]))
+    with pytest.raises(tarvok.StateError):
+        env.restore_state(with_field(state, machine, 8, 1, 6)[:-4])
+
+
+def test_an_environment_given_a_state_steps_without_reset(make, saved):
+    env, state, _ = saved
+    expected = [env.step(a) for a in [1, 2, 3]]
+    fresh = make(repeat_action_probability=0.0, obs_type="ram")
+    fresh.restore_state(state)
+    for (observation, reward, *_), action in zip(expected, [1, 2, 3]):
+        got = fresh.step(action)
+        assert np.array_equal(got[0], observation) and got[1] == reward
+
+
+def test_a_new_episode_never_repeats_the_last_episodes_action(rom_path):
+    # With every action sticky the agent's actions never apply: only the
+    # action carried over from before the reset could move the cannon. The
+    # first reset of these unusual options plays the start; the second loads
+    # it from the start cache.
+    options = dict(obs_type="ram", noop_max=0, lives=5, bonus_life=1000, exact=False, max_num_frames_per_episode=0)
+    mover = tarvok.InvadersEnv(rom_path, repeat_action_probability=0.0, **dict(options, lives=3, bonus_life=1500))
+    mover.reset(seed=1)
+    mover.step(3)  # LEFT: the last frame's action is 3
+    moving = mover.clone_state()
+    sticky = tarvok.InvadersEnv(rom_path, repeat_action_probability=1.0, **options)
+    idle = tarvok.InvadersEnv(rom_path, repeat_action_probability=1.0, **options)
+    sticky.restore_state(moving)
+    before = sticky._env.ram()
+    sticky.step(0)
+    assert sticky._env.ram() != before, "the carried-over LEFT moves the cannon (the test's premise)"
+    for start in ("played", "cached"):
+        sticky.restore_state(moving)
+        first, _ = sticky.reset(seed=4)
+        expected, _ = idle.reset(seed=4)
+        assert np.array_equal(first, expected)
+        for _ in range(30):
+            observation = sticky.step(2)[0]
+            assert np.array_equal(observation, idle.step(2)[0]), f"a start {start}: LEFT repeated into the new episode"

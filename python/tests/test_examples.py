@@ -170,3 +170,140 @@ def test_ppo_without_torch_says_how_to_install_it(rom_path, tmp_path):
                             capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode != 0
     assert "python3-torch" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# The examples' checks that need no PyTorch: they run everywhere
+
+def without_torch(tmp_path):
+    """An environment in which `import torch` fails, whether PyTorch is installed or not."""
+    shadow = tmp_path / "no-torch"
+    shadow.mkdir()
+    (shadow / "torch.py").write_text("raise ImportError('no torch here')\n")
+    return dict(os.environ, PYTHONPATH=f"{shadow}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+
+
+@pytest.mark.parametrize("values", [
+    ["--minibatches", "1024"],  # the default 8 environments x 128 steps
+    ["--envs", "3", "--rollout", "5", "--minibatches", "15"],
+    ["--gamma", "0"], ["--gae-lambda", "0"], ["--gamma", "1", "--gae-lambda", "1"],
+    ["--envs", "65536", "--minibatches", "1"], ["--entropy", "0", "--seed", "0", "--eval-seed", "0"],
+    ["--eval-episodes", "0", "--hold", "1", "--threads", "1", "--steps", "1", "--epochs", "1", "--minutes", "0.001"]],
+    ids=" ".join)
+def test_ppo_takes_the_values_at_its_bounds_without_torch(rom_path, tmp_path, values):
+    # Accepted: the run goes past the checks of its options to PyTorch, which is missing here.
+    result = subprocess.run([sys.executable, str(EXAMPLES / "train_ppo.py"), str(rom_path), "--out",
+                             str(tmp_path / "run"), *values], capture_output=True, text=True, timeout=120,
+                            env=without_torch(tmp_path))
+    assert result.returncode == 1 and "python3-torch" in result.stderr, result.stderr
+    assert "must be" not in result.stderr
+
+
+def load_example(name):
+    import importlib.util
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    return module
+
+
+def special_output(path, kind):
+    """An output that is no regular file, made in the test's own folder: a
+    FIFO (with a reader collecting what is written) or a character device
+    node of the null device. Returns read(), which gives the bytes the FIFO's
+    reader got (None for the device)."""
+    if kind == "fifo":
+        os.mkfifo(path)
+        reader = subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE)
+
+        def read():
+            try:
+                return reader.communicate(timeout=60)[0]
+            finally:
+                reader.kill()
+        return read
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs root (CAP_MKNOD)")
+    return lambda: None
+
+
+class Anything:
+    """Stands for a library object: any attribute is a callable that does nothing."""
+
+    def __init__(self, on_call=None):
+        self._on_call = on_call
+
+    def __getattr__(self, name):
+        return Anything()
+
+    def __call__(self, *arguments, **keywords):
+        return (Anything(), Anything()) if self._on_call is None else self._on_call(*arguments, **keywords)
+
+
+def write_checkpoint(train_ppo, path):
+    torch = Anything()
+    torch.save = lambda value, out: out.write(b"CHECKPOINT" + repr(sorted(value)).encode())
+    args = type("Arguments", (), {"out": str(path.parent)})()
+    assert train_ppo.save(torch, Anything(), args, 1, [], None, 1.0) == str(path)
+    return b"CHECKPOINT"
+
+
+def write_plot(train_ppo, path, monkeypatch):
+    pyplot = Anything()
+    figure = Anything()
+    figure.savefig = lambda out, format: out.write(b"\x89PNG\r\n\x1a\nplot")
+    pyplot.subplots = lambda **keywords: (figure, Anything())
+    matplotlib = Anything()
+    matplotlib.pyplot = pyplot
+    monkeypatch.setitem(sys.modules, "matplotlib", matplotlib)
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", pyplot)
+    train_ppo.plot([(1, 2.0)], 1.0, str(path), "title", (4, 1.0))
+    return b"\x89PNG\r\n\x1a\nplot"
+
+
+def write_animation(watch_agent, path):
+    image = pytest.importorskip("PIL.Image", reason="the animation is made with Pillow (python3-pil)")
+    frames = [image.fromarray(np.full((8, 8, 3), k * 60, np.uint8)) for k in range(3)]
+    watch_agent.save_animation(frames, str(path), 2)
+    return b"GIF89a"
+
+
+@pytest.mark.parametrize("what", ["checkpoint", "plot", "animation"])
+@pytest.mark.parametrize("kind", ["fifo", "device", "link", "file"])
+def test_example_outputs_of_every_kind(tmp_path, monkeypatch, what, kind):
+    # A FIFO or a device is written as it is; a symbolic link's target is
+    # replaced; a regular file is replaced whole, no partial file left.
+    train_ppo = load_example("train_ppo")
+    read = lambda: None  # noqa: E731
+    path = tmp_path / ("checkpoint.pt" if what == "checkpoint" else f"{what}.out")  # the checkpoint's name is fixed
+    if kind in ("fifo", "device"):
+        read = special_output(path, kind)
+    elif kind == "link":
+        (tmp_path / "target").write_bytes(b"old")
+        path.symlink_to(tmp_path / "target")
+    else:
+        path.write_bytes(b"old")
+    replaced = os.stat(path).st_ino if kind in ("link", "file") else None
+    if what == "checkpoint":
+        start = write_checkpoint(train_ppo, path)
+    elif what == "plot":
+        start = write_plot(train_ppo, path, monkeypatch)
+    else:
+        start = write_animation(load_example("watch_agent"), path)
+    if kind == "fifo":
+        assert stat.S_ISFIFO(os.lstat(path).st_mode) and read().startswith(start)
+    elif kind == "device":
+        assert stat.S_ISCHR(os.lstat(path).st_mode)
+    elif kind == "link":
+        assert path.is_symlink() and (tmp_path / "target").read_bytes().startswith(start)
+    else:
+        assert stat.S_ISREG(os.lstat(path).st_mode) and path.read_bytes().startswith(start)
+    if replaced is not None:
+        assert os.stat(path).st_ino != replaced, "a new file renamed over the old, never the old rewritten in place"
+    assert not [p.name for p in tmp_path.iterdir() if p.name not in (path.name, "target")], "no partial file left"

@@ -2,7 +2,9 @@
 against environments stepped alone; one object used from two threads; the
 threads option; integers, floats and booleans as keys and actions."""
 import os
+import pickle
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -273,3 +275,131 @@ def test_integers_as_keys_and_actions_everywhere(rom_path, value):
     vector.send([value], [0])
     vector.recv()
     assert machine.frame == 1
+
+
+# ---------------------------------------------------------------------------
+# Closing, and Ctrl-C while waiting
+
+def thread_count():
+    """The pool threads of this process (they are named so; other libraries' threads come and go)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as name:
+                count += name.read().strip() == "tarvok pool"
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return count
+
+
+def threads_become(count, deadline=30.0):
+    """Whether this process's pool threads come to number `count` (a thread
+    joined may show in /proc for a moment after)."""
+    until = time.monotonic() + deadline
+    while thread_count() != count and time.monotonic() < until:
+        time.sleep(0.01)
+    return thread_count() == count
+
+
+def test_close_releases_the_threads_and_later_calls_raise(rom_path):
+    before = thread_count()
+    vector = tarvok.VectorEnv(4, rom=rom_path, threads=4, obs_type="ram")
+    assert thread_count() == before + 3, "the caller is the pool's fourth thread"
+    vector.reset(seed=0)
+    vector.send([1, 2], [0, 1])  # closed with steps in flight
+    assert not vector.closed
+    vector.close()
+    assert vector.closed and threads_become(before)
+    for call in (lambda: vector.reset(seed=1), lambda: vector.step([0] * 4), lambda: vector.send([0], [2]),
+                 lambda: vector.recv(), lambda: vector.step_async([0] * 4), lambda: vector.step_wait(),
+                 lambda: vector._batch.step(np.zeros(4, np.int64))):
+        with pytest.raises(RuntimeError, match="closed VectorEnv"):
+            call()
+    vector.close()  # twice: nothing happens
+    assert vector.closed and threads_become(before)
+    again = pickle.loads(pickle.dumps(vector))  # its options make a new, open pool
+    again.reset(seed=0)
+    again.step([0] * 4)
+    again.close()
+
+
+def test_ctrl_c_in_recv_interrupts_and_loses_nothing(rom_path):
+    # Steps long enough that the batch takes seconds; SIGINT soon after it starts.
+    options = dict(rom=rom_path, obs_type="ram", frameskip=1500, lives=6, repeat_action_probability=0.0,
+                   max_num_frames_per_episode=0, threads=2)
+    count = 64
+    actions = np.arange(count) % 6
+    vector = tarvok.VectorEnv(count, **options)
+    vector.reset(seed=5)
+    main = threading.get_ident()
+    timer = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
+    started = time.monotonic()
+    vector.send(actions)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vector.recv()
+        interrupted = time.monotonic()
+    finally:
+        timer.join()
+    results = vector.recv()  # the steps went on meanwhile; none is lost
+    whole = time.monotonic() - started
+    print(f"interrupted after {interrupted - started:.2f} s of a batch of {whole:.2f} s")
+    assert interrupted - started < whole / 3, "the interrupt came long before the batch ended"
+    plain = tarvok.VectorEnv(count, **options)
+    plain.reset(seed=5)
+    expected = plain.step(actions)
+    order = np.argsort(results[4]["env_id"])
+    assert list(results[4]["env_id"][order]) == list(range(count))
+    for got, want in zip(results[:4], expected[:4]):
+        assert np.array_equal(got[order], want)
+    assert vector._batch.in_flight == 0
+    vector.step(actions)
+
+
+# ---------------------------------------------------------------------------
+# What the vector's infos and spaces say
+
+def test_vector_reward_clip_reports_the_raw_reward(rom_path):
+    policy = [1, 0, 2, 2, 1, 0, 3, 3]
+    vector = tarvok.VectorEnv(2, rom=rom_path, reward_clip=True, repeat_action_probability=0.0, obs_type="ram")
+    _, infos = vector.reset(seed=3)
+    scores = infos["score"].copy()
+    raw_seen = set()
+    for step in range(300):
+        _, rewards, terminated, truncated, infos = vector.step([policy[step % 8], policy[(step + 3) % 8]])
+        assert list(infos["raw_reward"]) == list(infos["score"] - scores)
+        assert list(rewards) == list(np.sign(infos["raw_reward"]))
+        raw_seen.update(int(r) for r in infos["raw_reward"])
+        scores = infos["score"].copy()
+        assert not (terminated.any() or truncated.any())
+    assert max(raw_seen) >= 10, "points of 10 and more, each reported as 1"
+    plain = tarvok.VectorEnv(2, rom=rom_path, obs_type="ram")
+    plain.reset(seed=0)
+    assert "raw_reward" not in plain.step([1, 1])[4]
+
+
+def test_vector_episode_frame_number_counts_from_each_episodes_start(rom_path):
+    vector = tarvok.VectorEnv(3, rom=rom_path, obs_type="ram", noop_max=30, max_num_frames_per_episode=40,
+                              frameskip=4)
+    _, infos = vector.reset(seed=2)
+    assert list(infos["episode_frame_number"]) == [0, 0, 0]
+    assert len(set(infos["frame_number"])) > 1, "different starts: frame numbers differ, episode frames do not"
+    starts = infos["frame_number"].copy()
+    for step in range(1, 11):
+        _, _, _, truncated, infos = vector.step([0, 1, 2])
+        assert list(infos["episode_frame_number"]) == [4 * step] * 3
+        assert list(infos["frame_number"] - starts) == [4 * step] * 3
+    assert truncated.all()
+    infos = vector.step([0, 1, 2])[4]  # the autoreset step
+    assert list(infos["episode_frame_number"]) == [0, 0, 0]
+    assert list(vector.step([0, 1, 2])[4]["episode_frame_number"]) == [4, 4, 4]
+
+
+def test_vector_reset_with_a_seed_seeds_the_single_action_space(rom_path):
+    def samples(seed):
+        vector = tarvok.VectorEnv(2, rom=rom_path, obs_type="ram")
+        vector.reset(seed=seed)
+        return [vector.single_action_space.sample() for _ in range(30)]
+    assert samples(11) == samples(11)
+    assert samples(11) != samples(12)

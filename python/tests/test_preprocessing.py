@@ -2,6 +2,7 @@
 same operations on the raw pictures (OpenCV's grayscale and area resize, the
 maximum of two frames, the stack), and its options and spaces."""
 import collections
+import functools
 
 import numpy as np
 import pytest
@@ -171,3 +172,67 @@ def test_bad_preprocessing_options(rom_path, options, message):
 def test_the_largest_options_work(rom_path):
     env = tarvok.InvadersEnv(rom_path, screen_size=(256, 224), stack_size=64, obs_type="grayscale")
     assert env.reset(seed=0)[0].shape == (64, 256, 224)
+
+
+def area_average(grey, height, width):
+    """The exact area average of a (256, 224) frame resized to (height,
+    width): each destination pixel the mean of the source area it covers,
+    partly covered pixels weighted by how much of them it covers."""
+    return area_weights(height, 256) @ grey.astype(np.float64) @ area_weights(width, 224).T
+
+
+@functools.lru_cache(maxsize=None)
+def area_weights(destination, source):
+    """Row i: how much of each source pixel destination pixel i covers, over its area."""
+    scale = source / destination
+    w = np.zeros((destination, source))
+    for i in range(destination):
+        low, high = i * scale, (i + 1) * scale
+        for s in range(int(low), min(source, int(np.ceil(high)))):
+            w[i, s] = max(0.0, min(s + 1, high) - max(s, low))
+    return w / scale
+
+
+@pytest.mark.parametrize("color", [False, True])
+@pytest.mark.parametrize("size", [84, (110, 84), (37, 200), (100, 199)])
+def test_resized_grey_rounds_to_the_nearest_level(rom_path, color, size):
+    # OpenCV's INTER_AREA rounds the area average to the nearest level; one
+    # that truncates would stay within a level of it and pass the reference test.
+    height, width = (size, size) if isinstance(size, int) else size
+    common = dict(repeat_action_probability=0.0, color=color, frameskip=1)
+    resized = tarvok.InvadersEnv(rom_path, screen_size=size, grayscale_obs=True, stack_size=1, **common)
+    full = tarvok.InvadersEnv(rom_path, obs_type="grayscale", **common)
+    observation, grey = resized.reset(seed=2)[0], full.reset(seed=2)[0]
+    rounded_up = 0
+    for step in range(120):
+        exact = area_average(grey, height, width)
+        fraction = exact - np.floor(exact)
+        # Nearest; an exact half (within the float sums' error) either way.
+        below, above = np.floor(exact + 0.5 - 1e-6), np.floor(exact + 0.5 + 1e-6)
+        assert np.all((observation[0] == below) | (observation[0] == above)), f"step {step}"
+        rounded_up += int(np.count_nonzero((fraction > 0.5 + 1e-6) & (observation[0] == np.ceil(exact))))
+        action = POLICY[step % len(POLICY)]
+        observation, grey = resized.step(action)[0], full.step(action)[0]
+    assert rounded_up > 100, "the frames held levels that round up"
+
+
+@pytest.mark.parametrize("options", [dict(preprocess=True), dict(preprocess=True, grayscale_obs=False, stack_size=3),
+                                     dict(stack_size=2, obs_type="grayscale")])
+def test_right_after_restore_the_stack_is_the_saved_one_oldest_first(rom_path, options):
+    env = tarvok.InvadersEnv(rom_path, repeat_action_probability=0.0, **options)
+    env.reset(seed=6)
+    for step in range(25):  # a step count that leaves the ring's oldest frame mid-way round
+        observation = env.step(POLICY[step % len(POLICY)])[0]
+    frames = len(observation)
+    assert all(not np.array_equal(observation[k], observation[k + 1]) for k in range(frames - 1)), "frames differ"
+    state = env.clone_state()
+    for step in range(7):
+        env.step(POLICY[step % len(POLICY)])
+    env.restore_state(state)
+    assert np.array_equal(env._env.observe(), observation)
+    other = tarvok.InvadersEnv(rom_path, repeat_action_probability=0.0, **options)
+    other.reset(seed=1)
+    other.restore_state(state)
+    assert np.array_equal(other._env.observe(), observation), "into another environment too"
+    following = env.step(2)[0]
+    assert np.array_equal(following[:-1], observation[1:]), "the oldest frame goes first"

@@ -1,0 +1,779 @@
+// The BDOS: CP/M 2.2's functions 0 to 40 on folder drives. The host file is
+// the truth about a file's records: every read and write goes to it as the
+// program makes it, and the FCB's fields (ex, s2, rc, the allocation bytes)
+// are worked out from the host file's length as CP/M 2.2 would show them.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cpm/bdoslog.hpp"
+#include "cpm/machine.hpp"
+
+namespace cpm {
+
+// The disk parameter block every folder drive shows. Blocks of 16 KiB
+// (BSH 7, BLM 127) with more than 256 of them, so two bytes a block number
+// and 8 blocks (8 logical extents, EXM 7) in a directory entry: a file of
+// 65,536 records (8 MiB) takes 64 entries of the 1,024 (DRM 1023, the first
+// two blocks: AL0 C0). DSM 4094: 4,095 blocks, 65,520 KiB, the largest size
+// whose kilobytes still fit the 16 bits STAT counts them in. A folder's free
+// space comes from the host, capped to that. No check vector (a fixed disk),
+// no reserved tracks.
+namespace {
+constexpr uint16_t sectorsPerTrack = 64;
+constexpr uint8_t blockShift = 7, blockMask = 127, extentMask = 7;
+constexpr uint16_t lastBlock = 4094, lastDirectoryEntry = 1023;
+constexpr uint8_t al0 = 0xC0, al1 = 0x00;
+constexpr uint32_t directoryBlocks = 2;
+constexpr uint32_t maxRecords = 65536;
+constexpr uint32_t maxExtents = maxRecords / 128;
+
+// FCB offsets
+constexpr int fcbEx = 12, fcbS1 = 13, fcbS2 = 14, fcbRc = 15, fcbD0 = 16, fcbCr = 32, fcbR0 = 33;
+
+uint32_t lastExtentOf(uint32_t records) { return records ? (records - 1) / 128 : 0; }
+uint8_t recordsInExtent(uint32_t records, uint32_t extent) {
+    uint32_t last = lastExtentOf(records);
+    if (extent < last) return 128;
+    if (extent > last) return 0;
+    return static_cast<uint8_t>(records - last * 128);
+}
+// Whether the directory entry that holds this logical extent exists.
+bool entryExists(uint32_t records, uint32_t extent) { return extent / (extentMask + 1) <= lastExtentOf(records) / (extentMask + 1); }
+uint32_t entriesOf(uint32_t records) { return lastExtentOf(records) / (extentMask + 1) + 1; }
+uint32_t blocksOf(uint32_t records) { return (records + 127) / 128; }
+
+std::string describe(int drive, int user, const FileName& name) {
+    std::string text(1, static_cast<char>('A' + drive));
+    if (user) text += "(user " + std::to_string(user) + ")";
+    return text + ":" + hostName(name);
+}
+}  // namespace
+
+// The directory a program sees on a drive: every user's files in name order,
+// their entries one after another, block numbers given out in that order.
+struct Machine::Layout {
+    struct Item {
+        int user;
+        DirectoryFile file;
+        uint32_t base;
+        uint32_t firstEntry;
+        uint16_t bits;  // f1'-t3' as the directory shows them
+    };
+    std::vector<Item> items;
+    uint32_t entries = 0;
+
+    const Item* find(int user, const FileName& name) const {
+        for (const Item& item : items)
+            if (item.user == user && item.file.name == name) return &item;
+        return nullptr;
+    }
+    std::array<uint8_t, 32> entry(const Item& item, uint32_t k) const {
+        std::array<uint8_t, 32> e{};
+        uint32_t records = item.file.records();
+        e[0] = static_cast<uint8_t>(item.user);
+        for (size_t i = 0; i < 11; ++i)
+            e[i + 1] = static_cast<uint8_t>(item.file.name[i] | ((item.bits >> i & 1) ? 0x80 : 0));
+        uint32_t lastInEntry = std::min(k * (extentMask + 1) + extentMask, lastExtentOf(records));
+        e[fcbEx] = static_cast<uint8_t>(lastInEntry & 31);
+        e[fcbS2] = static_cast<uint8_t>(lastInEntry >> 5);
+        e[fcbRc] = recordsInExtent(records, lastInEntry);
+        uint32_t blocks = blocksOf(records);
+        for (uint32_t j = 0; j < 8; ++j) {
+            uint32_t b = k * 8 + j;
+            if (b >= blocks) break;
+            uint32_t number = std::min<uint32_t>(item.base + b, lastBlock);
+            e[static_cast<size_t>(fcbD0 + 2 * j)] = static_cast<uint8_t>(number);
+            e[static_cast<size_t>(fcbD0 + 2 * j + 1)] = static_cast<uint8_t>(number >> 8);
+        }
+        return e;
+    }
+    // The 128-byte directory record holding entry `ordinal`; unused entries E5.
+    std::array<uint8_t, 128> record(uint32_t ordinal) const {
+        std::array<uint8_t, 128> r;
+        r.fill(0xE5);
+        uint32_t first = ordinal / 4 * 4;
+        for (const Item& item : items) {
+            uint32_t n = entriesOf(item.file.records());
+            for (uint32_t k = 0; k < n; ++k) {
+                uint32_t at = item.firstEntry + k;
+                if (at >= first && at < first + 4) {
+                    auto e = entry(item, k);
+                    std::copy(e.begin(), e.end(), r.begin() + (at - first) * 32);
+                }
+            }
+        }
+        return r;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Errors, drives, the host files
+
+void Machine::bdosError(int drive, const char* what) {
+    std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
+    for (char c : text) console_.output(static_cast<uint8_t>(c));
+    console_.input();  // CP/M waits for a key, then warm-boots
+    throw WarmBoot{};
+}
+
+int Machine::fcbDrive(uint16_t fcb) {
+    uint8_t dr = cpu_.memory[fcb] & 0x1F;
+    int drive = dr == 0 ? drive_ : dr - 1;
+    if (!drives_.mapped(drive)) bdosError(drive, "Select");
+    login_ |= static_cast<uint16_t>(1u << drive);
+    return drive;
+}
+
+void Machine::checkWritable(int drive) {
+    if (readOnly_ >> drive & 1) bdosError(drive, "R/O");
+}
+
+Machine::Layout Machine::layout(int drive) {
+    Layout l;
+    uint32_t block = directoryBlocks;
+    for (int user = 0; user < 16; ++user) {
+        for (DirectoryFile& file : drives_.list(drive, user)) {
+            Layout::Item item{user, std::move(file), block, l.entries, 0};
+            item.bits = static_cast<uint16_t>(attributesOf(drive, user, item.file.name) & ~(1u << 8));
+            if (item.file.readOnly) item.bits |= 1u << 8;
+            uint32_t records = item.file.records();
+            block += blocksOf(records);
+            l.entries += entriesOf(records);
+            l.items.push_back(std::move(item));
+        }
+    }
+    return l;
+}
+
+static std::string attributeKey(int drive, int user, const FileName& name) {
+    return std::to_string(drive) + "/" + std::to_string(user) + "/" + hostName(name);
+}
+
+uint16_t Machine::attributesOf(int drive, int user, const FileName& name) const {
+    std::string key = attributeKey(drive, user, name);
+    for (auto& [k, bits] : attributes_)
+        if (k == key) return bits;
+    return 0;
+}
+
+// The attribute bits a program sets that the host cannot keep (f1'-f4', SYS,
+// archive) live for the run, by name.
+void Machine::setAttributes(int drive, int user, const FileName& name, uint16_t bits) {
+    std::string key = attributeKey(drive, user, name);
+    for (auto& [k, b] : attributes_)
+        if (k == key) {
+            b = bits;
+            return;
+        }
+    if (bits) attributes_.emplace_back(key, bits);
+}
+
+Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool) {
+    for (OpenFile& f : open_)
+        if (f.drive == drive && f.user == user && f.name == name) {
+            f.used = ++useCounter_;
+            return &f;
+        }
+    Layout l = layout(drive);
+    const Layout::Item* item = l.find(user, name);
+    if (item == nullptr) return nullptr;
+    int folder = drives_.userFolder(drive, user, false);
+    if (folder < 0) return nullptr;
+    int fd = ::openat(folder, item->file.host.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
+        fd = ::openat(folder, item->file.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced by something else since the listing
+        ::close(fd);
+        return nullptr;
+    }
+    int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (open_.size() >= 16) {
+        auto oldest = std::min_element(open_.begin(), open_.end(),
+                                       [](const OpenFile& a, const OpenFile& b) { return a.used < b.used; });
+        ::close(oldest->fd);
+        open_.erase(oldest);
+    }
+    OpenFile f;
+    f.drive = drive;
+    f.user = user;
+    f.name = name;
+    f.host = item->file.host;
+    f.fd = fd;
+    f.writable = access == O_RDWR && (st.st_mode & 0222) != 0;
+    f.base = item->base;
+    f.used = ++useCounter_;
+    f.size = static_cast<uint64_t>(st.st_size);
+    open_.push_back(std::move(f));
+    return &open_.back();
+}
+
+void Machine::forget(int drive, int user, const FileName& name) {
+    for (auto it = open_.begin(); it != open_.end();)
+        if (it->drive == drive && it->user == user && it->name == name) {
+            ::close(it->fd);
+            it = open_.erase(it);
+        } else {
+            ++it;
+        }
+}
+
+void Machine::forgetAll() {
+    for (OpenFile& f : open_) ::close(f.fd);
+    open_.clear();
+}
+
+uint32_t Machine::OpenFile::records() const { return static_cast<uint32_t>(std::min<uint64_t>((size + 127) / 128, maxRecords)); }
+
+void Machine::OpenFile::refresh() {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+}
+
+
+// The FCB's rc and allocation bytes for its current extent.
+void Machine::fillFcb(uint16_t fcb, uint32_t records, uint32_t base) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    at(fcbRc) = recordsInExtent(records, extent);
+    for (int i = 0; i < 16; ++i) at(fcbD0 + i) = 0;
+    if (!entryExists(records, extent)) {
+        at(fcbRc) = 0;
+        return;
+    }
+    uint32_t k = extent / (extentMask + 1), blocks = blocksOf(records);
+    for (uint32_t j = 0; j < 8 && k * 8 + j < blocks; ++j) {
+        uint32_t number = std::min<uint32_t>(base + k * 8 + j, lastBlock);
+        at(fcbD0 + static_cast<int>(2 * j)) = static_cast<uint8_t>(number);
+        at(fcbD0 + static_cast<int>(2 * j + 1)) = static_cast<uint8_t>(number >> 8);
+    }
+}
+
+uint8_t Machine::readRecord(OpenFile& f, uint32_t record, bool sequential) {
+    uint8_t buffer[128];
+    uint64_t offset = static_cast<uint64_t>(record) * 128;
+    size_t done = 0;
+    if (f.aheadLength > 0 && offset >= f.aheadStart && offset < f.aheadStart + f.aheadLength) {
+        done = std::min<size_t>(128, f.aheadStart + f.aheadLength - offset);
+        std::memcpy(buffer, f.ahead.data() + (offset - f.aheadStart), done);
+    } else {
+        // A sequential read takes the rest of the extent with it.
+        uint8_t* into = buffer;
+        size_t want = 128;
+        if (sequential) {
+            if (f.ahead.empty()) f.ahead.resize(16384);
+            into = f.ahead.data();
+            want = 16384 - (record % 128) * 128;
+            f.aheadLength = 0;
+        }
+        while (done < want) {
+            ssize_t n = ::pread(f.fd, into + done, want - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                std::fprintf(stderr, "tarvok: %s: record %u cannot be read: %s\n", describe(f.drive, f.user, f.name).c_str(),
+                             record, std::strerror(errno));
+                f.aheadLength = 0;
+                return 1;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (sequential) {
+            f.aheadStart = offset;
+            f.aheadLength = done;
+            done = std::min<size_t>(done, 128);
+            std::memcpy(buffer, f.ahead.data(), done);
+        }
+    }
+    std::memset(buffer + done, 0x1A, 128 - done);  // the last partial record, padded with ^Z
+    for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];
+    return 0;
+}
+
+uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
+    if (!f.writable) bdosError(f.drive, "File R/O");
+    uint8_t buffer[128];
+    for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];
+    f.aheadLength = 0;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || st.st_nlink == 0) {
+        std::fprintf(stderr, "tarvok: %s: the host file is gone (removed from the folder); record %u is not written\n",
+                     describe(f.drive, f.user, f.name).c_str(), record);
+        return 2;
+    }
+    off_t at = static_cast<off_t>(record) * 128;
+    size_t done = 0;
+    while (done < 128) {
+        ssize_t n = ::pwrite(f.fd, buffer + done, 128 - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n", describe(f.drive, f.user, f.name).c_str(),
+                         record, std::strerror(error));
+            // A part of the record written beyond the old end is taken back: the file stays whole records.
+            if (st.st_size <= at) (void)!::ftruncate(f.fd, st.st_size);
+            return 2;
+        }
+        done += static_cast<size_t>(n);
+    }
+    f.size = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(at) + 128);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The file functions
+
+// Whether writing `record` takes a directory entry the file does not have yet.
+static bool needsNewEntry(const Machine::OpenFile& f, uint32_t record) {
+    return record / (128 * (extentMask + 1)) > lastExtentOf(f.records()) / (extentMask + 1);
+}
+
+uint8_t Machine::open(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    FileName pattern;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+    at(fcbS2) = 0;  // open clears the module number
+    uint32_t extent = at(fcbEx) == '?' ? 0 : at(fcbEx) & 31u;
+    Layout l = layout(drive);
+    for (const Layout::Item& item : l.items) {
+        if (item.user != user_ || !matches(pattern, item.file.name)) continue;
+        uint32_t records = item.file.records();
+        if (!entryExists(records, extent)) return 0xFF;
+        auto e = l.entry(item, extent / (extentMask + 1));
+        for (int i = 1; i <= 11; ++i) at(i) = e[static_cast<size_t>(i)];
+        at(fcbEx) = static_cast<uint8_t>(extent);
+        at(fcbS1) = 0;
+        forget(drive, user_, item.file.name);
+        if (OpenFile* f = file(drive, user_, item.file.name, false)) fillFcb(fcb, records, f->base);
+        else fillFcb(fcb, records, item.base);
+        return static_cast<uint8_t>((item.firstEntry + extent / (extentMask + 1)) % 4);
+    }
+    return 0xFF;
+}
+
+uint8_t Machine::close(uint16_t fcb) {
+    int drive = fcbDrive(fcb);
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], name, false)) return 0xFF;
+    auto& m = cpu_.memory;
+    uint32_t extent = (m[static_cast<uint16_t>(fcb + fcbS2)] & 0x3Fu) * 32 + (m[static_cast<uint16_t>(fcb + fcbEx)] & 31u);
+    Layout l = layout(drive);
+    const Layout::Item* item = l.find(user_, name);
+    if (item == nullptr || !entryExists(item->file.records(), extent)) return 0xFF;
+    return static_cast<uint8_t>((item->firstEntry + extent / (extentMask + 1)) % 4);
+}
+
+uint8_t Machine::searchFirst(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    found_.clear();
+    foundIndex_.clear();
+    foundNext_ = 0;
+    bool everything = at(0) == '?';
+    int drive;
+    FileName pattern{};
+    bool anyExtent = true;
+    uint32_t extent = 0;
+    if (everything) {
+        drive = drive_;
+        if (!drives_.mapped(drive)) bdosError(drive, "Select");
+    } else {
+        drive = fcbDrive(fcb);
+        if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+        anyExtent = at(fcbEx) == '?';
+        if (!anyExtent) {
+            at(fcbS2) = 0;
+            extent = at(fcbEx) & 31u;
+        }
+    }
+    Layout l = layout(drive);
+    for (const Layout::Item& item : l.items) {
+        if (!everything && (item.user != user_ || !matches(pattern, item.file.name))) continue;
+        uint32_t n = entriesOf(item.file.records());
+        for (uint32_t k = 0; k < n; ++k) {
+            if (!anyExtent && k != extent / (extentMask + 1)) continue;
+            found_.push_back(l.record(item.firstEntry + k));
+            foundIndex_.push_back(static_cast<uint8_t>((item.firstEntry + k) % 4));
+        }
+    }
+    return searchNext();
+}
+
+uint8_t Machine::searchNext() {
+    if (foundNext_ >= found_.size()) return 0xFF;
+    const auto& r = found_[foundNext_];
+    for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = r[static_cast<size_t>(i)];
+    return foundIndex_[foundNext_++];
+}
+
+uint8_t Machine::erase(uint16_t fcb) {
+    int drive = fcbDrive(fcb);
+    checkWritable(drive);
+    FileName pattern;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&cpu_.memory[static_cast<uint16_t>(fcb + 1)], pattern, true)) return 0xFF;
+    int folder = drives_.userFolder(drive, user_, false);
+    if (folder < 0) return 0xFF;
+    bool any = false;
+    for (const DirectoryFile& f : drives_.list(drive, user_)) {
+        if (!matches(pattern, f.name)) continue;
+        if (f.readOnly) bdosError(drive, "File R/O");
+        forget(drive, user_, f.name);
+        if (::unlinkat(folder, f.host.c_str(), 0) != 0) {
+            std::fprintf(stderr, "tarvok: %s cannot be erased: %s\n", describe(drive, user_, f.name).c_str(), std::strerror(errno));
+            continue;
+        }
+        setAttributes(drive, user_, f.name, 0);
+        any = true;
+    }
+    return any ? 0 : 0xFF;
+}
+
+uint8_t Machine::make(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    checkWritable(drive);
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
+    Layout before = layout(drive);
+    if (before.entries > lastDirectoryEntry) return 0xFF;
+    int folder = drives_.userFolder(drive, user_, true);
+    if (folder < 0) {
+        std::fprintf(stderr, "tarvok: %c: the folder of user %d cannot be made: %s\n", 'A' + drive, user_, std::strerror(errno));
+        return 0xFF;
+    }
+    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    const Layout::Item* existing = before.find(user_, name);
+    if (existing && existing->file.readOnly) {  // never emptied, whoever runs the machine
+        std::fprintf(stderr, "tarvok: %s is read-only: it is not made again\n", describe(drive, user_, name).c_str());
+        return 0xFF;
+    }
+    std::string host = existing ? existing->file.host : hostName(name);
+    forget(drive, user_, name);
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (!existing) flags |= O_EXCL;
+    else if (extent == 0) flags |= O_TRUNC;  // made again from its start: a new, empty file
+    int fd = ::openat(folder, host.c_str(), flags, 0666);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "tarvok: %s cannot be made: %s\n", describe(drive, user_, name).c_str(), std::strerror(errno));
+        return 0xFF;
+    }
+    ::close(fd);
+    if (!existing) setAttributes(drive, user_, name, 0);
+    at(fcbS1) = 0;
+    OpenFile* f = file(drive, user_, name, true);
+    if (f == nullptr) return 0xFF;
+    fillFcb(fcb, f->records(), f->base);
+    Layout after = layout(drive);
+    const Layout::Item* item = after.find(user_, name);
+    return item ? static_cast<uint8_t>((item->firstEntry + extent / (extentMask + 1)) % 4) : 0;
+}
+
+uint8_t Machine::rename(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    int drive = fcbDrive(fcb);
+    checkWritable(drive);
+    FileName from, to;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 1)], from, false) ||
+        !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 17)], to, false))
+        return 0xFF;
+    int folder = drives_.userFolder(drive, user_, false);
+    if (folder < 0) return 0xFF;
+    auto files = drives_.list(drive, user_);
+    auto old = std::find_if(files.begin(), files.end(), [&](const DirectoryFile& f) { return f.name == from; });
+    if (old == files.end()) return 0xFF;
+    if (old->readOnly) bdosError(drive, "File R/O");
+    if (from == to) return 0;
+    // Never over another file: CP/M would keep both entries, a host folder cannot.
+    if (std::any_of(files.begin(), files.end(), [&](const DirectoryFile& f) { return f.name == to; })) return 0xFF;
+    std::string host = hostName(to);
+    forget(drive, user_, from);
+    forget(drive, user_, to);
+    if (::renameat2(folder, old->host.c_str(), folder, host.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        bool done = false;
+        if (error == EINVAL || error == ENOSYS) {  // a file system without RENAME_NOREPLACE
+            if (::linkat(folder, old->host.c_str(), folder, host.c_str(), 0) == 0) {
+                ::unlinkat(folder, old->host.c_str(), 0);
+                done = true;
+            } else {
+                error = errno;
+            }
+        }
+        if (!done) {
+            std::fprintf(stderr, "tarvok: %s cannot be renamed: %s\n", describe(drive, user_, from).c_str(), std::strerror(error));
+            return 0xFF;
+        }
+    }
+    setAttributes(drive, user_, to, attributesOf(drive, user_, from));
+    setAttributes(drive, user_, from, 0);
+    return 0;
+}
+
+uint8_t Machine::setFileAttributes(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    FileName pattern;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+    int folder = drives_.userFolder(drive, user_, false);
+    if (folder < 0) return 0xFF;
+    uint16_t bits = 0;
+    for (int i = 0; i < 11; ++i)
+        if (at(1 + i) & 0x80) bits |= static_cast<uint16_t>(1u << i);
+    bool readOnly = bits >> 8 & 1;
+    bool any = false;
+    for (const DirectoryFile& f : drives_.list(drive, user_)) {
+        if (!matches(pattern, f.name)) continue;
+        any = true;
+        if (readOnly != f.readOnly) {  // R/O is the host file's write permission
+            int fd = ::openat(folder, f.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                ::fchmod(fd, readOnly ? st.st_mode & 07555 : (st.st_mode | S_IWUSR) & 07777) != 0)
+                std::fprintf(stderr, "tarvok: %s: its write permission cannot be changed: %s\n",
+                             describe(drive, user_, f.name).c_str(), std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            forget(drive, user_, f.name);
+        }
+        setAttributes(drive, user_, f.name, static_cast<uint16_t>(bits & ~(1u << 8)));
+    }
+    return any ? 0 : 0xFF;
+}
+
+uint8_t Machine::readSequential(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
+    OpenFile* f = file(drive, user_, name, false);
+    if (f == nullptr) return 1;
+    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t records = f->recordsFor(extent * 128 + std::min<uint32_t>(at(fcbCr), 128));
+    if (at(fcbCr) >= 128) {  // the extent is read: on to the next
+        if (extent + 1 >= maxExtents) return 1;
+        ++extent;
+        at(fcbEx) = static_cast<uint8_t>(extent & 31);
+        at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+        at(fcbCr) = 0;
+        fillFcb(fcb, records, f->base);
+        if (!entryExists(records, extent)) return 1;
+    }
+    uint32_t record = extent * 128 + at(fcbCr);
+    if (at(fcbCr) >= at(fcbRc) || record >= records) return 1;
+    if (readRecord(*f, record, true) != 0) return 1;
+    ++at(fcbCr);
+    return 0;
+}
+
+uint8_t Machine::writeSequential(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    checkWritable(drive);
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
+    OpenFile* f = file(drive, user_, name, true);
+    if (f == nullptr) return 1;
+    if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
+    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint8_t cr = at(fcbCr);
+    if (cr >= 128) {
+        if (extent + 1 >= maxExtents) return 2;  // a file holds at most 65,536 records
+        ++extent;
+        cr = 0;
+    }
+    uint32_t record = extent * 128 + cr;
+    if (record >= maxRecords) return 2;
+    if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 1;
+    if (uint8_t error = writeRecord(*f, record)) return error;
+    at(fcbEx) = static_cast<uint8_t>(extent & 31);
+    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+    at(fcbCr) = static_cast<uint8_t>(cr + 1);
+    fillFcb(fcb, f->records(), f->base);
+    return 0;
+}
+
+uint8_t Machine::readRandom(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    if (at(fcbR0 + 2) != 0) return 6;  // beyond record 65,535
+    uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 4;
+    uint32_t extent = record / 128;
+    at(fcbEx) = static_cast<uint8_t>(extent & 31);
+    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+    at(fcbCr) = static_cast<uint8_t>(record & 127);  // the next sequential read reads this record again
+    OpenFile* f = file(drive, user_, name, false);
+    if (f == nullptr) return 4;
+    uint32_t records = f->recordsFor(record);
+    fillFcb(fcb, records, f->base);
+    if (!entryExists(records, extent)) return 4;
+    if (record >= records) return 1;
+    return readRecord(*f, record, false);
+}
+
+uint8_t Machine::writeRandom(uint16_t fcb, bool) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    checkWritable(drive);
+    if (at(fcbR0 + 2) != 0) return 6;
+    uint32_t record = at(fcbR0) | static_cast<uint32_t>(at(fcbR0 + 1)) << 8;
+    FileName name;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 5;
+    OpenFile* f = file(drive, user_, name, true);
+    if (f == nullptr) return 5;
+    if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
+    uint32_t extent = record / 128;
+    at(fcbEx) = static_cast<uint8_t>(extent & 31);
+    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+    at(fcbCr) = static_cast<uint8_t>(record & 127);
+    if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 5;
+    // Function 40's new block is zero: a host file's gap reads as zeros already.
+    uint8_t error = writeRecord(*f, record);
+    fillFcb(fcb, f->records(), f->base);
+    return error;
+}
+
+uint8_t Machine::fileSize(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    int drive = fcbDrive(fcb);
+    at(fcbR0) = at(fcbR0 + 1) = at(fcbR0 + 2) = 0;
+    FileName pattern;
+    if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+    for (const DirectoryFile& f : drives_.list(drive, user_)) {
+        if (!matches(pattern, f.name)) continue;
+        uint32_t records = f.records();
+        at(fcbR0) = static_cast<uint8_t>(records);
+        at(fcbR0 + 1) = static_cast<uint8_t>(records >> 8);
+        at(fcbR0 + 2) = static_cast<uint8_t>(records >> 16);
+        return 0;
+    }
+    return 0xFF;
+}
+
+void Machine::setRandomRecord(uint16_t fcb) {
+    auto& m = cpu_.memory;
+    auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
+    uint32_t record = ((at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u)) * 128 + at(fcbCr);
+    at(fcbR0) = static_cast<uint8_t>(record);
+    at(fcbR0 + 1) = static_cast<uint8_t>(record >> 8);
+    at(fcbR0 + 2) = static_cast<uint8_t>(record >> 16);
+}
+
+uint16_t Machine::buildAllocationVector() {
+    auto& m = cpu_.memory;
+    constexpr uint32_t blocks = lastBlock + 1;
+    for (uint32_t i = 0; i < (blocks + 7) / 8; ++i) m[static_cast<uint16_t>(allocationVector + i)] = 0;
+    auto mark = [&](uint32_t b) { m[static_cast<uint16_t>(allocationVector + b / 8)] |= static_cast<uint8_t>(0x80 >> (b % 8)); };
+    auto used = [&](uint32_t b) { return (m[static_cast<uint16_t>(allocationVector + b / 8)] & (0x80 >> (b % 8))) != 0; };
+    for (uint32_t b = 0; b < directoryBlocks; ++b) mark(b);
+    if (drives_.mapped(drive_)) {
+        Layout l = layout(drive_);
+        for (const Layout::Item& item : l.items)
+            for (uint32_t b = 0; b < blocksOf(item.file.records()); ++b) mark(std::min<uint32_t>(item.base + b, lastBlock));
+        // The host's free space, when smaller, shows as blocks in use at the top.
+        uint64_t hostFree = drives_.freeBytes(drive_) / 16384;
+        uint32_t free = 0;
+        for (uint32_t b = 0; b < blocks; ++b) free += !used(b);
+        for (uint32_t b = blocks; b-- > 0 && free > hostFree;)
+            if (!used(b)) mark(b), --free;
+    }
+    return allocationVector;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch
+
+uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
+    auto e = static_cast<uint8_t>(de);
+    switch (function) {
+        case 0: throw WarmBoot{};
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+            return console_.bdos(function, de, cpu_.memory);
+        case 12: return 0x0022;
+        case 13: {  // reset the disk system: A: selected, DMA 0080, every disk R/W; the user stays
+            login_ = 0;
+            readOnly_ = 0;
+            dma_ = defaultDma;
+            drive_ = 0;
+            forgetAll();
+            drives_.reopenUserFolders();
+            if (!drives_.mapped(0)) return 0;
+            login_ = 1;
+            // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
+            for (const DirectoryFile& f : drives_.list(0, user_ & 15))
+                if (f.name[0] == '$') return 0xFF;
+            return 0;
+        }
+        case 14:
+            if (e > 15 || !drives_.mapped(e)) bdosError(e, "Select");
+            drive_ = e;
+            login_ |= static_cast<uint16_t>(1u << e);
+            return 0;
+        case 15: return open(de);
+        case 16: return close(de);
+        case 17: return searchFirst(de);
+        case 18: return searchNext();
+        case 19: return erase(de);
+        case 20: return readSequential(de);
+        case 21: return writeSequential(de);
+        case 22: return make(de);
+        case 23: return rename(de);
+        case 24: return login_;
+        case 25: return static_cast<uint16_t>(drive_);
+        case 26: dma_ = de; return 0;
+        case 27: return buildAllocationVector();
+        case 28: readOnly_ |= static_cast<uint16_t>(1u << drive_); return 0;
+        case 29: return readOnly_;
+        case 30: return setFileAttributes(de);
+        case 31: return diskParameterBlock;
+        case 32:
+            if (e == 0xFF) return static_cast<uint16_t>(user_);
+            user_ = e & 0x1F;  // CP/M 2.2 keeps five bits; users 16-31 have no files here
+            return 0;
+        case 33: return readRandom(de);
+        case 34: return writeRandom(de, false);
+        case 35: return fileSize(de);
+        case 36: setRandomRecord(de); return 0;
+        case 37:
+            login_ &= static_cast<uint16_t>(~de);
+            readOnly_ &= static_cast<uint16_t>(~de);
+            forgetAll();
+            drives_.reopenUserFolders();
+            return 0;
+        case 40: return writeRandom(de, true);
+        default: return 0;
+    }
+}
+
+// The disk parameter block's bytes.
+void writeDiskParameterBlock(std::array<uint8_t, 65536>& m) {
+    const uint8_t dpb[15] = {
+        sectorsPerTrack & 0xFF, sectorsPerTrack >> 8, blockShift, blockMask, extentMask,
+        lastBlock & 0xFF, lastBlock >> 8, lastDirectoryEntry & 0xFF, lastDirectoryEntry >> 8,
+        al0, al1, 0, 0, 0, 0};
+    for (int i = 0; i < 15; ++i) m[static_cast<uint16_t>(diskParameterBlock + i)] = dpb[i];
+}
+
+}  // namespace cpm

@@ -1,0 +1,201 @@
+#include "cpm/bdoslog.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "files.hpp"
+
+namespace cpm {
+
+namespace {
+const char* const bdosNames[41] = {
+    "system reset", "console input", "console output", "reader input", "punch output", "list output",
+    "direct console io", "get iobyte", "set iobyte", "print string", "read console buffer", "console status",
+    "version", "reset disks", "select disk", "open file", "close file", "search first", "search next",
+    "delete file", "read sequential", "write sequential", "make file", "rename file", "login vector",
+    "current disk", "set dma", "allocation vector", "write protect disk", "r/o vector", "set attributes",
+    "disk parameters", "user code", "read random", "write random", "file size", "set random record",
+    "reset drives", "function 38", "function 39", "write random zero fill"};
+const char* const biosNames[17] = {"BOOT", "WBOOT", "CONST", "CONIN", "CONOUT", "LIST", "PUNCH", "READER", "HOME",
+                                   "SELDSK", "SETTRK", "SETSEC", "SETDMA", "READ", "WRITE", "LISTST", "SECTRAN"};
+
+// A line under construction: appends never overflow, the line is cut instead.
+struct Line {
+    char text[600];
+    size_t used = 0;
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (used >= sizeof text - 1) return;
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(text + used, sizeof text - used, format, args);
+        va_end(args);
+        if (n > 0) used = std::min(sizeof text - 1, used + static_cast<size_t>(n));
+    }
+    void character(uint8_t c) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') add("%c", c);
+        else add("\\x%02X", c);
+    }
+};
+
+// "B:NAME.TYP" (the drive left out for the current one), bytes as they are
+// without the attribute bits; anything that is no name character escaped.
+void fcbName(Line& line, const uint8_t* fcb) {
+    uint8_t dr = fcb[0];
+    if (dr == '?') line.add("?:");
+    else if (dr >= 1 && dr <= 26) line.add("%c:", 'A' + dr - 1);
+    else if (dr != 0) line.add("[dr %02X]:", dr);
+    for (int i = 1; i <= 11; ++i) {
+        if (i == 9) line.add(".");
+        uint8_t c = fcb[i] & 0x7F;
+        if (c == ' ') continue;
+        line.character(c);
+    }
+}
+}  // namespace
+
+const char* BdosLog::bdosName(uint8_t function) { return function <= 40 ? bdosNames[function] : "no such function"; }
+const char* BdosLog::biosName(uint8_t entry) { return entry < 17 ? biosNames[entry] : "?"; }
+
+void BdosLog::bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t dma, const std::array<uint8_t, 36>& fcb,
+                       uint16_t result, const std::array<uint8_t, 65536>& m) {
+    if (!failure_.empty()) return;
+    Line line;
+    line.add("%04X BDOS %2u %s", caller, function, bdosName(function));
+    auto e = static_cast<uint8_t>(de);
+    auto fcbAfter = [&](int i) { return m[static_cast<uint16_t>(de + i)]; };
+    auto record = [&](const uint8_t* r) { return r[0] | r[1] << 8 | r[2] << 16; };
+    switch (function) {
+        case 2: case 4: case 5: case 6: line.add(" E=%02X", e); if (e >= 0x20 && e < 0x7F) line.add(" '%c'", e); break;
+        case 8: case 32: line.add(" E=%02X", e); break;
+        case 14: line.add(" %c:", 'A' + (e & 0x1F)); break;
+        case 26: line.add(" %04X", de); break;
+        case 37: line.add(" drives %04X", de); break;
+        case 9: {
+            line.add(" %04X \"", de);
+            for (int i = 0; i < 48 && m[static_cast<uint16_t>(de + i)] != '$'; ++i) line.character(m[static_cast<uint16_t>(de + i)]);
+            line.add("\"");
+            break;
+        }
+        case 10: line.add(" buffer %04X size %u", de, fcb[0]); break;
+        case 15: case 16: case 17: case 19: case 22: case 30: case 35: case 36:
+            line.add(" FCB %04X ", de);
+            fcbName(line, fcb.data());
+            line.add(" ex=%02X s2=%02X", fcb[12], fcb[14]);
+            break;
+        case 20: case 21:
+            line.add(" FCB %04X ", de);
+            fcbName(line, fcb.data());
+            line.add(" record %u (ex=%02X s2=%02X cr=%02X) DMA %04X",
+                     ((fcb[14] & 0x3Fu) * 32 + (fcb[12] & 31u)) * 128 + (fcb[32] & 0xFFu), fcb[12], fcb[14], fcb[32], dma);
+            break;
+        case 33: case 34: case 40:
+            line.add(" FCB %04X ", de);
+            fcbName(line, fcb.data());
+            line.add(" record %u DMA %04X", record(&fcb[33]), dma);
+            break;
+        case 23: {
+            line.add(" FCB %04X ", de);
+            fcbName(line, fcb.data());
+            line.add(" -> ");
+            uint8_t to[12];
+            to[0] = 0;
+            for (int i = 1; i < 12; ++i) to[i] = m[static_cast<uint16_t>(de + 16 + i)];
+            fcbName(line, to);
+            break;
+        }
+        default: break;
+    }
+    if (result == 0xFFFF && function != 12 && function != 24 && function != 27 && function != 29 && function != 31) {
+        line.add(" = BDOS error: warm boot\n");
+        write(line.text, line.used);
+        return;
+    }
+    switch (function) {
+        case 12: case 24: case 27: case 29: case 31: line.add(" = %04X\n", result); break;
+        case 35: case 36:
+            line.add(" = %02X record %u\n", result & 0xFF, m[static_cast<uint16_t>(de + 33)] | m[static_cast<uint16_t>(de + 34)] << 8 | m[static_cast<uint16_t>(de + 35)] << 16);
+            break;
+        case 20: case 21: case 33: case 34: case 40: {
+            static const char* const meaning[] = {"", " (end of file / unwritten data)", " (disk full)", "", " (unwritten extent)", " (directory full)", " (past the end of the disk)"};
+            uint8_t a = static_cast<uint8_t>(result);
+            if (function == 21 && a == 1) line.add(" = 01 (directory full)");
+            else line.add(" = %02X%s", a, a <= 6 ? meaning[a] : "");
+            line.add(" ex=%02X s2=%02X rc=%02X cr=%02X\n", fcbAfter(12), fcbAfter(14), fcbAfter(15), fcbAfter(32));
+            break;
+        }
+        case 10: {
+            line.add(" = \"");
+            uint8_t n = m[static_cast<uint16_t>(de + 1)];
+            for (int i = 0; i < n; ++i) line.character(m[static_cast<uint16_t>(de + 2 + i)]);
+            line.add("\"\n");
+            break;
+        }
+        case 15: case 16: case 17: case 18: case 19: case 22: case 23: case 30:
+            if ((result & 0xFF) == 0xFF) line.add(" = FF (%s)\n", function == 22 ? "directory full" : "not found");
+            else if (function == 17 || function == 18) {
+                line.add(" = %02X ", result & 0xFF);
+                uint8_t entry[12];
+                for (int i = 0; i < 12; ++i) entry[i] = m[static_cast<uint16_t>(dma + (result & 3) * 32 + i)];
+                line.add("user %u ", entry[0]);
+                entry[0] = 0;
+                fcbName(line, entry);
+                line.add("\n");
+            } else line.add(" = %02X\n", result & 0xFF);
+            break;
+        default: line.add(" = %02X\n", result & 0xFF); break;
+    }
+    write(line.text, line.used);
+}
+
+void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result) {
+    if (!failure_.empty()) return;
+    Line line;
+    // BOOT and WBOOT are jumped to: there is no caller to name.
+    if (entry <= 1) line.add("---- BIOS %s", biosName(entry));
+    else line.add("%04X BIOS %s", caller, biosName(entry));
+    if (entry == 4 || entry == 5 || entry == 6) line.add(" C=%02X\n", c);
+    else if (entry == 2 || entry == 3 || entry == 7 || entry == 15) line.add(" = %02X\n", result);
+    else line.add("\n");
+    write(line.text, line.used);
+}
+
+int BdosLog::openPath(const std::string& path, std::string& error) {
+    if (!checkWritablePath(path, error)) {
+        error = path + ": " + error;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) instead of waiting.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = path + ": " + (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BdosLog::write(const char* text, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd_, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure_ = std::string("the BDOS log cannot be written: ") + (n < 0 ? std::strerror(errno) : "nothing was written");
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace cpm

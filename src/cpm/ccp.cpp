@@ -1,0 +1,572 @@
+#include "cpm/ccp.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime.hpp"
+
+namespace cpm {
+
+namespace {
+constexpr uint16_t fcb = CommandProcessor::commandFcb;
+constexpr uint8_t sysAttribute = 0x80;  // t2' in a directory entry
+
+uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c & 0x5F) : c; }
+
+// The built-in names as the CCP compares them: four characters, then a blank.
+const char* const builtIns[] = {"DIR ", "ERA ", "TYPE", "SAVE", "REN ", "USER", "EXIT"};
+}  // namespace
+
+CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(machine), exact_(exact) {}
+
+uint8_t CommandProcessor::bdos(uint8_t function, uint16_t de) {
+    return static_cast<uint8_t>(machine_.bdos(function, de));
+}
+
+void CommandProcessor::crlf() {
+    if (quietNewLine_) {  // a one-shot run's first new line: nothing was typed before it
+        quietNewLine_ = false;
+        return;
+    }
+    bdos(2, '\r');
+    bdos(2, '\n');
+}
+
+void CommandProcessor::print(const char* message) {
+    crlf();
+    for (const char* c = message; *c != 0; ++c) bdos(2, static_cast<uint8_t>(*c));
+}
+
+bool CommandProcessor::breakKey() {
+    if (!machine_.console().keyboard().isTerminal()) return false;  // piped lines are commands, not keys
+    if (bdos(11, 0) == 0) return false;
+    bdos(1, 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Starting, reading the command line
+
+void CommandProcessor::start() {
+    uint8_t diskAndUser = memory()[0x0004];
+    disk_ = diskAndUser & 0x0F;
+    if (!machine_.drives().mapped(disk_)) disk_ = 0;  // a drive gone: A:, never a loop of select errors
+    memory()[0x0004] = static_cast<uint8_t>((diskAndUser & 0xF0) | disk_);
+    bdos(32, diskAndUser >> 4);
+    bdos(13, 0);
+    bdos(14, disk_);
+    // A batch is there when $$$.SUB is on drive A: (in the current user).
+    std::memset(memory() + fcb, 0, 36);
+    memory()[fcb] = 1;
+    std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
+    submit_ = bdos(17, fcb) != 0xFF;
+    bdos(26, defaultDma);
+}
+
+void CommandProcessor::setLine(const std::string& text) {
+    line_.clear();
+    for (char c : text) line_ += static_cast<char>(upper(static_cast<uint8_t>(c)));
+    at_ = start_ = 0;
+}
+
+void CommandProcessor::deleteSubmit() {
+    if (!submit_) return;
+    submit_ = false;
+    std::memset(memory() + fcb, 0, 36);
+    memory()[fcb] = 1;
+    std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
+    bdos(19, fcb);
+}
+
+// The last record of $$$.SUB is the next command; the file loses that record
+// (and goes with the last one). The BDOS finds and reads it; the host file is
+// shortened here, as CP/M's CCP shortens it by closing it with one record less.
+bool CommandProcessor::readSubmitLine() {
+    auto submitFcb = [this] {
+        std::memset(memory() + fcb, 0, 36);
+        memory()[fcb] = 1;
+        std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
+    };
+    submitFcb();
+    bdos(26, defaultDma);
+    if (bdos(15, fcb) == 0xFF) return false;
+    bdos(35, fcb);
+    uint32_t records = memory()[fcb + 33] | memory()[fcb + 34] << 8 | memory()[fcb + 35] << 16;
+    if (records == 0) return false;
+    uint32_t last = records - 1;
+    memory()[fcb + 33] = static_cast<uint8_t>(last);
+    memory()[fcb + 34] = static_cast<uint8_t>(last >> 8);
+    memory()[fcb + 35] = static_cast<uint8_t>(last >> 16);
+    if (bdos(33, fcb) != 0) return false;
+    uint8_t record[128];
+    std::memcpy(record, memory() + defaultDma, 128);
+    bdos(16, fcb);
+    bool shortened = false;
+    if (last == 0) {
+        submitFcb();
+        shortened = bdos(19, fcb) != 0xFF;
+    } else {
+        FileName name;
+        std::memcpy(name.data(), "$$$     SUB", 11);
+        int user = machine_.currentUser();
+        int folder = machine_.drives().userFolder(0, user, false);
+        for (const DirectoryFile& f : machine_.drives().list(0, user)) {
+            if (folder < 0 || f.name != name) continue;
+            int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                shortened = ::ftruncate(fd, static_cast<off_t>(last) * 128) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    if (!shortened) {  // never the same line for ever
+        out.flush();
+        std::fprintf(stderr, "tarvok: $$$.SUB on A: cannot be shortened (%s); the batch ends after this line\n",
+                     std::strerror(errno));
+        deleteSubmit();
+    }
+    size_t length = record[0] < 127 ? record[0] : 127;
+    std::string text;
+    for (size_t i = 0; i < length && record[1 + i] != 0; ++i) text += static_cast<char>(record[1 + i]);
+    for (char c : text) bdos(2, static_cast<uint8_t>(c));  // echoed after the prompt
+    setLine(text);
+    return true;
+}
+
+bool CommandProcessor::readCommand(bool answer) {
+    if (submit_) {
+        if (readSubmitLine()) {
+            if (!breakKey()) return true;
+            deleteSubmit();  // a key stops the batch
+            setLine("");
+            return true;
+        }
+        deleteSubmit();
+    }
+    if (!interactive_ && !answer) return false;
+    if (!machine_.console().waitForInput()) return false;
+    uint8_t* m = memory();
+    m[lineBuffer] = 127;
+    m[lineBuffer + 1] = 0;
+    bdos(10, lineBuffer);
+    uint8_t count = m[lineBuffer + 1] < 127 ? m[lineBuffer + 1] : 127;
+    std::string text;
+    for (uint8_t i = 0; i < count && m[lineBuffer + 2 + i] != 0; ++i) text += static_cast<char>(m[lineBuffer + 2 + i]);
+    setLine(text);
+    return true;
+}
+
+// A warm boot, then the start; a warm boot during the start (a BDOS error
+// answered) starts again. Each such error waits for a key, so ended input
+// ends this too.
+void CommandProcessor::warmStart() {
+    for (;;) {
+        try {
+            machine_.warmBoot();
+            start();
+            return;
+        } catch (const WarmBoot&) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+bool CommandProcessor::delimiter(size_t at) {
+    if (at >= line_.size()) return true;
+    auto c = static_cast<uint8_t>(line_[at]);
+    if (c < ' ') throw CommandError{};
+    return std::strchr(" =_.:;<>", c) != nullptr;
+}
+
+void CommandProcessor::skipBlanks() {
+    while (at_ < line_.size() && line_[at_] == ' ') ++at_;
+}
+
+int CommandProcessor::fillFcb(unsigned offset) {
+    uint8_t* f = memory() + fcb + offset;
+    sdisk_ = 0;
+    skipBlanks();
+    start_ = at_;
+    if (at_ + 1 < line_.size() && line_[at_ + 1] == ':') {
+        sdisk_ = static_cast<uint8_t>(line_[at_] - ('A' - 1));
+        at_ += 2;
+    }
+    f[0] = sdisk_;
+    auto field = [&](uint8_t* into, int length) {
+        int i = 0;
+        while (i < length && !delimiter(at_)) {
+            if (line_[at_] == '*') {
+                into[i++] = '?';  // the star stays put until the field is full of '?'
+            } else {
+                into[i++] = static_cast<uint8_t>(line_[at_]);
+                ++at_;
+            }
+        }
+        while (!delimiter(at_)) ++at_;  // what does not fit is skipped
+        for (; i < length; ++i) into[i] = ' ';
+    };
+    field(f + 1, 8);
+    if (at_ < line_.size() && line_[at_] == '.') {
+        ++at_;
+        field(f + 9, 3);
+    } else {
+        std::memset(f + 9, ' ', 3);
+    }
+    std::memset(f + 12, 0, 4);  // ex, s1, s2, rc
+    int wild = 0;
+    for (int i = 1; i <= 11; ++i) wild += f[i] == '?';
+    return wild;
+}
+
+int CommandProcessor::number() {
+    fillFcb();
+    if (sdisk_ != 0) throw CommandError{};
+    const uint8_t* f = memory() + fcb;
+    unsigned value = 0;
+    int i = 1;
+    for (; i <= 11 && f[i] != ' '; ++i) {
+        if (f[i] < '0' || f[i] > '9') throw CommandError{};
+        value = value * 10 + (f[i] - '0');
+        if (value > 255) throw CommandError{};
+    }
+    for (; i <= 11; ++i)
+        if (f[i] != ' ') throw CommandError{};
+    return static_cast<int>(value);
+}
+
+bool CommandProcessor::endOfCommand() {
+    fillFcb();
+    if (memory()[fcb + 1] != ' ' || sdisk_ != 0) throw CommandError{};
+    return true;
+}
+
+void CommandProcessor::commandError() {
+    crlf();
+    for (size_t i = start_; i < line_.size() && line_[i] != ' '; ++i) bdos(2, static_cast<uint8_t>(line_[i]));
+    bdos(2, '?');
+    crlf();
+    deleteSubmit();
+}
+
+// ---------------------------------------------------------------------------
+// The built-ins
+
+void CommandProcessor::directory() {
+    fillFcb();
+    uint8_t* f = memory() + fcb;
+    if (f[1] == ' ') std::memset(f + 1, '?', 11);
+    uint8_t drive = driveOf(sdisk_);
+    int shown = 0;
+    uint8_t code = bdos(17, fcb);
+    if (code == 0xFF) print("NO FILE");
+    while (code != 0xFF) {
+        const uint8_t* entry = memory() + defaultDma + 32 * (code & 3);
+        if ((entry[10] & sysAttribute) == 0) {
+            int column = shown++ & 3;
+            if (column == 0) {
+                crlf();
+                bdos(2, static_cast<uint8_t>('A' + drive));
+                bdos(2, ':');
+            } else {
+                bdos(2, ' ');
+                bdos(2, ':');
+            }
+            bdos(2, ' ');
+            for (int b = 1; b < 12; ++b) {
+                uint8_t c = entry[b] & 0x7F;
+                if (c == ' ' && column == 3 && (entry[9] & 0x7F) == ' ') break;  // the line's last name: no trailing blanks
+                bdos(2, c);
+                if (b == 8) bdos(2, ' ');
+            }
+        }
+        if (breakKey()) break;
+        code = bdos(18, fcb);
+    }
+}
+
+CommandProcessor::Next CommandProcessor::erase() {
+    if (fillFcb() == 11) {
+        uint8_t name[16];
+        std::memcpy(name, memory() + fcb, 16);
+        std::string command = line_;
+        size_t after = at_;
+        print("ALL (Y/N)?");
+        if (!readCommand(true)) return Next::exit;
+        if (line_ != "Y") return Next::abandoned;
+        line_ = command;
+        at_ = after;
+        std::memcpy(memory() + fcb, name, 16);
+    }
+    if (bdos(19, fcb) == 0xFF) print("NO FILE");
+    return Next::prompt;
+}
+
+void CommandProcessor::type() {
+    if (fillFcb() != 0) throw CommandError{};
+    if (bdos(15, fcb) == 0xFF) throw CommandError{};
+    crlf();
+    memory()[fcb + 32] = 0;
+    bdos(26, defaultDma);
+    for (;;) {
+        uint8_t result = bdos(20, fcb);
+        if (result != 0) {
+            if (result != 1) print("READ ERROR");
+            return;
+        }
+        for (int i = 0; i < 128; ++i) {
+            uint8_t c = memory()[defaultDma + i];
+            if (c == 0x1A) return;
+            bdos(2, c);
+            if (breakKey()) return;
+        }
+    }
+}
+
+void CommandProcessor::save() {
+    int pages = number();
+    if (fillFcb() != 0) throw CommandError{};
+    bdos(19, fcb);  // the old file goes
+    bool full = bdos(22, fcb) == 0xFF;
+    if (!full) {
+        memory()[fcb + 32] = 0;
+        for (int record = 0; record < 2 * pages && !full; ++record) {
+            bdos(26, static_cast<uint16_t>(programBase + 128 * record));
+            full = bdos(21, fcb) != 0;
+        }
+        if (!full) full = bdos(16, fcb) == 0xFF;
+    }
+    if (full) print("NO SPACE");
+    bdos(26, defaultDma);
+}
+
+void CommandProcessor::rename() {
+    if (fillFcb() != 0) throw CommandError{};
+    uint8_t newDisk = sdisk_;
+    if (bdos(17, fcb) != 0xFF) {
+        print("FILE EXISTS");
+        return;
+    }
+    std::memcpy(memory() + fcb + 16, memory() + fcb, 16);
+    skipBlanks();
+    if (at_ >= line_.size() || (line_[at_] != '=' && line_[at_] != '_')) throw CommandError{};
+    ++at_;
+    if (fillFcb() != 0) throw CommandError{};
+    if (sdisk_ != 0 && sdisk_ != newDisk) throw CommandError{};
+    memory()[fcb] = newDisk;
+    memory()[fcb + 16] = newDisk;
+    if (bdos(17, fcb) == 0xFF) {
+        print("NO FILE");
+        return;
+    }
+    bdos(23, fcb);
+}
+
+void CommandProcessor::user() {
+    int n = number();
+    if (n > 15 || memory()[fcb + 1] == ' ') throw CommandError{};
+    bdos(32, static_cast<uint16_t>(n));
+    memory()[0x0004] = static_cast<uint8_t>(n << 4 | disk_);
+}
+
+// Sets up what a program finds: the FCBs at 005C and 006C from the first two
+// arguments, the command tail at 0080, DMA 0080.
+void CommandProcessor::prepareProgram(size_t tailFrom) {
+    uint8_t* m = memory();
+    std::memset(m + fcb, 0, 36);
+    fillFcb();
+    fillFcb(16);
+    m[fcb + 32] = 0;
+    std::memcpy(m + defaultFcb, m + fcb, 33);
+    std::string tail = line_.substr(std::min(tailFrom, line_.size()));
+    if (tail.size() > 126) tail.resize(126);
+    machine_.setCommandTail(tail);
+    bdos(26, defaultDma);
+}
+
+void CommandProcessor::runLoadedProgram() {
+    crlf();
+    memory()[0x0004] = static_cast<uint8_t>(machine_.currentUser() << 4 | disk_);
+    Ending ending = exact_ ? machine_.runProgram<Intel8080>() : machine_.runProgram<TarvokModel>();
+    if (ending == Ending::warmBoot) machine_.warmBoot();
+    start();
+}
+
+bool CommandProcessor::program() {
+    uint8_t* f = memory() + fcb;
+    if (f[9] != ' ') throw CommandError{};
+    FileName name;
+    std::memcpy(name.data(), f + 1, 8);
+    std::memcpy(name.data() + 8, "COM", 3);
+    std::string error;
+    if (!machine_.loadFromDrive(driveOf(sdisk_), machine_.currentUser(), name, error)) {
+        if (error.empty()) throw CommandError{};
+        notFound_ = true;
+        print("BAD LOAD");
+        out.flush();
+        std::fprintf(stderr, "tarvok: %s\n", error.c_str());
+        return true;
+    }
+    // The tail begins after the command's word (the d: with it).
+    size_t tailFrom = line_.find_first_not_of(' ');
+    tailFrom = line_.find(' ', tailFrom == std::string::npos ? 0 : tailFrom);
+    prepareProgram(tailFrom == std::string::npos ? line_.size() : tailFrom);
+    runLoadedProgram();
+    return true;
+}
+
+CommandProcessor::Next CommandProcessor::execute() {
+    at_ = 0;
+    try {
+        if (fillFcb() != 0) throw CommandError{};
+        const uint8_t* f = memory() + fcb;
+        if (sdisk_ == 0) {
+            int which = -1;
+            for (int i = 0; i < 7 && which < 0; ++i)
+                if (std::memcmp(f + 1, builtIns[i], 4) == 0 && f[5] == ' ') which = i;
+            switch (which) {
+                case 0: directory(); break;
+                case 1:
+                    if (Next next = erase(); next != Next::prompt) return next == Next::exit ? next : Next::prompt;
+                    break;
+                case 2: type(); break;
+                case 3: save(); break;
+                case 4: rename(); break;
+                case 5:
+                    user();
+                    endOfCommand();
+                    return Next::prompt;
+                case 6:
+                    endOfCommand();
+                    crlf();
+                    return Next::exit;
+                default:
+                    if (f[1] == ' ') return Next::prompt;  // an empty line
+                    program();
+                    return Next::prompt;
+            }
+            endOfCommand();
+            return Next::prompt;
+        }
+        if (f[1] == ' ') {  // d: changes the current drive
+            uint8_t drive = static_cast<uint8_t>(sdisk_ - 1);
+            endOfCommand();
+            bdos(14, drive);
+            disk_ = drive;
+            memory()[0x0004] = static_cast<uint8_t>((memory()[0x0004] & 0xF0) | drive);
+            return Next::prompt;
+        }
+        program();
+    } catch (const CommandError&) {
+        notFound_ = true;
+        commandError();
+    }
+    return Next::prompt;
+}
+
+// ---------------------------------------------------------------------------
+// The runs
+
+int CommandProcessor::interactive() {
+    interactive_ = true;
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
+    for (;;) {
+        try {
+            crlf();
+            bdos(2, static_cast<uint8_t>('A' + disk_));
+            bdos(2, '>');
+            if (!readCommand()) {
+                if (machine_.console().keyboard().isTerminal()) crlf();
+                return 0;
+            }
+            if (execute() == Next::exit) return 0;
+        } catch (const WarmBoot&) {
+            warmStart();
+        }
+    }
+}
+
+int CommandProcessor::oneShot(const std::string& line) {
+    interactive_ = false;
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
+    submit_ = false;  // the command first, then the batch it may leave
+    setLine(line);
+    quietNewLine_ = true;
+    notFound_ = false;
+    try {
+        if (execute() == Next::exit) return 0;
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
+    quietNewLine_ = false;
+    int status = notFound_ ? 2 : 0;
+    while (submit_) {
+        try {
+            crlf();
+            bdos(2, static_cast<uint8_t>('A' + disk_));
+            bdos(2, '>');
+            if (!readCommand()) break;
+            if (execute() == Next::exit) break;
+        } catch (const WarmBoot&) {
+            warmStart();
+        }
+    }
+    return status;
+}
+
+bool CommandProcessor::hostProgram(const std::string& path, const std::string& arguments, std::string& error) {
+    interactive_ = false;
+    try {
+        start();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
+    struct stat st {};
+    bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!machine_.loadHostFile(path, error)) return false;
+    if (regular)  // the load report of the runs that read a file of the user's
+        out.write(std::to_string(st.st_size) + " bytes loaded into memory\n");
+    quietNewLine_ = true;
+    setLine(arguments.empty() ? std::string() : " " + arguments);  // no arguments: an empty tail
+    try {
+        prepareProgram(0);
+    } catch (const CommandError&) {  // arguments CP/M cannot parse: the FCBs blank, the tail as given
+        std::string given = line_;
+        setLine("");
+        prepareProgram(0);
+        line_ = given;
+        machine_.setCommandTail(given.substr(0, 126));
+    }
+    try {
+        runLoadedProgram();
+    } catch (const WarmBoot&) {
+        warmStart();
+    }
+    while (submit_) {
+        try {
+            crlf();
+            bdos(2, static_cast<uint8_t>('A' + disk_));
+            bdos(2, '>');
+            if (!readCommand()) break;
+            if (execute() == Next::exit) break;
+        } catch (const WarmBoot&) {
+            warmStart();
+        }
+    }
+    return true;
+}
+
+}  // namespace cpm

@@ -1,0 +1,92 @@
+// The console command processor of CP/M 2.2, built in: the A> prompt, the
+// built-in commands DIR, ERA, TYPE, SAVE, REN, USER and d:, programs (.COM
+// files) from the current or a named drive with the two default FCBs and the
+// command tail, $$$.SUB batches on drive A:, and CP/M 2.2's messages. It
+// calls the machine's BDOS for everything it does with files and the console,
+// as the 8080 CCP does. One command CP/M lacks: EXIT ends the run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cpm/machine.hpp"
+
+namespace cpm {
+
+class CommandProcessor {
+public:
+    // `exact`: programs run on the exact Intel 8080 (else TARVOK's own model).
+    CommandProcessor(Machine& machine, bool exact);
+
+    // The prompt until EXIT or the end of standard input; the exit status (0).
+    int interactive();
+    // One command line as if typed at the prompt (nothing echoed), then the
+    // $$$.SUB batch it may leave; the status: 0, or 2 when the command is not
+    // found (the CCP's "WORD?").
+    int oneShot(const std::string& line);
+    // A program from a host path, with the rest of the line as its command
+    // tail (and FCBs); then the $$$.SUB batch it may leave. False with the
+    // reason when the file cannot be loaded.
+    bool hostProgram(const std::string& path, const std::string& arguments, std::string& error);
+
+    // Where the CCP keeps its command line and its FCB (in the CCP's area).
+    static constexpr uint16_t lineBuffer = ccpBase + 6;  // size, count, up to 127 characters
+    static constexpr uint16_t commandFcb = ccpBase + 0x90;  // 36 bytes
+
+private:
+    enum class Next { prompt, abandoned, exit };
+    struct CommandError {};  // "WORD?": printed where it is caught
+
+    void start();                 // as the CCP starts after a boot: drive and user from 0004, disks reset, $$$.SUB
+    void warmStart();             // a warm boot and the start, again while the start warm-boots
+    // The next line from $$$.SUB or the console (a one-shot run reads the
+    // console only for an `answer`); false: input ended.
+    bool readCommand(bool answer = false);
+    bool readSubmitLine();
+    void deleteSubmit();
+    void setLine(const std::string& text);  // upper-cased, as the CCP keeps it
+    Next execute();               // the line in line_; may throw CommandError
+    void commandError();          // the word at start_, '?'; the batch abandoned
+    Next afterProgram(bool ranProgram);
+
+    // Parsing, after CP/M 2.2's fillfcb: a file name at the parse position
+    // into the command FCB at `offset` (0 or 16); the count of '?'.
+    int fillFcb(unsigned offset = 0);
+    bool delimiter(size_t at);    // may throw CommandError (a control character)
+    void skipBlanks();
+    int number();                 // SAVE's and USER's 0-255; CommandError otherwise
+    bool endOfCommand();          // nothing but blanks left (else CommandError)
+    uint8_t driveOf(uint8_t sdisk) const { return sdisk != 0 ? static_cast<uint8_t>(sdisk - 1) : disk_; }
+
+    // The built-ins
+    void directory();
+    Next erase();
+    void type();
+    void save();
+    void rename();
+    void user();
+    bool program();               // false: not found
+
+    void runLoadedProgram();      // FCBs, tail, a new line, the run, the warm boot
+    void prepareProgram(size_t tailFrom);
+
+    uint8_t bdos(uint8_t function, uint16_t de);
+    void print(const char* message);  // a new line, then the message
+    void crlf();
+    bool breakKey();              // a key typed stops DIR, TYPE and a batch (only at a terminal)
+    uint8_t* memory() { return machine_.processor().memory.data(); }
+
+    Machine& machine_;
+    bool exact_;
+    std::string line_;            // the command line, upper case
+    size_t at_ = 0;               // the parse position (comaddr)
+    size_t start_ = 0;            // where the word being parsed began (staddr)
+    uint8_t sdisk_ = 0;           // the drive named in the last file name, 1-16 (0: none)
+    uint8_t disk_ = 0;            // the current drive
+    bool submit_ = false;         // a $$$.SUB batch is running
+    bool interactive_ = true;
+    bool notFound_ = false;       // the last command was not found (one-shot status)
+    bool quietNewLine_ = false;   // the next new line is left out (a one-shot run's start)
+};
+
+}  // namespace cpm

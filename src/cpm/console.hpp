@@ -1,0 +1,113 @@
+// The CP/M machine's character devices: the console (keyboard and screen),
+// the list device (the printer), the reader and the punch; and the BDOS
+// character functions 1 to 11 as CP/M 2.2's BDOS does them: echo, ^S to stop
+// the screen, ^P to copy it to the printer, tabs expanded to 8 columns, and
+// function 10's line editing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cpm/layout.hpp"
+#include "cpm/terminal.hpp"
+
+namespace cpm {
+
+// The list device: with a path, what is printed is kept and written to it
+// when the run ends (a regular file is replaced whole, a device or FIFO is
+// written as it is; see files.hpp); without one it is dropped, with one
+// warning on standard error.
+class Printer {
+public:
+    // At most this much list output is kept; more ends the run (status 1).
+    static constexpr size_t maxBytes = size_t{64} << 20;
+
+    explicit Printer(std::string path = {}) : path_(std::move(path)) {}
+    void put(uint8_t byte);
+    // Writes the file (when a path was given); an empty string or the failure.
+    std::string finish();
+    const std::string& path() const { return path_; }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::string path_;
+    std::vector<uint8_t> bytes_;
+    bool warned_ = false;
+    bool finished_ = false;
+};
+
+struct ConsoleSettings {
+    TerminalKind terminal = TerminalKind::none;
+    std::string printer;  // empty: list output is dropped
+    int input = 0;        // the descriptor the keyboard reads
+    bool rawTerminal = true;  // false: a terminal keeps its line mode (under the monitor)
+    // Output looks for a key typed meanwhile (^S, ^C), as CP/M's does; false
+    // under the monitor, whose commands share standard input and must not be taken.
+    bool keysDuringOutput = true;
+};
+
+class Console {
+public:
+    Console() : Console(ConsoleSettings{}) {}
+    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd, true, true}) {}
+    explicit Console(const ConsoleSettings& settings);
+    virtual ~Console() = default;
+
+    // The BIOS entries
+    bool status();             // CONST: a key is there
+    uint8_t input();           // CONIN: waits for a key
+    void output(uint8_t byte); // CONOUT: to the screen, through the terminal translation
+    void list(uint8_t byte);   // LIST
+    bool listStatus() { return true; }  // LISTST: the printer is always ready
+    void punch(uint8_t byte);  // PUNCH: dropped, with one warning
+    uint8_t reader();          // READER: ^Z, the end of the tape
+
+    // BDOS functions 1 to 11 (DE: the parameter); the result for A (and L).
+    // Throws WarmBoot where CP/M warm-boots from the keyboard: ^C typed at the
+    // start of a line (function 10), or ^C after ^S stopped the screen.
+    uint8_t bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>& memory);
+
+    // For the command processor. Text written as the BDOS writes it (function 2:
+    // column kept, tabs expanded, ^S honoured).
+    void write(std::string_view text);
+    void writeCharacter(uint8_t byte) { tabOut(byte); }
+    // Waits for the next key; false when standard input has ended.
+    bool waitForInput() { return keyboard_.waitForByte(); }
+    bool inputEnded() const { return keyboard_.ended(); }
+    // Clears what a warm boot clears: the key held by a status check stays, the
+    // printer echo goes off.
+    void warmBoot() { listCopy_ = false; }
+    uint8_t column() const { return column_; }
+
+    Keyboard& keyboard() { return keyboard_; }
+    Printer& printer() { return printer_; }
+
+private:
+    // The BDOS's own console routines, after CP/M 2.2's.
+    bool consoleBreak();            // a key typed during output: ^S stops, ^S ^C warm-boots
+    uint8_t consoleIn();            // the key held by consoleBreak, or a new one
+    void consoleOut(uint8_t byte);  // the column kept; the printer copy
+    void tabOut(uint8_t byte);      // a tab to the next multiple of 8
+    void controlOut(uint8_t byte);  // a control character as ^X
+    void crlf();
+    void crlfAndIndent();           // "#", a new line, blanks up to the line's start column
+    void backUp();                  // BS, blank, BS: the column unchanged
+    void readLine(uint16_t buffer, std::array<uint8_t, 65536>& memory);
+
+    Keyboard keyboard_;
+    ScreenTranslator screen_;
+    Printer printer_;
+    uint8_t heldKey_ = 0;       // kbchar: a key read by a status check (0: none)
+    uint8_t column_ = 0;
+    uint8_t startColumn_ = 0;   // where function 10's line began
+    uint8_t computingColumn_ = 0;  // non-zero: output only counts columns (^H)
+    bool listCopy_ = false;     // ^P: the console copied to the printer
+    bool punchWarned_ = false;
+    bool keysDuringOutput_ = true;
+};
+
+}  // namespace cpm

@@ -1,0 +1,239 @@
+#include "cpm/drives.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace cpm {
+
+// Letters, digits and the marks CP/M allows in a name that are harmless in a
+// host name too. Never '/', '\\', '.', a blank, a control byte, the CCP's
+// delimiters (< > , ; : = [ ] * ?) or lower case (the CCP upper-cases names).
+bool nameCharacter(uint8_t c) {
+    c &= 0x7F;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::strchr("!#$%&'()+-@^_{}~`", c) != nullptr && c != 0;
+}
+
+bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards) {
+    for (int i = 0; i < 11; ++i) name[static_cast<size_t>(i)] = bytes[i] & 0x7F;
+    auto part = [&](int from, int length, bool mayBeEmpty) {
+        bool blank = false;
+        for (int i = from; i < from + length; ++i) {
+            uint8_t c = name[static_cast<size_t>(i)];
+            if (c == ' ') {
+                blank = true;
+                continue;
+            }
+            if (blank) return false;  // a blank inside the name
+            if (!(nameCharacter(c) || (wildcards && c == '?'))) return false;
+        }
+        return mayBeEmpty || name[static_cast<size_t>(from)] != ' ';
+    };
+    return part(0, 8, false) && part(8, 3, true);
+}
+
+std::string hostName(const FileName& name) {
+    std::string host;
+    for (int i = 0; i < 8 && name[static_cast<size_t>(i)] != ' '; ++i) host += static_cast<char>(name[static_cast<size_t>(i)]);
+    if (name[8] != ' ') {
+        host += '.';
+        for (int i = 8; i < 11 && name[static_cast<size_t>(i)] != ' '; ++i) host += static_cast<char>(name[static_cast<size_t>(i)]);
+    }
+    return host;
+}
+
+bool fileNameFromHost(std::string_view host, FileName& name) {
+    name.fill(' ');
+    size_t dot = host.find('.');
+    std::string_view base = host.substr(0, dot);
+    std::string_view type = dot == std::string_view::npos ? std::string_view{} : host.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || type.size() > 3) return false;
+    if (dot != std::string_view::npos && type.empty()) return false;  // "NAME." is not how CP/M's names look
+    size_t i = 0;
+    for (char ch : base) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+        if (c >= 0x80 || !nameCharacter(c)) return false;
+        name[i++] = c;
+    }
+    i = 8;
+    for (char ch : type) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+        if (c >= 0x80 || !nameCharacter(c)) return false;
+        name[i++] = c;
+    }
+    return true;
+}
+
+bool matches(const FileName& pattern, const FileName& name) {
+    for (size_t i = 0; i < 11; ++i)
+        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    return true;
+}
+
+uint32_t DirectoryFile::records() const {
+    uint64_t records = (size + 127) / 128;
+    return static_cast<uint32_t>(std::min<uint64_t>(records, 65536));
+}
+
+Drives::~Drives() { closeAll(); }
+
+void Drives::closeAll() {
+    for (int d = 0; d < 16; ++d) {
+        for (int u = 0; u < 16; ++u) {
+            int& fd = users_[static_cast<size_t>(d)][static_cast<size_t>(u)];
+            if (fd > 0 && u != 0) ::close(fd - 1);
+            fd = 0;
+        }
+        if (folders_[static_cast<size_t>(d)] >= 0) ::close(folders_[static_cast<size_t>(d)]);
+        folders_[static_cast<size_t>(d)] = -1;
+    }
+}
+
+bool Drives::map(int drive, const std::string& folder, std::string& error) {
+    if (drive < 0 || drive > 15) {
+        error = "drive letters go from A to P";
+        return false;
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);  // a FIFO never blocks it
+    if (fd < 0) {
+        error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::strerror(errno));
+        return false;
+    }
+    DIR* probe = ::fdopendir(::dup(fd));  // readable: its entries can be listed
+    if (probe == nullptr) {
+        error = folder + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
+    ::readdir(probe);
+    int readError = errno;
+    ::closedir(probe);
+    if (readError != 0) {
+        error = folder + ": " + std::strerror(readError);
+        ::close(fd);
+        return false;
+    }
+    auto d = static_cast<size_t>(drive);
+    for (size_t u = 1; u < 16; ++u)
+        if (users_[d][u] > 0) ::close(users_[d][u] - 1);
+    users_[d].fill(0);
+    if (folders_[d] >= 0) ::close(folders_[d]);
+    folders_[d] = fd;
+    paths_[d] = folder;
+    return true;
+}
+
+bool Drives::parseOption(std::string_view text, int& drive, std::string& folder, std::string& error) {
+    if (text.size() < 3 || text[1] != ':') {
+        error = "a drive is given as X:FOLDER, X from A to P";
+        return false;
+    }
+    char letter = text[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    if (letter < 'A' || letter > 'P') {
+        error = std::string("drive '") + text[0] + "': drive letters go from A to P";
+        return false;
+    }
+    drive = letter - 'A';
+    folder = std::string(text.substr(2));
+    return true;
+}
+
+int Drives::userFolder(int drive, int user, bool create) {
+    if (!mapped(drive) || user < 0 || user > 15) {
+        errno = ENOENT;
+        return -1;
+    }
+    auto d = static_cast<size_t>(drive);
+    if (user == 0) return folders_[d];
+    int& slot = users_[d][static_cast<size_t>(user)];
+    if (slot > 0) return slot - 1;
+    char name[4];
+    std::snprintf(name, sizeof name, "%d", user);
+    int fd = ::openat(folders_[d], name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(folders_[d], name, 0777) == 0 || errno == EEXIST)
+            fd = ::openat(folders_[d], name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    slot = fd + 1;
+    return fd;
+}
+
+std::vector<DirectoryFile> Drives::list(int drive, int user) {
+    std::vector<DirectoryFile> files;
+    int folder = userFolder(drive, user, false);
+    if (folder < 0) return files;
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return files;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return files;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        FileName name;
+        if (!fileNameFromHost(entry->d_name, name)) continue;
+        struct stat st;
+        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible
+        DirectoryFile file;
+        file.name = name;
+        file.host = entry->d_name;
+        file.size = static_cast<uint64_t>(st.st_size);
+        // R/O is the host's write permission: no write bit at all (so that it
+        // holds for root too), or a file this process may not write.
+        file.readOnly = (st.st_mode & 0222) == 0 ||
+                        (::faccessat(folder, entry->d_name, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
+        files.push_back(std::move(file));
+    }
+    ::closedir(dir);
+    std::sort(files.begin(), files.end(), [](const DirectoryFile& a, const DirectoryFile& b) {
+        return a.name != b.name ? a.name < b.name : a.host < b.host;
+    });
+    // Host names that differ only in case: the first in byte order stays.
+    for (size_t i = 1; i < files.size();) {
+        if (files[i].name != files[i - 1].name) {
+            ++i;
+            continue;
+        }
+        std::string key = std::to_string(drive) + "/" + std::to_string(user) + "/" + files[i].host;
+        if (std::find(warned_.begin(), warned_.end(), key) == warned_.end()) {
+            warned_.push_back(key);
+            std::fprintf(stderr, "tarvok: %c: user %d: host files '%s' and '%s' are both %s to CP/M; it sees '%s'\n",
+                         'A' + drive, user, files[i - 1].host.c_str(), files[i].host.c_str(),
+                         hostName(files[i].name).c_str(), files[i - 1].host.c_str());
+        }
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return files;
+}
+
+void Drives::reopenUserFolders() {
+    for (auto& users : users_)
+        for (size_t u = 1; u < 16; ++u) {
+            if (users[u] > 0) ::close(users[u] - 1);
+            users[u] = 0;
+        }
+}
+
+uint64_t Drives::freeBytes(int drive) const {
+    if (!mapped(drive)) return 0;
+    struct statvfs fs;
+    if (::fstatvfs(folders_[static_cast<size_t>(drive)], &fs) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+}  // namespace cpm

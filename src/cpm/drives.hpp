@@ -1,0 +1,85 @@
+// The sixteen drives A: to P:, each a host folder. User 0 is the folder
+// itself, users 1 to 15 its subfolders "1" ... "15" (made on the first
+// write). A host file is visible when its name is a CP/M 8.3 name in any
+// case; every other entry (names CP/M cannot spell, folders, symbolic links,
+// FIFOs, devices, sockets) is invisible and never touched. Every host call
+// goes through the drive's folder descriptor (openat and friends, with
+// O_NOFOLLOW), so no name a program gives can leave the folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cpm {
+
+// A CP/M file name as the directory holds it: 8 name and 3 type bytes,
+// upper case, blank padded, the attribute bits removed.
+using FileName = std::array<uint8_t, 11>;
+
+// Whether `c` (bit 7 removed) may stand in a CP/M file name on a host folder.
+bool nameCharacter(uint8_t c);
+// The 11 name bytes of an FCB (bit 7 removed) as a FileName; false when a
+// byte is not a name character, a blank is followed by a non-blank within the
+// name or the type, or the name is empty. `wildcards` admits '?'.
+bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards);
+// "NAME.TYP" ("NAME" with a blank type) for a valid FileName.
+std::string hostName(const FileName& name);
+// The FileName of a host name that is a valid 8.3 CP/M name in any case.
+bool fileNameFromHost(std::string_view host, FileName& name);
+// Whether `name` matches `pattern` ('?' matches any byte).
+bool matches(const FileName& pattern, const FileName& name);
+
+// One visible file of a drive and user.
+struct DirectoryFile {
+    FileName name;
+    std::string host;    // its host name
+    uint64_t size = 0;   // bytes on the host
+    bool readOnly = false;  // the host denies writing
+    bool system = false;    // the SYS attribute (kept by the machine for the run)
+    uint32_t records() const;  // whole 128-byte records, at most 65,536
+};
+
+class Drives {
+public:
+    Drives() = default;
+    ~Drives();
+    Drives(const Drives&) = delete;
+    Drives& operator=(const Drives&) = delete;
+
+    // Maps drive 0-15 (A-P) to a folder; false with the reason (a missing,
+    // unreadable or non-folder path, a drive outside A-P).
+    bool map(int drive, const std::string& folder, std::string& error);
+    // Reads "X:DIR" as given to --drive.
+    static bool parseOption(std::string_view text, int& drive, std::string& folder, std::string& error);
+    bool mapped(int drive) const { return drive >= 0 && drive < 16 && folders_[drive] >= 0; }
+    const std::string& folder(int drive) const { return paths_[static_cast<size_t>(drive)]; }
+    // The folder's descriptor (the drive's user 0), -1 when not mapped.
+    int folderFd(int drive) const { return mapped(drive) ? folders_[drive] : -1; }
+
+    // The visible files of a drive and user, sorted by name. Where two host
+    // names differ only in case the first in byte order is visible, and the
+    // run says so once on standard error.
+    std::vector<DirectoryFile> list(int drive, int user);
+    // Opens the user's folder: -1 when it does not exist (and `create` is
+    // false or making it failed, errno set).
+    int userFolder(int drive, int user, bool create);
+
+    // Closes the user folders opened so far (a warm boot and the disk resets
+    // do), so that folders made, removed or replaced on the host are seen.
+    void reopenUserFolders();
+
+    // Free bytes on the host file system of a drive (statvfs); UINT64_MAX when unknown.
+    uint64_t freeBytes(int drive) const;
+
+private:
+    std::array<int, 16> folders_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::array<std::string, 16> paths_;
+    std::array<std::array<int, 16>, 16> users_{};  // opened user folders + 1 (0: not yet)
+    std::vector<std::string> warned_;  // case clashes already reported
+    void closeAll();
+};
+
+}  // namespace cpm

@@ -1,0 +1,174 @@
+// The CP/M 2.2 machine: the processor's memory laid out as a 64 KiB CP/M
+// system, the BDOS (functions 0 to 40) on folder drives, the BIOS jump table
+// with its traps, and the run loop. The command processor and the console
+// drive it; a BDOS or BIOS call is a trap at the address its code starts at,
+// so programs that patch the jumps at 0000 and 0005 or the BIOS table still
+// reach it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "8080.hpp"
+#include "cpm/console.hpp"
+#include "cpm/drives.hpp"
+#include "cpm/layout.hpp"
+
+namespace cpm {
+
+class BdosLog;
+
+// How a program's run ended: a warm boot (a jump to 0000, BDOS function 0, a
+// return from its first level, ^C, a BDOS error answered), or a jump to the
+// command processor's entry at ccpBase or ccpBase + 3 (resident extensions do
+// that after patching the warm boot).
+enum class Ending { warmBoot, commandProcessor };
+
+class Machine {
+public:
+    Machine(cpu& processor, Drives& drives, Console& console);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    cpu& processor() { return cpu_; }
+    Drives& drives() { return drives_; }
+    Console& console() { return console_; }
+
+    // Lays out page zero, the BDOS entry, the BIOS table, its traps and the
+    // disk parameter block; drive A:, user 0, DMA 0080, every disk R/W.
+    void coldBoot();
+    // What CP/M's warm boot does: the jumps at 0000 and 0005 written again,
+    // the BDOS reset (disks logged out and R/W, DMA 0080); the drive and user
+    // in 0004 kept.
+    void warmBoot();
+
+    // One BDOS call; returns HL (A = L, B = H). The command processor calls
+    // the BDOS through here too (the log names its calls' caller E400). A BDOS
+    // error (Select, R/O, File R/O) prints CP/M's message, waits for a key and
+    // throws WarmBoot, as function 0 does: the caller then calls warmBoot().
+    uint16_t bdos(uint8_t function, uint16_t de);
+
+    // Loads a .COM file at 0100: from a drive and user (false with an empty
+    // error: no such file), or from a host path. False with the reason when it
+    // does not fit below the command processor's area (E400) and the top of
+    // the program area (the word at 0006), or cannot be read.
+    bool loadFromDrive(int drive, int user, const FileName& name, std::string& error);
+    bool loadHostFile(const std::string& path, std::string& error);
+    // The command tail at 0080: its length, then the text (already upper case,
+    // beginning with the blank after the command's name), at most 127 bytes.
+    void setCommandTail(std::string_view tail);
+
+    // Runs the program at 0100 as the command processor calls it: the stack
+    // in the command processor's area with 0000 on it (a RET from the first
+    // level is a warm boot), DMA 0080. Runs until the program's run ends; the
+    // caller then calls warmBoot() (after a warm boot) before the next command.
+    // One machine belongs to one thread at a time.
+    template <class Model>
+    Ending runProgram();
+    // Runs from the processor's current pc until the run ends.
+    template <class Model>
+    Ending run();
+
+    // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
+    void setLog(BdosLog* log) { log_ = log; }
+
+    int currentDrive() const { return drive_; }
+    int currentUser() const { return user_; }
+    uint16_t dma() const { return dma_; }
+    // The addresses the run loop stops at: the BDOS entry, the BIOS traps and
+    // the command processor's two entries (a monitor labels them).
+    const WatchedAddresses& watched() const { return watched_; }
+
+    // The login and R/O vectors (functions 24 and 29), one bit a drive.
+    uint16_t loginVector() const { return login_; }
+    uint16_t readOnlyVector() const { return readOnly_; }
+
+public:
+    // A host file kept open between calls (the BDOS's own bookkeeping).
+    struct OpenFile {
+        int drive = -1, user = -1;
+        FileName name{};
+        std::string host;
+        int fd = -1;
+        bool writable = false;
+        uint32_t base = 0;  // its first block number in the directory the program sees
+        uint64_t used = 0;  // for keeping the most recently used files open
+        uint64_t size = 0;  // bytes, as last seen or written
+        // Sequential reads take an extent's bytes from the host at once; any
+        // write to the file through the machine drops them.
+        std::vector<uint8_t> ahead;
+        uint64_t aheadStart = 0;
+        size_t aheadLength = 0;
+        uint32_t records() const;
+        void refresh();  // the size again from the host
+        // The records as last known; looked up again on the host when a read
+        // would find the end there (another program may have written more).
+        uint32_t recordsFor(uint32_t record) {
+            if (record >= records()) refresh();
+            return records();
+        }
+    };
+
+private:
+    struct Layout;
+
+    cpu& cpu_;
+    Drives& drives_;
+    Console& console_;
+    BdosLog* log_ = nullptr;
+    WatchedAddresses watched_;
+    int drive_ = 0;
+    int user_ = 0;
+    uint16_t dma_ = defaultDma;
+    uint16_t login_ = 0;
+    uint16_t readOnly_ = 0;
+    uint64_t useCounter_ = 0;
+    std::vector<std::array<uint8_t, 128>> found_;  // search first's directory records, then their index
+    std::vector<uint8_t> foundIndex_;
+    size_t foundNext_ = 0;
+    std::vector<OpenFile> open_;
+    std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
+    bool biosWarned_[biosEntries] = {};
+    Ending ending_ = Ending::warmBoot;
+
+    bool trap(cpu& processor);  // a watched address reached; true: the run ends
+    uint16_t callerOf() const;
+    uint32_t programRoom() const;
+    void biosCall(uint8_t entry);
+    uint16_t bdosCall(uint8_t function, uint16_t de);
+
+    // The BDOS's pieces (bdos.cpp)
+    [[noreturn]] void bdosError(int drive, const char* what);
+    int fcbDrive(uint16_t fcb);  // the FCB's drive, selected (a select error ends the call)
+    void checkWritable(int drive);
+    Layout layout(int drive);
+    OpenFile* file(int drive, int user, const FileName& name, bool forWriting);
+    void forget(int drive, int user, const FileName& name);
+    void forgetAll();
+    uint16_t attributesOf(int drive, int user, const FileName& name) const;
+    void setAttributes(int drive, int user, const FileName& name, uint16_t bits);
+    void fillFcb(uint16_t fcb, uint32_t records, uint32_t base);
+    uint8_t open(uint16_t fcb);
+    uint8_t close(uint16_t fcb);
+    uint8_t searchFirst(uint16_t fcb);
+    uint8_t searchNext();
+    uint8_t erase(uint16_t fcb);
+    uint8_t readSequential(uint16_t fcb);
+    uint8_t writeSequential(uint16_t fcb);
+    uint8_t make(uint16_t fcb);
+    uint8_t rename(uint16_t fcb);
+    uint8_t setFileAttributes(uint16_t fcb);
+    uint8_t readRandom(uint16_t fcb);
+    uint8_t writeRandom(uint16_t fcb, bool zeroFill);
+    uint8_t fileSize(uint16_t fcb);
+    void setRandomRecord(uint16_t fcb);
+    uint16_t buildAllocationVector();
+    uint8_t readRecord(OpenFile& f, uint32_t record, bool sequential);
+    uint8_t writeRecord(OpenFile& f, uint32_t record);
+};
+
+}  // namespace cpm

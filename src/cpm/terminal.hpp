@@ -1,0 +1,111 @@
+// The CP/M machine's side of the host: the keyboard (standard input, raw when
+// it is a terminal, restored at every ending, signals too), and the
+// translation of a program's screen codes to the host terminal's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cpm {
+
+// The screen codes a program is written for; `none` passes bytes through.
+enum class TerminalKind { none, ansi, vt52, adm3a };
+
+// "ansi", "vt52", "adm3a" or "none"; false for anything else.
+bool parseTerminalKind(std::string_view name, TerminalKind& kind);
+
+// Turns the bytes a program writes to its console into what the host terminal
+// (ANSI / xterm) understands: cursor address, clear screen, clear to the end
+// of the line or screen, home, cursor moves, reverse video where the
+// program's terminal has it. A state machine over single bytes: a sequence
+// split over many calls comes out the same. No allocation.
+class ScreenTranslator {
+public:
+    explicit ScreenTranslator(TerminalKind kind = TerminalKind::none) : kind_(kind) {}
+    TerminalKind kind() const { return kind_; }
+
+    // Feeds one byte; `emit(const char* bytes, size_t n)` gets what goes to the host.
+    template <class Emit>
+    void put(uint8_t byte, Emit&& emit) {
+        char buffer[32];
+        size_t n = translate(byte, buffer);
+        if (n != 0) emit(buffer, n);
+    }
+    // The same, collected (tests).
+    std::string translateAll(std::string_view bytes);
+
+private:
+    // Writes what `byte` becomes into `out` (at most 32 bytes); returns the count.
+    size_t translate(uint8_t byte, char* out);
+
+    TerminalKind kind_;
+    int state_ = 0;     // where in an escape sequence
+    uint8_t row_ = 0;   // a cursor address's row, while its column is awaited
+};
+
+// Standard input as the CP/M console reads it. From a terminal: raw (no echo,
+// no line editing, no signals from keys: ^C, ^S, ^Q reach the program), one
+// byte as typed. From a pipe or file: the bytes as they come, a line feed
+// read as a carriage return and "\r\n" as one; after the last byte a line
+// that did not end gets its carriage return, and from then on every read is
+// ^Z (1AH). At the end no key is pressed: a status check says so, up to
+// statusChecksPastEndAllowed times, then says ready (a program waiting for a
+// key reads ^Z). A program that keeps reading ends the run (see
+// readsPastEndAllowed): a run never waits for ever on ended input.
+class Keyboard {
+public:
+    // How many ^Z reads past the end of input a program gets before the run ends.
+    static constexpr int readsPastEndAllowed = 4096;
+    // How many status checks past the end of input find no key.
+    static constexpr long statusChecksPastEndAllowed = 1000000;
+
+    // `raw`: false leaves a terminal as it is (the monitor of --debug edits lines there).
+    explicit Keyboard(int fd = 0, bool raw = true);
+    ~Keyboard();
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    bool isTerminal() const { return terminal_; }
+    // Whether a byte is there to read now; never waits (see above for the end).
+    bool ready();
+    // The next byte; waits for it. Past the end: ^Z, and after
+    // readsPastEndAllowed of them the run ends (ProcessExit, status 0, a note
+    // on standard error).
+    uint8_t read();
+    // Waits until a byte is there; false when input has ended (and nothing is left).
+    bool waitForByte();
+    // True once every byte, and the closing carriage return, has been read.
+    bool ended() const { return ended_ && pending_ < 0 && bufferAt_ == bufferUsed_ && !closingReturnDue(); }
+
+    // Puts the host terminal back as it was (and raw again with makeRaw); the
+    // monitor uses this around its prompt.
+    void restoreTerminal();
+    void makeRaw();
+
+private:
+    int rawByte();            // -1 at the end
+    int nextByte(bool wait);  // line ends made CP/M's; -1 at the end, -2 nothing yet (without wait)
+    bool closingReturnDue() const { return ended_ && !closingReturnGiven_ && lastWasText_; }
+
+    int fd_;
+    bool terminal_ = false;
+    int pending_ = -1;        // a byte taken by ready() and not yet read
+    bool ended_ = false;
+    bool lastWasReturn_ = false;
+    bool lastWasText_ = false;  // a byte other than a line end was read last
+    bool closingReturnGiven_ = false;
+    int readsPastEnd_ = 0;
+    long statusChecksPastEnd_ = 0;
+    uint8_t buffer_[4096];
+    size_t bufferAt_ = 0, bufferUsed_ = 0;
+};
+
+// The host terminal's state before a CP/M run made it raw: restored by
+// Keyboard's destructor, at exit, and by the handlers of SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT and SIGTSTP (which then take their usual action). For tests:
+// whether raw mode is on now.
+bool hostTerminalIsRaw();
+
+}  // namespace cpm
