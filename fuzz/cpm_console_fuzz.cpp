@@ -3,9 +3,9 @@
 // buffer size); the rest is what standard input holds.
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "cpm/console.hpp"
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         cpm::Console console(pipeEnds[0]);
         int saved = ::dup(STDERR_FILENO);  // the once-only warnings (list, punch)
-        int null = ::open("/dev/null", O_WRONLY);
+        int null = ::memfd_create("fuzz-stderr", MFD_CLOEXEC);  // a file of its own in memory, dropped at close
+        if (null < 0) __builtin_trap();
         ::dup2(null, STDERR_FILENO);
         for (size_t i = 0; i < calls; ++i) {
             const uint8_t* call = data + 1 + 3 * i;

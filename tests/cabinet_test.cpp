@@ -214,7 +214,7 @@ TEST(ColourOverlayRun, HeadlessScreenshotShowsTheBands) {
     ScratchRomTree tree;
     tree.copySharedRom("invaders.rom", game);
     std::string command = "cd '" + tree.path().string() + "' && '" TARVOK_EXECUTABLE
-                          "' --headless --color --frames=2000 --keys=300:C,360:X --screenshot=shot.png > /dev/null";
+                          "' --headless --color --frames=2000 --keys=300:C,360:X --screenshot=shot.png > out.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;

@@ -149,6 +149,6 @@ def native_picture_hash(tarvok, rom_tree, arguments):
     """The same game on the native build: its screenshot's RGB bytes, hashed."""
     shot = os.path.join(rom_tree, "native.png")
     subprocess.run([tarvok, "--headless", f"--screenshot={shot}"] + arguments, cwd=rom_tree, check=True,
-                   stdout=subprocess.DEVNULL)
+                   capture_output=True)
     rgb = subprocess.run(["convert", shot, "rgb:-"], check=True, capture_output=True).stdout
     return fnv1a(rgb)

@@ -171,6 +171,13 @@ TEST_F(MonitorSession, CommandsAtTheirEdges) {
         {"x wraps past FFFF as disassemble does; too large a count is out of range", "--cpm=push.com",
          "set mem FFFE AA BB\nx FFFE 3\nx 0 99999999999\nx 0 65537\nquit\n",
          {"FFFE  AA BB C3 ", "error: count 99999999999 is out of range", "error: count 65537 is out of range"}},
+        // 2**64 + 1 and 2**64 would wrap to 1 and 0 in 64 bits: refused, never taken as those.
+        {"numbers too large for 64 bits are out of range", "--cpm=push.com",
+         "x 0 18446744073709551617\nx 0 $10000000000000001\nx 10000000000000000 1\nset hl=10000000000000001\nregs\nquit\n",
+         {"error: count 18446744073709551617 is out of range (at most 65536)",
+          "error: count $10000000000000001 is out of range (at most 65536)",
+          "error: address 10000000000000000 is out of range (at most $FFFF)",
+          "error: value 10000000000000001 is out of range (at most $FFFF)", "HL=0000"}},
     };
     for (const Case& c : cases) {
         Result r = session(c.arguments, c.commands);

@@ -3,9 +3,14 @@
 // the temporary name; a run killed while it writes; inputs that are FIFOs with
 // no writer; outputs that fail at the end. And the monitor's states at its
 // stops: the frame they hold, --frames after a load, quit inside a frame.
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,34 +77,119 @@ TEST(OutputFiles, RegularFilesAndLinksAreReplacedAtomicallyKeepingTheirMode) {
     expectNoLeftovers(folder.path() / "elsewhere");
 }
 
-TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
+// Replacing a file keeps what made it that file: its set-user-ID, set-group-ID
+// and sticky bits and, when root replaces another user's file, its owner and
+// group. The file is replaced (a new inode), not written in place.
+TEST(OutputFiles, AReplacedFileKeepsItsSpecialBitsOwnerAndGroup) {
     ScratchRomTree folder;
-    std::string error;
-    // Character devices: written as they are, never replaced.
-    EXPECT_EQ(writeFileReplacing("/dev/null", bytesOf("gone")), "");
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_TRUE(checkWritablePath("/dev/null", error)) << error;
-    if (fs::exists("/dev/full")) {
-        EXPECT_NE(writeFileReplacing("/dev/full", bytesOf("x")).find("No space left"), std::string::npos);
+    fs::path file = folder.path() / "kept.state";
+    std::ofstream(file) << "old";
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 12345 : ::geteuid();  // as root: a user that need not exist
+    const gid_t group = root ? 23456 : ::getegid();
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    for (mode_t mode : {07755, 04755, 02755, 01644, 06710, 00600}) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        if ((before.st_mode & 07777) != mode) continue;  // a bit this user may not set on a file
+        EXPECT_EQ(writeFileReplacing(file.string(), bytesOf("new")), "");
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+        EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(after.st_uid, owner) << std::oct << mode;
+        EXPECT_EQ(after.st_gid, group) << std::oct << mode;
+        EXPECT_EQ(contentsOf(file), "new");
+    }
+    expectNoLeftovers(folder.path());
+    if (!root) GTEST_SKIP() << "the bits were checked; another user's owner and group are kept only when root replaces the file";
+}
+
+// A FIFO's reader with a deadline of its own: it opens its end at once, without
+// waiting for a writer, gives a writer up to a minute for its bytes, takes at
+// most `wanted` of them (all until the writer closes, by default) and closes.
+// A writer that never comes (an output refused by a fault) ends it with
+// timedOut(): the test fails by its deadline instead of hanging.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo, size_t wanted = SIZE_MAX)
+        : thread_([this, fifo, wanted] { take(fifo, wanted); }) {}
+    ~FifoReader() { end(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    // Whether its end is open: a writer is no longer refused for want of a reader.
+    bool open() const { return open_; }
+    // What it took, once it has ended.
+    const std::string& bytes() {
+        end();
+        return bytes_;
+    }
+    bool timedOut() {
+        end();
+        return timedOut_;
     }
 
+private:
+    void end() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void take(const fs::path& fifo, size_t wanted) {
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            ADD_FAILURE() << "open " << fifo << ": " << std::strerror(errno);
+            return;
+        }
+        open_ = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[65536];
+        while (bytes_.size() < wanted) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timedOut_ = true;
+                break;
+            }
+            pollfd ready{fd, POLLIN, 0};  // no writer yet: neither POLLIN nor POLLHUP
+            int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) continue;  // the deadline is checked above
+            ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, wanted - bytes_.size()));
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) break;  // the writer has closed its end
+            bytes_.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> open_{false};
+    bool timedOut_ = false;
+    std::string bytes_;
+    std::thread thread_;  // last: it starts once the fields above are made
+};
+
+// Writes `bytes` to the FIFO once `reader` has its end open; the writer's answer.
+std::string writeToReader(const fs::path& fifo, FifoReader& reader, const std::string& bytes) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reader.open() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return writeFileReplacing(fifo.string(), bytesOf(bytes));
+}
+
+TEST(OutputFiles, FifosAndSocketsAreWrittenDirectlyAndFoldersRefused) {
+    ScratchRomTree folder;
+    std::string error;
     // A FIFO: its reader gets the bytes; with no reader, "no reader" at once instead of a hang.
     fs::path fifo = folder.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_TRUE(checkWritablePath(fifo.string(), error)) << error;
     EXPECT_NE(writeFileReplacing(fifo.string(), bytesOf("lost")).find("no reader"), std::string::npos);
-    std::string got;
-    std::thread reader([&] { got = contentsOf(fifo); });
     std::string big(200000, 'k');  // more than a pipe holds at once
-    std::string failure;
-    for (int tries = 0; tries < 2000; ++tries) {  // until the reader has opened its end
-        failure = writeFileReplacing(fifo.string(), bytesOf(big));
-        if (failure.find("no reader") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reader.join();
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(got, big);
+    FifoReader reader(fifo);
+    EXPECT_EQ(writeToReader(fifo, reader, big), "");
+    EXPECT_FALSE(reader.timedOut()) << "the bytes never came";
+    EXPECT_TRUE(reader.bytes() == big) << "the reader took " << reader.bytes().size() << " bytes of " << big.size();
     EXPECT_TRUE(fs::is_fifo(fifo));
 
     // A socket: a connection to its listener carries the bytes.
@@ -110,21 +200,22 @@ TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
+    EXPECT_TRUE(checkWritablePath(socketPath.string(), error)) << error;
+    EXPECT_EQ(writeFileReplacing(socketPath.string(), bytesOf("over a socket")), "");
+    // The connection waits in the listener's queue: taken after the write, without a thread that could hang.
+    pollfd waiting{listener, POLLIN, 0};
     std::string received;
-    std::thread server([&] {
+    if (::poll(&waiting, 1, 10000) == 1) {
         int connection = ::accept(listener, nullptr, nullptr);
         char buffer[4096];
         for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
         ::close(connection);
-    });
-    EXPECT_TRUE(checkWritablePath(socketPath.string(), error)) << error;
-    EXPECT_EQ(writeFileReplacing(socketPath.string(), bytesOf("over a socket")), "");
-    server.join();
+    }
     ::close(listener);
     EXPECT_EQ(received, "over a socket");
     EXPECT_TRUE(fs::is_socket(socketPath));
 
-    // A folder (through a link too) and a block device are refused, before and at the end.
+    // A folder (through a link too) is refused, before and at the end.
     fs::create_directory(folder.path() / "folder");
     fs::create_symlink("folder", folder.path() / "to-folder");
     for (const char* name : {"folder", "to-folder"}) {
@@ -132,12 +223,35 @@ TEST(OutputFiles, DevicesFifosAndSocketsAreWrittenDirectlyAndOthersRefused) {
         EXPECT_NE(error.find("is a directory"), std::string::npos) << error;
         EXPECT_NE(writeFileReplacing((folder.path() / name).string(), bytesOf("x")), "") << name;
     }
-    for (const auto& entry : fs::directory_iterator("/dev")) {
-        if (!entry.is_block_file()) continue;
-        EXPECT_FALSE(checkWritablePath(entry.path().string(), error)) << entry.path();
-        EXPECT_NE(error.find("block device"), std::string::npos) << error;
-        break;
+    expectNoLeftovers(folder.path());
+}
+
+// Devices made in the test's own folder: a character device is written as it
+// is, never replaced by a file (a null device takes the bytes, a full one says
+// why it does not); a block device, itself or through a link, is refused and
+// left as it is.
+TEST(OutputFiles, CharacterDevicesAreWrittenAsTheyAreAndBlockDevicesRefused) {
+    ScratchRomTree folder;
+    const fs::path null = folder.path() / "null", full = folder.path() / "full", block = folder.path() / "block";
+    REQUIRE_DEVICE_NODE(makeCharacterDevice(null, 1, 3));
+    REQUIRE_DEVICE_NODE(makeCharacterDevice(full, 1, 7));
+    REQUIRE_DEVICE_NODE(makeBlockDeviceLeadingNowhere(block));
+    fs::create_symlink("block", folder.path() / "to-block");
+    std::string error;
+    EXPECT_TRUE(checkWritablePath(null.string(), error)) << error;
+    EXPECT_EQ(writeFileReplacing(null.string(), bytesOf("gone")), "");
+    EXPECT_TRUE(checkWritablePath(full.string(), error)) << error;
+    std::string failure = writeFileReplacing(full.string(), bytesOf("x"));
+    EXPECT_NE(failure.find("write " + full.string() + ": No space left"), std::string::npos) << failure;
+    for (const fs::path& device : {null, full}) EXPECT_TRUE(fs::is_character_file(device)) << device << " is kept";
+    for (const char* name : {"block", "to-block"}) {
+        EXPECT_FALSE(checkWritablePath((folder.path() / name).string(), error)) << name;
+        EXPECT_NE(error.find("is a block device: refused"), std::string::npos) << error;
+        failure = writeFileReplacing((folder.path() / name).string(), bytesOf("x"));
+        EXPECT_NE(failure.find("is a block device: refused"), std::string::npos) << failure;
     }
+    EXPECT_TRUE(fs::is_block_file(block));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "to-block"));
     expectNoLeftovers(folder.path());
 }
 
@@ -147,20 +261,11 @@ TEST(OutputFiles, AReaderThatGoesAwayIsAWriteError) {
     ScratchRomTree folder;
     fs::path fifo = folder.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread reader([&] {  // waits in open() for the writer, takes 10 bytes and goes
-        int fd = ::open(fifo.c_str(), O_RDONLY);
-        char taken[10];
-        EXPECT_GT(::read(fd, taken, sizeof taken), 0);
-        ::close(fd);
-    });
+    FifoReader reader(fifo, 10);  // takes 10 bytes and goes
     std::string big(1 << 20, 'p');  // more than a pipe holds: the reader goes while it is written
-    std::string failure;
-    for (int tries = 0; tries < 2000; ++tries) {  // until the reader waits in open()
-        failure = writeFileReplacing(fifo.string(), bytesOf(big));
-        if (failure.find("no reader") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reader.join();
+    std::string failure = writeToReader(fifo, reader, big);
+    EXPECT_FALSE(reader.timedOut()) << "nothing came: " << failure;
+    EXPECT_EQ(reader.bytes(), big.substr(0, 10));
     EXPECT_NE(failure.find("Broken pipe"), std::string::npos) << failure;
     sigset_t pending;
     ::sigpending(&pending);
@@ -188,6 +293,7 @@ TEST(OutputFiles, TwoOutputsEndingInOneFileAreRefused) {
     fs::create_symlink("a.out", folder.path() / "link-to-a");
     fs::create_symlink("sub/../a.out", folder.path() / "winding-link-to-a");
     fs::create_symlink("sub/made.out", folder.path() / "dangling");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
     struct Case {
         std::string first, second;
         bool refused;
@@ -199,7 +305,7 @@ TEST(OutputFiles, TwoOutputsEndingInOneFileAreRefused) {
         {dir + "/dangling", dir + "/sub/made.out", true},
         {dir + "/a.out", dir + "/b.out", false},
         {dir + "/a.out", dir + "/sub/a.out", false},
-        {"/dev/null", "/dev/null", false},  // a device takes both
+        {dir + "/pipe", dir + "/pipe", false},  // a FIFO takes both, as a device does
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sameReplacedFile(c.first, c.second), c.refused) << c.first << " " << c.second;
@@ -286,22 +392,38 @@ protected:
     }
 };
 
-TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
-    // /dev/full takes nothing: status 1, the message, and the other outputs written all the same.
-    Result full = run("--headless --frames=10 --keys=5:C --screenshot=shot.png --save-state=/dev/full --record=rec.keys");
+// Devices made in the scratch folder: a full device takes nothing (status 1,
+// the message, and the other outputs written all the same); a null device takes
+// every output as it is; a block device is refused before the run, untouched.
+TEST_F(Outputs, DevicesTakeTheirOutputsAsTheyAreAndBlockDevicesAreRefused) {
+    REQUIRE_DEVICE_NODE(makeCharacterDevice(file("full"), 1, 7));
+    REQUIRE_DEVICE_NODE(makeCharacterDevice(file("null"), 1, 3));
+    REQUIRE_DEVICE_NODE(makeBlockDeviceLeadingNowhere(file("block")));
+    Result full = run("--headless --frames=10 --keys=5:C --screenshot=shot.png --save-state=full --record=rec.keys");
     EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("tarvok: --save-state: write /dev/full: No space left"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("tarvok: --save-state: write full: No space left"), std::string::npos) << full.err;
     EXPECT_FALSE(contentsOf(file("shot.png")).empty());
     EXPECT_EQ(contentsOf(file("rec.keys")), "5:C\n");
-    // /dev/null and a FIFO's reader take them as they are.
-    Result null = run("--headless --frames=10 --save-state=/dev/null --screenshot=/dev/null");
+    Result null = run("--headless --frames=10 --save-state=null --screenshot=null --record=null");
     EXPECT_EQ(null.status, 0) << null.err;
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (const char* device : {"full", "null"}) EXPECT_TRUE(fs::is_character_file(file(device))) << device << " is kept";
+    for (const char* option : {"--save-state", "--screenshot", "--record"}) {
+        Result block = run(std::string("--headless --frames=10 ") + option + "=block");
+        EXPECT_EQ(block.status, 2) << option;
+        EXPECT_EQ(block.out, banners) << option << ": nothing runs";
+        EXPECT_NE(block.err.find(std::string("tarvok: ") + option), std::string::npos) << block.err;
+        EXPECT_NE(block.err.find("block is a block device: refused"), std::string::npos) << block.err;
+    }
+    EXPECT_TRUE(fs::is_block_file(file("block")));
+}
+
+TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
+    // A FIFO's reader takes an output as it is (each reader gives up within a minute of its own).
     ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
-    shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & cat pipe > got.keys; wait $!");
+    shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & timeout 60 cat pipe > got.keys; wait $!");
     EXPECT_EQ(contentsOf(file("got.keys")), "3-4:C\n");
     // A reader that goes away: status 1 with the reason, the other outputs written.
-    Result readerGone = shell("head -c 10 pipe > /dev/null & $T --headless --frames=100000 --keys=5:C --save-state=pipe "
+    Result readerGone = shell("timeout 60 head -c 10 pipe > taken.bin & $T --headless --frames=100000 --keys=5:C --save-state=pipe "
                         "--record=after.keys; s=$?; wait; exit $s");
     EXPECT_EQ(readerGone.status, 1) << readerGone.err;
     EXPECT_NE(readerGone.err.find("tarvok: --save-state: "), std::string::npos) << readerGone.err;
@@ -324,6 +446,56 @@ TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
                         "rm -r out; kill -TERM $p; wait $p");
     EXPECT_EQ(gone.status, 1) << gone.err;
     EXPECT_NE(gone.err.find("tarvok: --save-state: create out/s.state.partial-"), std::string::npos) << gone.err;
+}
+
+// Each input read whole has a limit: a file of exactly that size is read (what
+// it holds then decides), one byte more is refused before anything runs.
+TEST_F(Outputs, InputsAtTheirSizeLimitAreReadAndOneByteMoreRefused) {
+    constexpr size_t mebibyte = 1 << 20;
+    // Files of `size` bytes: the text at the end, the room before it filled with `filler`.
+    auto make = [&](const std::string& name, size_t size, char filler, const std::string& text) {
+        std::string bytes(size - text.size(), filler);
+        bytes += text;
+        std::ofstream(file(name), std::ios::binary) << bytes;
+        ASSERT_EQ(fs::file_size(file(name)), size) << name;
+    };
+    make("state.at", mebibyte, '\0', "");
+    make("state.over", mebibyte + 1, '\0', "");
+    make("script.at", mebibyte, '\n', "regs\nquit\n");  // blank lines before the first command are passed over
+    make("script.over", mebibyte + 1, '\n', "regs\nquit\n");
+    make("keys.at", 64 * mebibyte, ' ', "5:C");
+    make("keys.over", 64 * mebibyte + 1, ' ', "5:C");
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string said;      // on standard error
+        const char* recorded;  // the keys the run recorded, or nullptr
+    } cases[] = {
+        {"--load-state=state.at", 2, "tarvok: --load-state=state.at: not a TARVOK save state", nullptr},
+        {"--load-state=state.over", 2, "tarvok: --load-state=state.over: state.over is larger than 1048576 bytes", nullptr},
+        {"--debug-script=script.at", 0, "(tarvok) regs\n", nullptr},
+        {"--debug-script=script.over", 2, "tarvok: --debug-script=script.over: script.over is larger than 1048576 bytes",
+         nullptr},
+        {"--keys=@keys.at --record=rec.keys", 0, "", "5:C\n"},
+        {"--keys=@keys.over --record=rec.keys", 2, "tarvok: --keys=@keys.over: keys.over is larger than 67108864 bytes",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file("rec.keys"));
+        Result r = run("--headless --frames=10 " + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.arguments << ": " << r.err.substr(0, 300);
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, banners) << c.arguments << ": nothing runs";
+        }
+        if (c.recorded != nullptr) {
+            EXPECT_EQ(contentsOf(file("rec.keys")), c.recorded) << c.arguments << ": the script is played";
+        }
+    }
+    // The monitor's load, at its prompt.
+    Result load = session("--headless", "load state.at\nload state.over\nquit\n");
+    EXPECT_NE(load.err.find("error: load: state.at: not a TARVOK save state"), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("error: load: state.over is larger than 1048576 bytes"), std::string::npos) << load.err;
 }
 
 TEST_F(Outputs, InputFifosWithoutAWriterEndInsteadOfHanging) {

@@ -28,18 +28,21 @@ TEST_F(Hostile, OutputThatCannotBeWrittenIsAFailure) {
     writeRom(diag, "\xC3\x9B\x06");
     writeRom("halt.com", "\x76");
     writeRom("unknown.com", "\x08");
+    // Standard output on a full device of the test's own.
+    REQUIRE_DEVICE_NODE(makeCharacterDevice(tree_.path() / "full", 1, 7));
     struct Case {
         const char* arguments;
     } cases[] = {{"-t"}, {"-c"}, {"--cpm=halt.com"}, {"--cpm=unknown.com"}, {"--help"}};
     for (const Case& c : cases) {
-        int status = shell(tarvok() + " " + c.arguments + " > /dev/full 2> err.txt");
+        int status = shell(tarvok() + " " + c.arguments + " > full 2> err.txt");
         EXPECT_EQ(status, 1) << c.arguments;
         EXPECT_EQ(slurp("err.txt"), "tarvok: write error: No space left on device\n") << c.arguments;
     }
     REQUIRE_SHARED_ROM("invaders.rom");
     copySharedRom("invaders.rom", game);
     // Found at a frame's flush: the endless traced game stops at once.
-    EXPECT_EQ(shell(tarvok() + " -d --headless > /dev/full 2> err.txt"), 1);
+    EXPECT_EQ(shell(tarvok() + " -d --headless > full 2> err.txt"), 1);
+    EXPECT_TRUE(std::filesystem::is_character_file(tree_.path() / "full"));
     EXPECT_EQ(slurp("err.txt"), "tarvok: write error: No space left on device\n");
 }
 
@@ -48,7 +51,7 @@ TEST_F(Hostile, AClosedPipeEndsQuietlyAsCommandLineToolsDo) {
     copySharedRom("invaders.rom", game);
     for (const char* prelude : {"", "trap '' PIPE; "}) {
         int status = shell(std::string("bash -c \"") + prelude + tarvok() +
-                           " -d --headless 2> err.txt | head -n 1 > /dev/null; exit \\${PIPESTATUS[0]}\"");
+                           " -d --headless 2> err.txt | head -n 1 > head.txt; exit \\${PIPESTATUS[0]}\"");
         EXPECT_EQ(status, 128 + SIGPIPE) << prelude;
         EXPECT_EQ(slurp("err.txt"), "") << prelude;
     }
@@ -153,13 +156,20 @@ TEST_F(Hostile, ScreenshotPathsOfEveryKind) {
     writeRom(game, "\x76");
     fs::create_directories(tree_.path() / "folder");
     fs::create_symlink("elsewhere.png", tree_.path() / "dangling.png");
-    for (const char* bad : {"--screenshot=no/such/folder/shot.png", "--screenshot=folder", "--screenshot=/proc/shot.png",
-                            "--screenshot="}) {
+    for (const char* bad : {"--screenshot=no/such/folder/shot.png", "--screenshot=folder", "--screenshot="}) {
         Result r = run(std::string("--headless ") + bad);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_EQ(r.out, banners) << bad << ": nothing is loaded";
         EXPECT_TRUE(r.err.starts_with("tarvok: --screenshot")) << r.err;
     }
+    // A folder whose permissions allow the file (even to root) but where nothing can be made: the
+    // working folder, removed before the run. Only trying to create the file tells.
+    const std::string outputs = " > '" + (tree_.path() / "out.txt").string() + "' 2> '" + (tree_.path() / "err.txt").string() + "'";
+    EXPECT_EQ(shell("mkdir removed && cd removed && rmdir ../removed && " + tarvok() + " --headless --screenshot=shot.png" +
+                    outputs), 2);
+    EXPECT_EQ(slurp("out.txt"), banners) << "nothing is loaded";
+    EXPECT_TRUE(slurp("err.txt").starts_with("tarvok: --screenshot=shot.png: cannot create shot.png.partial-"))
+        << slurp("err.txt");
     // A link that leads nowhere is followed: the picture is made where it leads, the link stays,
     // and no temporary file stays.
     Result r = run("--headless --screenshot=dangling.png");
@@ -197,7 +207,7 @@ TEST(GameStart, TheFirstInterruptComesBeforeTheGamesEi) {
     ScratchRomTree tree;
     tree.copySharedRom("invaders.rom", game);
     std::string command = "cd '" + tree.path().string() + "' && '" TARVOK_EXECUTABLE "' --headless --frames=" +
-                          std::to_string(frames) + " --screenshot=shot.png > /dev/null";
+                          std::to_string(frames) + " --screenshot=shot.png > out.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
     // The run's picture is the one with interrupts enabled from the start.
     png_image image{};

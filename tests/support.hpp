@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -13,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +105,59 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Device nodes made in a test's own folder, so that no test hands the program
+// a device of the system as an output: were a fault to replace the node with
+// a regular file, only the test's copy would go. Each returns an empty string,
+// or why the node cannot be had here (no right to make device nodes, a folder
+// on a file system mounted without devices): the test then skips, saying so.
+//
+// A character device of a driver that takes writes harmlessly: (1, 3) is the
+// null device, (1, 7) the full one. It is opened once to see that it works.
+inline std::string makeCharacterDevice(const std::filesystem::path& path, unsigned major, unsigned minor) {
+    if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(major, minor)) != 0)
+        return "mknod " + path.string() + ": " + std::strerror(errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        std::string why = "open " + path.string() + ": " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return why;
+    }
+    ::close(fd);
+    return {};
+}
+
+// A block device node that leads to no disk: its major number is one of those
+// kept for local use (240 to 254) that no driver of this system has taken (as
+// /proc/devices lists them), so even a write that should never happen would
+// reach nothing. It is never opened.
+inline std::string makeBlockDeviceLeadingNowhere(const std::filesystem::path& path) {
+    std::ifstream devices("/proc/devices");
+    std::string line;
+    bool block = false;
+    bool taken[256] = {};
+    while (std::getline(devices, line)) {
+        if (line.starts_with("Block devices:")) block = true;
+        else if (block && !line.empty()) {
+            unsigned number = 0;
+            if (std::sscanf(line.c_str(), "%u", &number) == 1 && number < 256) taken[number] = true;
+        }
+    }
+    if (!block) return "no list of block drivers in /proc/devices to choose a free major number by";
+    for (unsigned major = 240; major <= 254; ++major) {
+        if (taken[major]) continue;
+        if (::mknod(path.c_str(), S_IFBLK | 0600, makedev(major, 0)) != 0)
+            return "mknod " + path.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    return "every major number kept for local use (240 to 254) has a block driver here";
+}
+
+#define REQUIRE_DEVICE_NODE(made)                                                 \
+    do {                                                                          \
+        const std::string whyNot = (made);                                        \
+        if (!whyNot.empty()) GTEST_SKIP() << "no device node of its own: " << whyNot; \
+    } while (0)
 
 // The built program, run in a scratch directory that holds a roms/ tree.
 struct Result {

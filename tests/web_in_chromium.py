@@ -3,7 +3,8 @@ games ending in exactly the native build's picture (with and without colour,
 through real keyboard events too); every URL parameter's bounds on both sides;
 the machine's endings and refused save states shown in the native program's
 words; one quick slot per ROM and machine model, with nothing leaked; quick
-taps, touches and gamepads; the saucer's sound; the bonus-life switch; paced play.
+taps, touches and gamepads (buttons as objects, plain numbers or values
+alone); the saucer's sound; the bonus-life switch; paced play.
 Every wait is for the event it needs, with a generous deadline.
 Usage: web_in_chromium.py WEB_BUILD_DIR TARVOK_EXECUTABLE SHARED_ROMS_DIR"""
 import json
@@ -283,6 +284,19 @@ try:
         for what, pressed, x, expected in pad_cases:
             got = browser.evaluate(f"tarvokGamepadKeys(({fake_pad})({json.dumps(pressed)}, {x}))")
             check(f"gamepad {what}: keys {got}", got == expected)
+        # Buttons as some browsers give them: plain numbers, or objects with a value and no `pressed`.
+        # Either counts as down above 0.5 (a trigger's half travel), not at it.
+        button_cases = [  # (what, button 0 as the browser gives it, keys)
+            ("the number 1", "1", 0x10), ("the number 0.51", "0.51", 0x10), ("the number 0.5", "0.5", 0),
+            ("the number 0", "0", 0), ("a value of 1 alone", "{value: 1}", 0x10),
+            ("a value of 0.51 alone", "{value: 0.51}", 0x10), ("a value of 0.5 alone", "{value: 0.5}", 0),
+            ("a value of 0 alone", "{value: 0}", 0), ("pressed, its value 0", "{pressed: true, value: 0}", 0x10),
+        ]
+        button_pad = ("(button) => ({connected: true, mapping: 'standard', axes: [0, 0, 0, 0],"
+                      " buttons: Array.from({length: 17}, (_, i) => i === 0 ? button : 0)})")
+        for what, button, expected in button_cases:
+            got = browser.evaluate(f"tarvokGamepadKeys(({button_pad})({button}))")
+            check(f"gamepad button A given as {what}: keys {got}", got == expected)
         check("a pad that is not connected gives no keys", browser.evaluate(f"tarvokGamepadKeys(({fake_pad})([8, 0], -1, false))") == 0)
         check("no pad gives no keys", browser.evaluate("tarvokGamepadKeys(null) + tarvokGamepadKeys(undefined)") == 0)
         played = browser.evaluate(f"""(() => {{
@@ -297,6 +311,18 @@ try:
             return {{frames, credits: t.peek(0x20eb)}}; }})()""")
         check(f"the browser's first gamepad is read once a frame, as keys: {played}",
               played["frames"] == [1, 1, 0, 0x30, 0] and played["credits"] == 3)
+        numbers = browser.evaluate("""(() => {
+            const pad = (pressed) => ({connected: true, mapping: 'standard', axes: [0, 0, 0, 0],
+                                       buttons: Array.from({length: 17}, (_, i) => pressed.includes(i) ? 1 : 0)});
+            const t = window.tarvok, frames = [], before = t.peek(0x20eb);
+            let now = pad([8]);
+            Object.defineProperty(navigator, 'getGamepads', {value: () => [now], configurable: true});
+            frames.push(t.step(), t.step());
+            now = pad([]); frames.push(t.step());
+            for (let i = 0; i < 60; ++i) t.step();
+            return {frames, coins: t.peek(0x20eb) - before}; })()""")
+        check(f"a gamepad whose buttons are plain numbers plays: {numbers}",
+              numbers["frames"] == [1, 1, 0] and numbers["coins"] == 1)
 
         # --- Sound: the saucer's voice plays exactly while the saucer flies (the machine's flag).
         title, _, _, _ = page(f"rom=invaders.rom&sound&lives=6&frames=1&keys={long_game}")

@@ -193,7 +193,7 @@ stop
 check "banners and load report on standard output" \
   [ "$(cat "$work/out.txt")" = "$(printf 'TARVOK\nQuenrig init\n8192 bytes loaded into memory')" ]
 frames=$(sed -n 's/^tarvok: \([0-9]*\) frames,.*/\1/p' "$work/err.txt")
-(cd "$work" && "$tarvok" --headless --frames="$frames" --keys=@played.keys --screenshot=replayed.png >/dev/null 2>&1)
+(cd "$work" && "$tarvok" --headless --frames="$frames" --keys=@played.keys --screenshot=replayed.png > replayed.out 2>&1)
 check "the recorded session ($frames frames, $(wc -l < "$work/played.keys") key items) replays headless to the same picture" \
   cmp -s "$work/played.png" "$work/replayed.png"
 

@@ -55,8 +55,8 @@ fail() { echo "FAILED: $*"; failed=1; }
 manual=$(man -w tarvok) && [ "$manual" = /usr/share/man/man6/tarvok.6.gz ] || fail "man -w tarvok: '$manual'"
 man tarvok 2>&1 | grep -q 'screenshot=PATH' || fail "man tarvok does not show the options"
 man tarvok 2>&1 | grep -q 'drive=X:DIR' || fail "man tarvok does not show the CP/M machine's options"
-tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/installed.png" > /dev/null
-(cd "$build" && ./tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/built.png" > /dev/null)
+tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/installed.png" > "$work/installed.out"
+(cd "$build" && ./tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/built.png" > "$work/built.out")
 cmp -s "$work/installed.png" "$work/built.png" || fail "the installed tarvok's picture of frame 600 is not the build's"
 module=$(env -u PYTHONPATH /usr/bin/python3 -c "import tarvok; print(tarvok.__file__)") &&
     [ "$module" = /usr/lib/python3/dist-packages/tarvok/__init__.py ] || fail "import tarvok: '$module'"

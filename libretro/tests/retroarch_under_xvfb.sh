@@ -99,7 +99,7 @@ width=${size%x*} height=${size#*x}
 convert "$work/retroarch.png" -filter point -resize '224x256!' "$work/scaled.png" || fail "convert"
 
 (cd "$work/run" && for n in $((frames - 1)) $frames $((frames + 1)); do
-  "$tarvok" --exact --headless --frames=$n --screenshot="$work/native-$n.png" > /dev/null || exit 1
+  "$tarvok" --exact --headless --frames=$n --screenshot="$work/native-$n.png" > "$work/native-$n.out" || exit 1
 done) || fail "the command line's run"
 differing() { compare -metric AE "$work/scaled.png" "$1" null: 2>&1; }
 same=$(differing "$work/native-$frames.png")

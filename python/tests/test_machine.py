@@ -98,6 +98,19 @@ def test_bad_images(rom, error):
         tarvok.Arcade(rom)
 
 
+def test_an_image_file_at_its_size_limit_is_read_and_one_byte_more_refused(tmp_path):
+    """A path is read up to 65,536 bytes (all an 8080 can address): a file of
+    exactly that size is read, and then refused for its size; one byte more is
+    refused unread."""
+    at, over = tmp_path / "at.rom", tmp_path / "over.rom"
+    at.write_bytes(bytes(65536))
+    over.write_bytes(bytes(65537))
+    with pytest.raises(ValueError, match=r"the Space Invaders image is 8192 bytes .*, not 65536$"):
+        tarvok.Arcade(at)
+    with pytest.raises(ValueError, match=r"over\.rom is larger than 65536 bytes$"):
+        tarvok.Arcade(over)
+
+
 def test_bad_options_and_keys(rom_path):
     with pytest.raises(ValueError, match="lives"):
         tarvok.Arcade(rom_path, lives=7)
