@@ -119,6 +119,8 @@ void cpu::playSpaceInvaders() {
     std::unique_ptr<Screen> screen;
     if (longOptions.headless) screen = std::make_unique<HeadlessScreen>();  // and no sound
     else screen = std::make_unique<ArcadeScreen>(settings.scale, longOptions.sound);
+    // The window's sound goes into its states (F5, the rewind, the monitor's save, --save-state) and back with a load.
+    arcade.attachMixer(screen->mixer());
     KeyScriptPlayer script(longOptions.keys);
     KeyRecorder recording;
     RewindRing rewind;

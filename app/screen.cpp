@@ -150,6 +150,7 @@ public:
     void update(const Arcade& arcade) {
         if (ready_) mixer_.update(arcade.soundsStarted(), arcade.saucerSounding(), arcade.amplifierOn());
     }
+    SoundMixer* mixer() { return ready_ ? &mixer_ : nullptr; }
 
 private:
     // The run ends as a sound that stops does: the mix fades to zero (over
@@ -194,6 +195,8 @@ ArcadeScreen::ArcadeScreen(float scale, bool sound) : scale_(scale) {
     screenTexture_ = LoadTextureFromImage(screenImage_);
     if (sound) sound_ = std::make_unique<CabinetSound>();
 }
+
+SoundMixer* ArcadeScreen::mixer() { return sound_ ? sound_->mixer() : nullptr; }
 
 ArcadeScreen::~ArcadeScreen() {
     sound_.reset();

@@ -16,6 +16,7 @@
 #include "raylib.h"
 
 class Arcade;
+class SoundMixer;
 
 // A screen shows a machine's frames and gives it the keyboard.
 class Screen {
@@ -49,6 +50,9 @@ public:
     virtual void beginFrame() = 0;
     // ... and ends: its picture brought up to date and shown, its sounds played.
     virtual void present(Arcade& arcade) = 0;
+    // The mixer that plays the machine's sounds, for its save states to carry
+    // (none without a window or an audio device).
+    virtual SoundMixer* mixer() { return nullptr; }
 };
 
 // How far the first gamepad's left stick must lean (of its full travel, 0 to
@@ -73,6 +77,7 @@ public:
     void setStopped(bool stopped) override;
     void beginFrame() override;
     void present(Arcade& arcade) override;
+    SoundMixer* mixer() override;
 
 private:
     void draw();

@@ -1,9 +1,9 @@
 // TARVOK's machine as a libretro core: the frontend (RetroArch and others)
 // hands over the 8 KiB game image, calls retro_run 60 times a second and gets
 // one 224 x 256 XRGB8888 picture and 735 stereo sample frames (44,100 Hz)
-// each time. Save states are the machine's own (Arcade::saveState); the
-// mixer's voices go back with a state the core itself made, so rewind and
-// run-ahead sound as they played.
+// each time. Save states are the machine's own (Arcade::saveState) with the
+// mixer's voices in them, so rewind, run-ahead and a saved slot sound as they
+// played.
 #include <algorithm>
 #include <array>
 #include <cstdarg>
@@ -93,16 +93,6 @@ struct Frontend {
 };
 Frontend frontend;
 
-// A few states the core made, each with where the mixer's voices were then:
-// loading one of them puts the sound back too (run-ahead loads the state it
-// made a frame ago, every frame; rewind goes further back).
-struct KeptVoices {
-    uint32_t checksum = 0;  // the state's last four bytes
-    bool used = false;
-    SoundMixer::Voices voices{};
-};
-constexpr size_t keptVoicesCount = 64;
-
 // The loaded game.
 struct Game {
     std::vector<uint8_t> image;
@@ -121,8 +111,6 @@ struct Game {
     std::array<uint8_t, videoMemoryBytes> video{};  // the video memory the pixels show
     std::array<int16_t, samplesPerRun> mono{};
     std::array<int16_t, samplesPerRun * 2> stereo{};
-    std::array<KeptVoices, keptVoicesCount> kept{};
-    size_t nextKept = 0;
 };
 std::unique_ptr<Game> game;
 ArcadeOptions chosen;  // the core options as last read (the machine's parts apply at the next reset)
@@ -177,6 +165,7 @@ void powerOn(Game& g) {
         g.arcade.reset();
         *g.processor = fresh->processor();
         g.arcade = std::make_unique<Arcade>(*g.processor, chosen);
+        g.arcade->attachMixer(&g.mixer);  // its states carry the sound
         g.arcade->loadState(state);
         g.powerOn = std::move(state);
     }
@@ -184,7 +173,6 @@ void powerOn(Game& g) {
     g.stopped = false;
     g.pictureStale = true;
     g.mixer.setVoices({});
-    g.kept = {};
 }
 
 uint8_t keysOnPad(unsigned port, std::span<const PadKey> mapping) {
@@ -302,10 +290,20 @@ TARVOK_EXPORT void retro_set_controller_port_device(unsigned, unsigned) {}
 
 TARVOK_EXPORT bool retro_load_game(const retro_game_info* info) {
     forgetGame();
-    if (info == nullptr || info->data == nullptr || info->size != gameImageBytes) {
-        size_t size = info != nullptr && info->data != nullptr ? info->size : 0;
+    if (info == nullptr) {
+        tellPlayer("no game was given (this core plays the Space Invaders image and starts no game without one)");
+        return false;
+    }
+    if (info->data == nullptr && info->size != 0) {
+        // The core reads the image from memory (need_fullpath false): a frontend that hands only the path gave nothing.
+        tellPlayer(std::string("the frontend gave no bytes of the image") +
+                   (info->path != nullptr && info->path[0] != '\0' ? std::string(" (") + info->path + ")" : std::string()) +
+                   ", only its size of " + std::to_string(info->size) + ": the core reads the image from memory");
+        return false;
+    }
+    if (info->data == nullptr || info->size != gameImageBytes) {  // no data and no size: an empty file
         tellPlayer("the Space Invaders image is 8192 bytes (the four 2 KiB parts h, g, f, e), not " +
-                   std::to_string(size));
+                   std::to_string(info->size));
         return false;
     }
     int format = RETRO_PIXEL_FORMAT_XRGB8888;
@@ -387,11 +385,6 @@ TARVOK_EXPORT bool retro_serialize(void* data, size_t size) {
         std::vector<uint8_t> state = g.arcade->saveState();
         if (size < state.size()) return false;
         std::memcpy(data, state.data(), state.size());
-        KeptVoices& k = g.kept[g.nextKept];
-        g.nextKept = (g.nextKept + 1) % g.kept.size();
-        std::memcpy(&k.checksum, state.data() + state.size() - 4, 4);
-        k.used = true;
-        k.voices = g.mixer.voices();
         return true;
     } catch (const StateError&) {  // a program stopped the machine inside a frame: no whole state
         return false;
@@ -400,12 +393,14 @@ TARVOK_EXPORT bool retro_serialize(void* data, size_t size) {
     }
 }
 
+// A state of the machine's format, of this version or an older one (whose
+// size differs: the load checks it); the sound it carries goes back with it.
 TARVOK_EXPORT bool retro_unserialize(const void* data, size_t size) {
-    if (!game || data == nullptr || size != game->powerOn.size()) return false;
+    if (!game || data == nullptr) return false;
     Game& g = *game;
     std::span<const uint8_t> state(static_cast<const uint8_t*>(data), size);
     try {
-        g.arcade->loadState(state);
+        g.arcade->loadState(state);  // and the mixer's voices: a state without them fades out what sounds
     } catch (const StateError& refused) {
         logLine(RETRO_LOG_WARN, std::string("state not loaded: ") + refused.what());
         return false;
@@ -414,12 +409,6 @@ TARVOK_EXPORT bool retro_unserialize(const void* data, size_t size) {
     }
     g.stopped = false;
     g.pictureStale = true;
-    uint32_t checksum;
-    std::memcpy(&checksum, state.data() + size - 4, 4);
-    auto kept = std::find_if(g.kept.begin(), g.kept.end(),
-                             [&](const KeptVoices& k) { return k.used && k.checksum == checksum; });
-    if (kept != g.kept.end()) g.mixer.setVoices(kept->voices);
-    else g.mixer.silence();  // a state from elsewhere: what was sounding fades out
     return true;
 }
 

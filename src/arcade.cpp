@@ -1,5 +1,7 @@
 #include "arcade.hpp"
 
+#include "mixer.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <array>
@@ -91,21 +93,34 @@ const std::vector<Color>& Arcade::picture() {
 //
 // Little-endian throughout:
 //   "TARVOK-STATE\n\0\0\0"  16 bytes of magic
-//   u32 format version (1), u8 processor model (0 TARVOK's own, 1 exact), 3 zero bytes
+//   u32 format version (2), u8 processor model (0 TARVOK's own, 1 exact), 3 zero bytes
 //   u32 CRC-32 of the 8 KiB of ROM at 0x0000 the state belongs to
 //   the processor: a b c d e h l, u16 pc, u16 sp, zero sign parity carry ac,
 //     opcode byte2 byte3, u16 addr, interruptEnable, shiftReg1 shiftReg2 shiftOffset
 //   65,536 bytes of memory
 //   the board: inputs, previousInputs, u64 frame, u64 instructions, u64 cycles,
 //     lives, bonusAt1000, twoPlayers, sound port 3, sound port 5, u32 sounds started
+//   the sound (version 2 on): voicesKept, then 16 voices of u8 sound (255 free),
+//     looping, u16 fade samples left (65,535 none), u32 position
 //   u32 CRC-32 of everything before it
+// Version 1 had no sound part: it loads as a state saved without a mixer.
 
 namespace {
 constexpr char stateMagic[16] = {'T', 'A', 'R', 'V', 'O', 'K', '-', 'S', 'T', 'A', 'T', 'E', '\n', 0, 0, 0};
-constexpr uint32_t stateVersion = 1;
+constexpr uint32_t stateVersion = 2;
 constexpr size_t processorBytes = 7 + 2 + 2 + 5 + 3 + 2 + 1 + 3;
 constexpr size_t boardBytes = 2 + 8 * 3 + 3 + 2 + 4;
-constexpr size_t stateBytes = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + boardBytes + 4;
+constexpr size_t voiceBytes = 8;
+constexpr size_t soundBytes = 1 + std::tuple_size_v<SoundMixer::Voices> * voiceBytes;
+constexpr size_t versionOneBytes = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + boardBytes + 4;
+constexpr size_t stateBytes = versionOneBytes + soundBytes;
+static_assert(versionOneBytes == 65628 && stateBytes == 65757);
+
+size_t bytesOfVersion(uint32_t version) {
+    if (version == 1) return versionOneBytes;
+    if (version == 2) return stateBytes;
+    return 0;
+}
 
 class Writer {
 public:
@@ -143,6 +158,7 @@ public:
         std::memcpy(to, bytes_.data() + at_, size);
         at_ += size;
     }
+    size_t at() const { return at_; }
 
 private:
     uint64_t little(int n) {
@@ -153,6 +169,36 @@ private:
     std::span<const uint8_t> bytes_;
     size_t at_ = 0;
 };
+
+// The sound part: whether voices are kept, then each voice.
+void writeVoices(Writer& w, const SoundMixer::Voices* voices) {
+    w.flag(voices != nullptr);
+    for (size_t i = 0; i < std::tuple_size_v<SoundMixer::Voices>; ++i) {
+        SoundMixer::Voice v = voices != nullptr ? (*voices)[i] : SoundMixer::Voice{};
+        if (v.sound < 0) v = SoundMixer::Voice{};  // a voice that ended keeps where it was: free is free
+        w.u8(v.sound < 0 ? 0xFF : static_cast<uint8_t>(v.sound));
+        w.flag(v.looping);
+        w.u16(v.release < 0 ? 0xFFFF : static_cast<uint16_t>(v.release));
+        w.u32(v.position);
+    }
+}
+
+// Reads and checks the sound part; false when the state keeps no voices (they are then all free).
+bool readVoices(Reader& r, SoundMixer::Voices& voices) {
+    bool kept = r.flag();
+    for (SoundMixer::Voice& v : voices) {
+        uint8_t sound = r.u8();
+        v.sound = sound == 0xFF ? -1 : sound;
+        v.looping = r.flag();
+        uint16_t release = r.u16();
+        v.release = release == 0xFFFF ? -1 : release;
+        v.position = r.u32();
+    }
+    if (!kept && voices != SoundMixer::Voices{}) throw StateError("voices in a state that keeps none (corrupt state)");
+    if (std::string problem = SoundMixer::checkVoices(voices); !problem.empty())
+        throw StateError("the sound's " + problem + " (corrupt state)");
+    return kept;
+}
 }  // namespace
 
 std::vector<uint8_t> Arcade::saveState() const {
@@ -180,40 +226,54 @@ std::vector<uint8_t> Arcade::saveState() const {
     w.u8(static_cast<uint8_t>(board_.switches.lives)), w.flag(board_.switches.bonusAt1000), w.flag(board_.twoPlayers);
     SoundLatch::Bits sound = board_.sound.bits();
     w.u8(sound.port3), w.u8(sound.port5), w.u32(sound.started);
+    if (mixer_ != nullptr) {
+        SoundMixer::Voices voices = mixer_->voices();
+        writeVoices(w, &voices);
+    } else if (!loadedSound_.empty() && loadedAt_ == board_.frame) {
+        w.raw(loadedSound_.data(), loadedSound_.size());  // no frame played since the load: its voices still hold
+    } else {
+        writeVoices(w, nullptr);
+    }
     w.u32(crc32Of(bytes.data(), bytes.size()));
     return bytes;
 }
 
-size_t stateLength(std::span<const uint8_t> bytes) {
-    if (bytes.size() < sizeof stateMagic || std::memcmp(bytes.data(), stateMagic, sizeof stateMagic) != 0)
+namespace {
+uint32_t versionOf(std::span<const uint8_t> state) {
+    if (state.size() < sizeof stateMagic || std::memcmp(state.data(), stateMagic, sizeof stateMagic) != 0)
         throw StateError("not a TARVOK save state");
-    if (bytes.size() < sizeof stateMagic + 4)
-        throw StateError("truncated or overlong: " + std::to_string(bytes.size()) + " bytes, a state has " +
+    if (state.size() < sizeof stateMagic + 4)
+        throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state has " +
                          std::to_string(stateBytes));
-    uint32_t version = Reader(bytes.subspan(sizeof stateMagic)).u32();
-    if (version != stateVersion)
-        throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads version " +
+    uint32_t version = Reader(state.subspan(sizeof stateMagic)).u32();
+    if (bytesOfVersion(version) == 0)
+        throw StateError("a save state of format version " + std::to_string(version) + "; this TARVOK reads versions 1 to " +
                          std::to_string(stateVersion));
-    return stateBytes;
+    return version;
 }
+}  // namespace
+
+size_t stateLength(std::span<const uint8_t> bytes) { return bytesOfVersion(versionOf(bytes)); }
 
 uint64_t stateFrame(std::span<const uint8_t> state) {
     checkStateFormat(state);
-    constexpr size_t frameAt = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + 2;  // after the two input bytes
+    // The same place in every version: after the two input bytes.
+    constexpr size_t frameAt = sizeof stateMagic + 4 + 4 + 4 + processorBytes + 65536 + 2;
     return Reader(state.subspan(frameAt)).u64();
 }
 
 void checkStateFormat(std::span<const uint8_t> state) {
-    const size_t stateBytes = stateLength(state);
-    if (state.size() != stateBytes)
-        throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state has " +
-                         std::to_string(stateBytes));
-    uint32_t stored = Reader(state.subspan(stateBytes - 4)).u32();
-    if (stored != crc32Of(state.data(), stateBytes - 4)) throw StateError("checksum mismatch (the file is damaged)");
+    const size_t size = stateLength(state);
+    if (state.size() != size)
+        throw StateError("truncated or overlong: " + std::to_string(state.size()) + " bytes, a state of its version has " +
+                         std::to_string(size));
+    uint32_t stored = Reader(state.subspan(size - 4)).u32();
+    if (stored != crc32Of(state.data(), size - 4)) throw StateError("checksum mismatch (the file is damaged)");
 }
 
 void Arcade::loadState(std::span<const uint8_t> state) {
     checkStateFormat(state);
+    const bool withSound = state.size() == stateBytes;
 
     Reader r(state.subspan(sizeof stateMagic + 4));
     uint8_t model = r.u8();
@@ -247,6 +307,10 @@ void Arcade::loadState(std::span<const uint8_t> state) {
     SoundLatch::Bits sound;
     sound.port3 = r.u8(), sound.port5 = r.u8(), sound.started = r.u32();
     board.sound.setBits(sound);
+    SoundMixer::Voices voices{};
+    bool voicesKept = false;
+    const size_t soundAt = sizeof stateMagic + 4 + r.at();
+    if (withSound) voicesKept = readVoices(r, voices);
 
     board.shiftAsBuilt = options_.exact;
     c->board = cpu_->board;
@@ -257,4 +321,21 @@ void Arcade::loadState(std::span<const uint8_t> state) {
     soundsStarted_ = 0;
     insideFrame_ = false;
     converter_.invalidate();
+    if (voicesKept) loadedSound_.assign(state.begin() + static_cast<long>(soundAt),
+                                        state.begin() + static_cast<long>(soundAt + soundBytes));
+    else loadedSound_.clear();
+    loadedAt_ = board_.frame;
+    if (mixer_ != nullptr) {
+        if (voicesKept) mixer_->setVoices(voices);
+        else mixer_->silence();  // a state without the sound: what was sounding fades out
+    }
+}
+
+void Arcade::attachMixer(SoundMixer* mixer) {
+    mixer_ = mixer;
+    if (mixer_ == nullptr || loadedSound_.empty() || loadedAt_ != board_.frame) return;
+    Reader r(loadedSound_);  // checked when it was loaded
+    SoundMixer::Voices voices{};
+    readVoices(r, voices);
+    mixer_->setVoices(voices);
 }

@@ -28,6 +28,8 @@ struct ArcadeOptions {
     bool traced = false;        // a trace line per instruction on standard output (the command line's -d)
 };
 
+class SoundMixer;
+
 // A state that cannot be loaded: what is wrong with it, in a few words.
 class StateError : public std::runtime_error {
 public:
@@ -85,6 +87,16 @@ public:
     std::vector<uint8_t> saveState() const;
     void loadState(std::span<const uint8_t> state);
 
+    // The mixer that plays this machine's sounds (the window's, the core's,
+    // the page's), or nullptr: a state then carries its voices, where each
+    // sound is, and a load puts them back, so the sound after a load is the
+    // sound as it played. A state without voices (saved with no mixer, or one
+    // of format version 1) fades out what the mixer plays. Without a
+    // mixer, a state saved right after a load (no frame played) keeps the
+    // voices the loaded one carried, and a mixer attached then takes them.
+    // The mixer must outlive the attachment.
+    void attachMixer(SoundMixer* mixer);
+
     // The processor and board, for the command line's trace and tests.
     cpu& processor() { return *cpu_; }
     const ArcadeBoard& board() const { return board_; }
@@ -101,13 +113,18 @@ private:
     bool insideFrame_ = false;
     PictureConverter converter_;
     std::vector<Color> picture_;
+    SoundMixer* mixer_ = nullptr;
+    // The sound part of the state last loaded, and the frame it was at (see attachMixer).
+    std::vector<uint8_t> loadedSound_;
+    uint64_t loadedAt_ = 0;
 };
 
 // Checks what can be checked of a state without a machine: its magic,
 // version, size and checksum. Throws StateError.
 void checkStateFormat(std::span<const uint8_t> state);
 // The length of the machine state these bytes begin with (more may follow
-// it, as in the Python environment's states), as its header gives it.
+// it, as in the Python environment's states), as its header's version gives
+// it (a state of format version 1 is 65,628 bytes, of version 2 65,757).
 // Throws StateError when they begin with no state of a format this reads.
 size_t stateLength(std::span<const uint8_t> bytes);
 // The frame number held by a state that checkStateFormat accepts. Throws StateError.

@@ -86,7 +86,7 @@ void SoundMixer::update(uint32_t started, bool saucerOn, bool amplifierOn) {
     if (!saucerOn && saucerSounding) releaseSound(saucer);
 }
 
-SoundMixer::Voices SoundMixer::voices() {
+SoundMixer::Voices SoundMixer::voices() const {
     std::lock_guard<std::mutex> guard(lock_);
     return voices_;
 }
@@ -94,6 +94,28 @@ SoundMixer::Voices SoundMixer::voices() {
 void SoundMixer::setVoices(const Voices& voices) {
     std::lock_guard<std::mutex> guard(lock_);
     voices_ = voices;
+}
+
+std::string SoundMixer::checkVoices(const Voices& voices) {
+    const int saucer = static_cast<int>(SoundId::saucer);
+    for (size_t i = 0; i < voices.size(); ++i) {
+        const Voice& v = voices[i];
+        std::string which = "voice " + std::to_string(i) + ": ";
+        if (v.sound == -1) {
+            if (v.position != 0 || v.release != -1 || v.looping) return which + "a free voice with a position, fade or loop";
+            continue;
+        }
+        if (v.sound < 0 || v.sound >= static_cast<int>(SoundId::count))
+            return which + "sound " + std::to_string(v.sound) + " does not exist";
+        if (v.looping != (v.sound == saucer)) return which + "only the saucer's sound loops, and it always does";
+        if (v.release < -1 || v.release > fadeSamples)
+            return which + "a fade of " + std::to_string(v.release) + " samples (at most " + std::to_string(fadeSamples) + ")";
+        size_t length = soundSamples(static_cast<SoundId>(v.sound));
+        if (v.position >= length)
+            return which + "position " + std::to_string(v.position) + " is past the sound's " + std::to_string(length) +
+                   " samples";
+    }
+    return {};
 }
 
 void SoundMixer::silence() { update(0, false, false); }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cabinet.hpp"
@@ -36,18 +37,23 @@ public:
         uint32_t position = 0;
         int release = -1;     // samples left in a fade-out; -1: none
         bool looping = false;  // the saucer repeats its wave while its bit stays set
+        bool operator==(const Voice&) const = default;
     };
     using Voices = std::array<Voice, 16>;
     // Where every voice is: a frontend that takes the machine back to a saved
     // state (rewind, run-ahead) puts its sound back with it.
-    Voices voices();
+    Voices voices() const;
     void setVoices(const Voices& voices);
+    // Why these could not be the mixer's voices (a sound that does not exist,
+    // a position past its sound's end, a fade longer than fadeSamples, a free
+    // voice with a position...), in a few words; empty when they could.
+    static std::string checkVoices(const Voices& voices);
 
 private:
     void start(int sound, bool looping);
     void releaseSound(int sound);
 
-    std::mutex lock_;  // update() on the game's thread, mix() on the device's
+    mutable std::mutex lock_;  // update() on the game's thread, mix() on the device's
     std::vector<float> waves_[static_cast<int>(SoundId::count)];
     Voices voices_{};
 };

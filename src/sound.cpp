@@ -59,7 +59,27 @@ struct FilteredNoise {
     }
 };
 
+// Each sound's length in seconds, by SoundId.
+constexpr double soundSeconds[static_cast<int>(SoundId::count)] = {
+    0.5,   // saucer
+    0.28,  // shot
+    1.2,   // cannon explosion
+    0.3,   // invader hit
+    0.75,  // extra life
+    0.16,  // fleet notes
+    0.16,
+    0.16,
+    0.16,
+    0.9,  // saucer hit
+};
+double secondsOf(SoundId id) { return soundSeconds[static_cast<int>(id)]; }
+
 }  // namespace
+
+size_t soundSamples(SoundId id) {
+    if (static_cast<int>(id) < 0 || id >= SoundId::count) return 0;
+    return static_cast<size_t>(secondsOf(id) * soundSampleRate);
+}
 
 std::vector<int16_t> synthesizeSound(SoundId id) {
     switch (id) {
@@ -68,7 +88,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
             // the integral of that frequency, so 0.5 s hold exactly 325 cycles and 4
             // warbles: the wave's end leads into its start without a seam.
             return render(
-                0.5, 0.35,
+                secondsOf(id), 0.35,
                 [](double t) {
                     double phase = 650 * t - 130 / (2 * pi * 8) * (std::cos(2 * pi * 8 * t) - 1);
                     return softSquare(phase) * (0.8 + 0.2 * std::sin(2 * pi * 8 * t));
@@ -79,7 +99,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
             // A short falling "pew": a tone sliding from 1,200 to 300 Hz over a breath of noise.
             double phase = 0;
             FilteredNoise noise;
-            return render(0.28, 0.5, [phase, noise](double t) mutable {
+            return render(secondsOf(id), 0.5, [phase, noise](double t) mutable {
                 double f = 300 + 900 * std::exp(-t / 0.07);
                 phase += f / soundSampleRate;
                 return envelope(t, 0.004, 0.09) * (0.7 * softSquare(phase) + 0.5 * noise(3000));
@@ -88,7 +108,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
         case SoundId::cannonExplosion: {
             // A long rumble: low-passed noise falling from 1,500 to 150 Hz, slowly dying.
             FilteredNoise noise;
-            return render(1.2, 0.9, [noise](double t) mutable {
+            return render(secondsOf(id), 0.9, [noise](double t) mutable {
                 double cutoff = 150 + 1350 * std::exp(-t / 0.3);
                 return envelope(t, 0.005, 0.35) * 2.5 * noise(cutoff);
             });
@@ -97,7 +117,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
             // A crunch: brighter noise with a quick falling tone.
             double phase = 0;
             FilteredNoise noise;
-            return render(0.3, 0.6, [phase, noise](double t) mutable {
+            return render(secondsOf(id), 0.6, [phase, noise](double t) mutable {
                 double f = 180 + 600 * std::exp(-t / 0.05);
                 phase += f / soundSampleRate;
                 return envelope(t, 0.002, 0.08) * (0.5 * softSquare(phase) + 1.2 * noise(5000));
@@ -105,7 +125,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
         }
         case SoundId::extraLife: {
             // A bright chime: three rising notes, each with its own decay.
-            return render(0.75, 0.45, [](double t) {
+            return render(secondsOf(id), 0.45, [](double t) {
                 const double notes[] = {1046.5, 1318.5, 1568.0};
                 double v = 0;
                 for (int i = 0; i < 3; ++i) {
@@ -125,7 +145,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
             // little below 150 Hz.
             const double notes[] = {98.0, 87.3, 77.8, 73.4};
             double f = notes[static_cast<int>(id) - static_cast<int>(SoundId::fleet1)];
-            return render(0.16, 0.9, [f](double t) {
+            return render(secondsOf(id), 0.9, [f](double t) {
                 double v = 0.45 * std::sin(2 * pi * f * t);
                 for (int n = 2; n <= 8; ++n) v += 0.5 * std::pow(0.85, n - 2) * std::sin(2 * pi * n * f * t);
                 return envelope(t, 0.003, 0.055) * v;
@@ -134,7 +154,7 @@ std::vector<int16_t> synthesizeSound(SoundId id) {
         case SoundId::saucerHit: {
             // The saucer falling apart: its warble sliding down, fading.
             double phase = 0;
-            return render(0.9, 0.5, [phase](double t) mutable {
+            return render(secondsOf(id), 0.5, [phase](double t) mutable {
                 double f = (900 - 600 * t) + 150 * std::sin(2 * pi * 12 * t);
                 phase += f / soundSampleRate;
                 return envelope(t, 0.005, 0.35) * softSquare(phase);

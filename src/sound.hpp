@@ -3,6 +3,7 @@
 // window layer plays them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,3 +14,7 @@ constexpr int soundSampleRate = 44100;
 // Mono 16-bit samples at soundSampleRate. The saucer's buffer is one seamless
 // loop of its warble.
 std::vector<int16_t> synthesizeSound(SoundId id);
+
+// How many samples synthesizeSound(id) gives, without synthesising it (what a
+// save state's voice position is checked against).
+size_t soundSamples(SoundId id);

@@ -5,9 +5,17 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <thread>
+#include <fstream>
+#include <filesystem>
+#include <cstring>
+#include <chrono>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "invaders.hpp"
+#include "mixer.hpp"
 #include "screen.hpp"
 #include "support.hpp"
 
@@ -83,6 +91,7 @@ public:
             ASSERT_EQ(SDL_PushEvent(&event), 1);
         }
     }
+    SDL_JoystickID id() const { return id_; }
     void unplug() {
         if (joystick_ == nullptr) return;
         SDL_JoystickClose(joystick_);
@@ -183,7 +192,7 @@ TEST_F(DummyWindow, GamepadButtonsAreTheCabinetsControls) {
 // its travel) either way; its y axis and the right stick do nothing.
 TEST_F(DummyWindow, TheLeftStickMovesPastItsDeadZone) {
     VirtualPad pad;
-    const auto quarter = static_cast<int>(stickDeadZone * 32767);
+    constexpr int quarter = 32767 / 4;  // the number itself: a quarter of the stick's travel
     struct Case {
         SDL_GameControllerAxis axis;
         int value;
@@ -233,6 +242,110 @@ TEST_F(DummyWindow, KeysAndPadCombineAndAPadPulledOutLetsGo) {
     endFrame();
     EXPECT_TRUE(IsGamepadAvailable(0));
     EXPECT_EQ(port1(), 0x0C) << "a pad plugged in again plays at once";
+}
+
+// Four gamepads are all the window keeps: a fifth plugged in while four are
+// open is ignored (never opened, nothing of it kept past the four slots: the
+// window's own state stays as it was), and the first pad still plays.
+TEST_F(DummyWindow, AFifthGamepadIsIgnored) {
+    std::vector<std::unique_ptr<VirtualPad>> pads;
+    for (int n = 0; n < 4; ++n) pads.push_back(std::make_unique<VirtualPad>());
+    endFrame();
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n;
+    const bool fullscreen = IsWindowFullscreen();
+    const int width = GetScreenWidth(), height = GetScreenHeight();
+    auto fifth = std::make_unique<VirtualPad>();
+    fifth->button(SDL_CONTROLLER_BUTTON_START, true);
+    fifth->axis(SDL_CONTROLLER_AXIS_LEFTX, -32768);
+    endFrame();
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(fifth->id()), nullptr) << "the fifth pad was never opened";
+    EXPECT_FALSE(IsGamepadAvailable(4));
+    EXPECT_EQ(IsWindowFullscreen(), fullscreen);
+    EXPECT_EQ(GetScreenWidth(), width);
+    EXPECT_EQ(GetScreenHeight(), height);
+    EXPECT_EQ(port1(), 0x08) << "nothing of the fifth pad is held";
+    pads[0]->button(SDL_CONTROLLER_BUTTON_A, true);
+    endFrame();
+    EXPECT_EQ(port1(), 0x18) << "the first pad plays";
+    pads[0]->button(SDL_CONTROLLER_BUTTON_A, false);
+    fifth->unplug();
+    endFrame();
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n << " after the fifth was pulled out";
+    EXPECT_EQ(port1(), 0x08);
+}
+
+// The window's sound through SDL's disk audio driver, which writes what the
+// device plays to a file, in real time: when the window closes while a sound
+// plays (here the saucer's, which never ends by itself), the device plays the
+// whole fade-out (SoundMixer::fadeSamples samples down to zero) before it
+// closes, not a part of it. What it wrote is exactly the mixer's stream: the
+// silence before the sound began, the sound, its fade, then silence.
+TEST(WindowSound, TheWholeFadeOutIsPlayedBeforeTheDeviceCloses) {
+    ScratchRomTree scratch;
+    const std::filesystem::path file = scratch.path() / "audio.raw";
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    auto screen = std::make_unique<ArcadeScreen>(1.0f, true);
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
+    SoundMixer* mixer = screen->mixer();
+    ASSERT_NE(mixer, nullptr) << "the disk audio device opened";
+    const SoundMixer::Voice saucer{static_cast<int>(SoundId::saucer), 0, -1, true};
+    mixer->setVoices({saucer});
+    auto played = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), {});
+        std::vector<int16_t> samples(raw.size() / 2);
+        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        return samples;
+    };
+    // Until the device has played a tenth of a second of the saucer (a generous deadline).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto heard = [&played] {
+        std::vector<int16_t> s = played();
+        return std::count_if(s.begin(), s.end(), [](int16_t v) { return v != 0; });
+    };
+    while (heard() < 4410) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device played no sound";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    screen.reset();
+    std::vector<int16_t> samples = played();
+
+    // The stream the mixer makes from this voice, without and with the fade.
+    SoundMixer reference;
+    reference.setVoices({saucer});
+    std::vector<int16_t> steady(samples.size());
+    reference.mix(steady.data(), static_cast<int>(steady.size()));
+    auto firstSound = [](const std::vector<int16_t>& s) {
+        return static_cast<size_t>(std::find_if(s.begin(), s.end(), [](int16_t v) { return v != 0; }) - s.begin());
+    };
+    const size_t silenceBefore = firstSound(samples) - firstSound(steady);
+    size_t same = 0;  // samples of the saucer as it plays on (the fade's first sample is at full loudness too)
+    while (silenceBefore + same < samples.size() && samples[silenceBefore + same] == steady[same]) ++same;
+    ASSERT_GT(same, 4410u);
+    ASSERT_LT(silenceBefore + same, samples.size()) << "the file ends with the saucer at full loudness: no fade";
+    // The fade began at one of the last samples that still look unfaded: the one whose fade is in the file.
+    bool found = false;
+    for (size_t fadeAt = same; !found && fadeAt + 50 > same && fadeAt > 0; --fadeAt) {
+        SoundMixer fading;
+        fading.setVoices({saucer});
+        std::vector<int16_t> expected(fadeAt + SoundMixer::fadeSamples);
+        fading.mix(expected.data(), static_cast<int>(fadeAt));
+        fading.silence();
+        fading.mix(expected.data() + fadeAt, SoundMixer::fadeSamples);
+        const size_t end = silenceBefore + fadeAt + SoundMixer::fadeSamples;
+        const size_t compared = std::min(end, samples.size()) - (silenceBefore + fadeAt);
+        if (!std::equal(expected.begin() + static_cast<long>(fadeAt), expected.begin() + static_cast<long>(fadeAt + compared),
+                        samples.begin() + static_cast<long>(silenceBefore + fadeAt)))
+            continue;
+        found = true;
+        ASSERT_GE(samples.size(), end) << "the fade was cut after " << compared << " of its samples";
+        EXPECT_TRUE(std::all_of(samples.begin() + static_cast<long>(end), samples.end(), [](int16_t v) { return v == 0; }))
+            << "silence after it";
+    }
+    EXPECT_TRUE(found) << "the end of the file is the saucer's fade-out, sample for sample";
 }
 
 }  // namespace

@@ -362,6 +362,49 @@ TEST_F(SoundOnDisk, TheSoundFadesOutWhenTheRunEnds) {
     expectFadedEnd("SIGTERM");
 }
 
+// A windowed run's state carries its mixer's voices (here the saucer's,
+// which sounds for as long as it flies); a headless run, which has no sound,
+// says it keeps none. Both load, and their machines are the same.
+TEST_F(SoundOnDisk, AWindowedRunsStateCarriesItsVoices) {
+    auto arcade = gameArcade();
+    std::string fireAway = "100:C,130:X";  // the saucer comes once the cannon has fired
+    for (int frame = 340; frame < 20000; frame += 40) fireAway.append(",").append(std::to_string(frame)).append(":SPACE");
+    KeyScript keys;
+    std::string error;
+    ASSERT_TRUE(parseKeyScript(fireAway, keys, error)) << error;
+    while (arcade->frame() < 20000 && !(arcade->saucerSounding() && arcade->amplifierOn()))
+        playUntil(*arcade, &keys, arcade->frame() + 1);
+    ASSERT_TRUE(arcade->saucerSounding()) << "no saucer in 20000 frames of play";
+    std::vector<uint8_t> state = arcade->saveState();
+    std::ofstream(tree_.path() / "saucer.state", std::ios::binary)
+        .write(reinterpret_cast<const char*>(state.data()), static_cast<std::streamsize>(state.size()));
+    // Two frames on, the saucer still flies (no keys: nothing shoots it).
+    const std::string rest = " --load-state=saucer.state --frames=" + std::to_string(arcade->frame() + 2);
+    playUntil(*arcade, static_cast<const KeyScript*>(nullptr), arcade->frame() + 2);
+    ASSERT_TRUE(arcade->saucerSounding());
+
+    Result windowed = run("--sound --save-state=windowed.state" + rest, diskAudio);
+    ASSERT_EQ(windowed.status, 0) << windowed.err;
+    Result headless = run("--headless --save-state=headless.state" + rest);
+    ASSERT_EQ(headless.status, 0) << headless.err;
+    std::string a = slurp("windowed.state"), b = slurp("headless.state");
+    constexpr size_t voicesKept = 65624, voices = 65625;
+    ASSERT_EQ(a.size(), 65757u);
+    ASSERT_EQ(b.size(), 65757u);
+    EXPECT_EQ(a.substr(0, voicesKept), b.substr(0, voicesKept)) << "the same machine";
+    EXPECT_EQ(a[voicesKept], 1) << "the window's voices are in its state";
+    EXPECT_EQ(b[voicesKept], 0);
+    std::string free;
+    for (int i = 0; i < 16; ++i) free += std::string("\xFF\0\xFF\xFF\0\0\0\0", 8);
+    EXPECT_EQ(b.substr(voices, 128), free) << "no voices: all free";
+    int saucers = 0;
+    for (size_t i = 0; i < 16; ++i) saucers += a[voices + 8 * i] == 0 && a[voices + 8 * i + 1] == 1;
+    EXPECT_EQ(saucers, 1) << "the saucer's voice, looping";
+    auto machine = gameArcade();
+    machine->loadState(std::vector<uint8_t>(a.begin(), a.end()));
+    machine->loadState(std::vector<uint8_t>(b.begin(), b.end()));
+}
+
 TEST_F(SoundOnDisk, NoAudioDeviceIsOneWarningAndASilentGame) {
     Result r = run("--sound --frames=5", "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=nosuchdriver");
     EXPECT_EQ(r.status, 0);

@@ -3,6 +3,7 @@
 // device: what it would play is checked sample by sample.
 #include <cmath>
 #include <complex>
+#include <map>
 
 #include "mixer.hpp"
 #include "options.hpp"
@@ -179,4 +180,73 @@ TEST(Mixer, ARetriggeredSoundReplacesItsEarlierVoice) {
             ASSERT_EQ(again[i], fresh[i]) << "sound " << static_cast<int>(id) << ", sample " << i;
     }
 }
+}  // namespace
+
+namespace {
+
+// With all 16 voices busy, a new sound takes the voice nearest the end of its
+// fade-out (the first of equals), or the first voice when none is fading;
+// every other voice plays on untouched.
+TEST(Mixer, ANewSoundTakesTheFadingVoiceNearestItsEnd) {
+    const int fleet1 = static_cast<int>(SoundId::fleet1), shot = static_cast<int>(SoundId::shot);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, int>> fades;  // voice, samples left of its fade
+        size_t taken;
+    } cases[] = {
+        {"one fading", {{9, 100}}, 9},
+        {"the nearest of several", {{3, 150}, {7, 40}, {11, 41}, {12, 200}}, 7},
+        {"the nearest at its very end", {{2, 1}, {5, 0}, {14, 220}}, 5},
+        {"the first of equals", {{4, 60}, {10, 60}}, 4},
+        {"the last voice", {{1, 220}, {15, 219}}, 15},
+        {"none fading", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundMixer mixer;
+        SoundMixer::Voices busy{};
+        for (size_t i = 0; i < busy.size(); ++i)  // the fleet's notes, none of them the new sound
+            busy[i] = {fleet1 + static_cast<int>(i % 4), static_cast<uint32_t>(100 + i), -1, false};
+        for (auto [voice, left] : c.fades) busy[voice].release = left;
+        mixer.setVoices(busy);
+        mixer.update(1u << shot, false, true);
+        SoundMixer::Voices now = mixer.voices();
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (i == c.taken) {
+                EXPECT_EQ(now[i], (SoundMixer::Voice{shot, 0, -1, false})) << "voice " << i << " plays the new sound";
+            } else {
+                EXPECT_EQ(now[i], busy[i]) << "voice " << i << " plays on";
+            }
+        }
+    }
+}
+
+// A single voice mixed alone: each sample's value, negative or positive,
+// rounds to the nearest level the same way, so equal and opposite wave values
+// give equal and opposite samples (and a value that rounds up when positive
+// rounds down when negative).
+TEST(Mixer, NegativeSamplesRoundAsPositiveOnesDo) {
+    size_t pairs = 0;
+    SoundMixer mixer;
+    for (int id = 0; id < static_cast<int>(SoundId::count); ++id) {
+        const auto sound = static_cast<SoundId>(id);
+        std::vector<int16_t> wave = synthesizeSound(sound);
+        mixer.setVoices({SoundMixer::Voice{id, 0, -1, sound == SoundId::saucer}});
+        std::vector<int16_t> mixed = mixFor(mixer, static_cast<int>(wave.size()));
+        std::map<int, int> mixedOf;  // wave value -> the mixed sample it gave
+        for (size_t i = 0; i < wave.size(); ++i) {
+            auto [at, fresh] = mixedOf.emplace(wave[i], mixed[i]);
+            ASSERT_EQ(at->second, mixed[i]) << "sound " << id << ": one wave value, one sample";
+        }
+        for (auto [value, sample] : mixedOf) {
+            if (value <= 0) continue;
+            auto opposite = mixedOf.find(-value);
+            if (opposite == mixedOf.end()) continue;
+            ++pairs;
+            EXPECT_EQ(opposite->second, -sample) << "sound " << id << ", wave values " << value << " and " << -value;
+        }
+    }
+    EXPECT_GT(pairs, 1000u) << "enough opposite values to see the rounding";
+}
+
 }  // namespace

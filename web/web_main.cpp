@@ -98,6 +98,7 @@ EMSCRIPTEN_KEEPALIVE int tarvok_start(const uint8_t* rom, int size, int exact, i
         options.colour = colour != 0;
         machine = std::make_unique<Arcade>(std::span<const uint8_t>(rom, static_cast<size_t>(size)), options);
         if (sound != 0) mixer = std::make_unique<SoundMixer>();
+        machine->attachMixer(mixer.get());  // the page's states carry its sound
     });
 }
 

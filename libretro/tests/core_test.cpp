@@ -5,6 +5,7 @@
 // areas.
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -103,6 +104,38 @@ size_t litPixels(const std::vector<uint32_t>& picture) {
 std::vector<uint8_t> fileBytes(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+
+// A state's machine, without the mixer's voices and the checksum after them.
+constexpr size_t voicesKeptAt = 65624;
+std::vector<uint8_t> machinePart(const std::vector<uint8_t>& state) {
+    return std::vector<uint8_t>(state.begin(), state.begin() + static_cast<long>(std::min(state.size(), voicesKeptAt)));
+}
+
+uint32_t crc32(const uint8_t* bytes, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// The same machine in format version 1, as TARVOK wrote states before they
+// carried the voices: the fields up to the sound part, then their checksum.
+std::vector<uint8_t> versionOne(const std::vector<uint8_t>& state) {
+    std::vector<uint8_t> old = machinePart(state);
+    old[16] = 1;
+    uint32_t crc = crc32(old.data(), old.size());
+    for (int i = 0; i < 4; ++i) old.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    return old;
+}
+
+// The left channel of interleaved stereo.
+std::vector<int16_t> leftOf(const std::vector<int16_t>& stereo) {
+    std::vector<int16_t> left;
+    for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+    return left;
 }
 
 // The core, started and its game loaded, as a frontend would.
@@ -241,6 +274,7 @@ TEST_F(Core, AScriptedGamePlaysAsOnTheCommandLine) {
 
     Arcade native(gameRomBytes(), ArcadeOptions{});
     SoundMixer mixer;
+    native.attachMixer(&mixer);  // its states carry the voices, as the core's do
     std::vector<int16_t> expected(samplesPerRun);
     size_t loudFrames = 0;
     for (uint64_t frame = 1; frame <= scriptFrames; ++frame) {
@@ -268,7 +302,11 @@ TEST_F(Core, AScriptedGamePlaysAsOnTheCommandLine) {
     ASSERT_EQ(shot.size(), pixelsPerPicture);
     EXPECT_TRUE(f().picture == shot) << "the picture at frame 1400 is the command line's";
     EXPECT_GT(litPixels(shot), 2000u);
-    EXPECT_EQ(f().serialize(), fileBytes(tree_.path() / "run.state")) << "the state is --save-state's";
+    std::vector<uint8_t> state = f().serialize();
+    EXPECT_EQ(state, native.saveState()) << "the machine's state, with the mixer's voices";
+    EXPECT_EQ(machinePart(state), machinePart(fileBytes(tree_.path() / "run.state")))
+        << "the machine's part is --save-state's (a headless run has no voices)";
+    EXPECT_EQ(state[voicesKeptAt], 1);
 }
 
 // Each button, with and without the frontend's bitmasks, against the machine's keys.
@@ -280,13 +318,18 @@ TEST_F(Core, ButtonsAreTheMachinesKeys) {
     const Case cases[] = {{0, SELECT, keyCoin}, {0, START, keyStart1}, {0, L, keyStart2}, {1, START, keyStart2},
                           {0, B, keyFire},      {0, A, keyFire},       {0, LEFT, keyLeft}, {0, RIGHT, keyRight},
                           {0, RETRO_DEVICE_ID_JOYPAD_UP, 0}, {0, RETRO_DEVICE_ID_JOYPAD_Y, 0}, {1, SELECT, 0}};
-    for (bool bitmasks : {true, false}) {
+    // Frontends with bitmasks, without them (not knowing the command), and
+    // answering the command that they have none.
+    enum class Masks { offered, unknown, refused };
+    for (Masks masks : {Masks::offered, Masks::unknown, Masks::refused}) {
+        const bool bitmasks = masks == Masks::offered;
         for (const Case& c : cases) {
             SCOPED_TRACE("port " + std::to_string(c.port) + " button " + std::to_string(c.button) +
-                         (bitmasks ? " (bitmasks)" : " (one by one)"));
+                         (bitmasks ? " (bitmasks)" : masks == Masks::unknown ? " (one by one)" : " (one by one, said so)"));
             frontend_.reset();
             frontend_ = std::make_unique<TestFrontend>(TARVOK_LIBRETRO_CORE);
             f().offerBitmasks = bitmasks;
+            f().answerBitmaskQuery = masks == Masks::refused;
             f().start();
             f().setOption("tarvok_two_players", "on");
             ASSERT_TRUE(f().load(gameRomBytes()));
@@ -300,6 +343,13 @@ TEST_F(Core, ButtonsAreTheMachinesKeys) {
                 if (held) buttons[c.port] |= pad(c.button);
                 f().run(buttons[0], buttons[1]);
                 native.runFrame((coin ? keyCoin : 0) | (held ? c.key : 0));
+                if (frame == 1) {
+                    // Without bitmasks, every button of the game is asked for by its id, and the mask never.
+                    std::set<unsigned> asked(f().inputIds.begin(), f().inputIds.end());
+                    std::set<unsigned> expected = {RETRO_DEVICE_ID_JOYPAD_MASK};
+                    if (!bitmasks) expected = {SELECT, START, L, B, A, LEFT, RIGHT};
+                    EXPECT_EQ(asked, expected);
+                }
             }
             auto* ram = static_cast<const uint8_t*>(f().core.get_memory_data(RETRO_MEMORY_SYSTEM_RAM));
             ASSERT_NE(ram, nullptr);
@@ -355,7 +405,7 @@ TEST_F(Core, SoundInPiecesIsAllSent) {
 TEST_F(Core, AStateTakesPictureAndSoundBack) {
     uint64_t frame = 0;
     playScriptUntil(frame, 640);  // the player firing, the fleet marching
-    EXPECT_EQ(f().core.serialize_size(), 65628u);
+    EXPECT_EQ(f().core.serialize_size(), 65757u);
     std::vector<uint8_t> state = f().serialize();
     std::vector<int16_t> firstSound, againSound;
     std::vector<std::vector<uint32_t>> firstPictures, againPictures;
@@ -368,13 +418,179 @@ TEST_F(Core, AStateTakesPictureAndSoundBack) {
     size_t loud = 0;
     for (int16_t s : firstSound) loud += s != 0;
     EXPECT_GT(loud, firstSound.size() / 4) << "sound was playing across the state";
+}
 
-    // A state the core did not make (here, the machine's own): loaded, the sound fades out.
-    Arcade native(gameRomBytes(), ArcadeOptions{});
-    for (uint64_t n = 1; n <= 700; ++n) native.runFrame(keysIn(n));
-    std::vector<uint8_t> outside = native.saveState();
-    ASSERT_TRUE(f().core.unserialize(outside.data(), outside.size()));
-    EXPECT_EQ(f().serialize(), outside);
+// Going back any distance, one state at a time as RetroArch's rewind does
+// (a state serialized every frame, loaded back newest first), the next 60
+// frames sound sample for sample as they did when first played, however
+// many states back the rewind went.
+TEST_F(Core, RewindingAnyDistanceSoundsAsItPlayed) {
+    uint64_t frame = 0;
+    playScriptUntil(frame, 600);
+    std::vector<std::vector<uint8_t>> states;  // states[n]: at frame 600 + n
+    std::vector<std::vector<int16_t>> sounds;  // sounds[n]: frame 600 + n's (sounds[0] unused)
+    states.push_back(f().serialize());
+    sounds.emplace_back();
+    while (frame < 1000) {
+        f().run(buttonsIn(++frame));
+        sounds.push_back(f().sound);
+        states.push_back(f().serialize());
+    }
+    const size_t newest = 300;  // frame 900: the rewind starts there
+    for (size_t back : {1, 64, 65, 120, 200, 300}) {
+        SCOPED_TRACE(std::to_string(back) + " states back");
+        ASSERT_TRUE(f().core.unserialize(states[newest].data(), states[newest].size()));
+        size_t at = newest;
+        for (size_t n = 0; n < back; ++n) {
+            --at;
+            ASSERT_TRUE(f().core.unserialize(states[at].data(), states[at].size()));
+        }
+        frame = 600 + at;
+        std::vector<int16_t> expected, heard;
+        for (size_t n = at + 1; n <= at + 60; ++n) expected.insert(expected.end(), sounds[n].begin(), sounds[n].end());
+        playScriptUntil(frame, 600 + at + 60, &heard);
+        size_t loud = static_cast<size_t>(std::count_if(expected.begin(), expected.end(), [](int16_t v) { return v != 0; }));
+        EXPECT_GT(loud, expected.size() / 10) << "sounds play there";
+        EXPECT_TRUE(heard == expected);
+    }
+}
+
+// A state without voices (the machine's own, saved without a mixer; the same
+// machine in format version 1) loads, and what was sounding fades out over
+// 220 samples: the next frames are the fade of what played, then the sounds
+// the game starts, exactly as a mixer told to fade out there plays them.
+TEST_F(Core, AStateWithoutVoicesFadesOutWhatSounds) {
+    Arcade outsider(gameRomBytes(), ArcadeOptions{});
+    for (uint64_t n = 1; n <= 700; ++n) outsider.runFrame(keysIn(n));
+    const std::vector<uint8_t> withoutVoices = outsider.saveState();
+    ASSERT_EQ(withoutVoices[voicesKeptAt], 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> state;
+    } cases[] = {{"saved without a mixer", withoutVoices}, {"format version 1", versionOne(withoutVoices)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frontend_.reset();
+        frontend_ = std::make_unique<TestFrontend>(TARVOK_LIBRETRO_CORE);
+        f().start();
+        ASSERT_TRUE(f().load(gameRomBytes()));
+        // The core and a mirror of it (machine and mixer) play from frame 640
+        // on until a sound plays (not fading) at the end of a frame.
+        Arcade mirror(gameRomBytes(), ArcadeOptions{});
+        SoundMixer mixer;
+        std::vector<int16_t> samples(samplesPerRun);
+        auto sounding = [&mixer] {
+            size_t n = 0;
+            for (const SoundMixer::Voice& v : mixer.voices()) n += v.sound >= 0 && v.release < 0;
+            return n;
+        };
+        uint64_t frame = 0;
+        while (frame < 640 || (sounding() == 0 && frame < scriptFrames)) {
+            f().run(buttonsIn(++frame));
+            mirror.runFrame(keysIn(frame));
+            mixer.update(mirror.soundsStarted(), mirror.saucerSounding(), mirror.amplifierOn());
+            mixer.mix(samples.data(), static_cast<int>(samples.size()));
+        }
+        ASSERT_GT(sounding(), 0u) << "something sounds when the state is loaded";
+
+        ASSERT_TRUE(f().core.unserialize(c.state.data(), c.state.size()));
+        EXPECT_EQ(machinePart(f().serialize()), machinePart(withoutVoices)) << "the machine is the state's";
+        Arcade loaded(gameRomBytes(), ArcadeOptions{});
+        loaded.loadState(c.state);
+        mixer.silence();  // what a frontend's load of a stranger's state should do: fade out
+        frame = 700;
+        std::vector<int16_t> heard, expected;
+        playScriptUntil(frame, 730, &heard);
+        for (uint64_t n = 701; n <= 730; ++n) {
+            loaded.runFrame(keysIn(n));
+            mixer.update(loaded.soundsStarted(), loaded.saucerSounding(), loaded.amplifierOn());
+            mixer.mix(samples.data(), static_cast<int>(samples.size()));
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        std::vector<int16_t> left = leftOf(heard);
+        EXPECT_TRUE(left == expected);
+        bool fading = std::any_of(left.begin(), left.begin() + 100, [](int16_t v) { return v != 0; });
+        EXPECT_TRUE(fading) << "the fade is heard (not cut to silence)";
+    }
+}
+
+// A program that halts with interrupts off stops the machine; loading a
+// state saved before that runs it again, without a reset, frame after frame.
+TEST(CoreImages, AGoodStateRunsAStoppedMachineAgain) {
+    // LXI SP,2400h; JMP 0040h. RST 1 and RST 2: EI; RET. At 0040h: wait for
+    // work RAM byte 2000h to be 1 (a cheat writes it), then DI; HLT.
+    std::vector<uint8_t> image(8192, 0x00);
+    const uint8_t start[] = {0x31, 0x00, 0x24, 0xC3, 0x40, 0x00};
+    const uint8_t handler[] = {0xFB, 0xC9};
+    const uint8_t wait[] = {0x3A, 0x00, 0x20, 0xFE, 0x01, 0xCA, 0x60, 0x00, 0xC3, 0x40, 0x00};
+    const uint8_t halt[] = {0xF3, 0x76};
+    std::copy(std::begin(start), std::end(start), image.begin());
+    std::copy(std::begin(handler), std::end(handler), image.begin() + 0x08);
+    std::copy(std::begin(handler), std::end(handler), image.begin() + 0x10);
+    std::copy(std::begin(wait), std::end(wait), image.begin() + 0x40);
+    std::copy(std::begin(halt), std::end(halt), image.begin() + 0x60);
+    TestFrontend f(TARVOK_LIBRETRO_CORE);
+    f.start();
+    ASSERT_TRUE(f.load(image));
+    for (int n = 0; n < 10; ++n) f.run();
+    std::vector<uint8_t> good = f.serialize();
+    auto* ram = static_cast<uint8_t*>(f.core.get_memory_data(RETRO_MEMORY_SYSTEM_RAM));
+    ASSERT_NE(ram, nullptr);
+    ram[0] = 1;
+    f.run();
+    ASSERT_EQ(f.messages.size(), 1u);
+    EXPECT_EQ(f.messages[0], "TARVOK: the program stopped the machine at frame 11 (press reset)");
+    std::vector<uint8_t> none(f.core.serialize_size());
+    EXPECT_FALSE(f.core.serialize(none.data(), none.size())) << "stopped inside a frame";
+
+    ASSERT_TRUE(f.core.unserialize(good.data(), good.size()));
+    for (int n = 0; n < 5; ++n) f.run();
+    EXPECT_EQ(f.messages.size(), 1u) << "it runs again, and does not stop";
+    std::vector<uint8_t> later = f.serialize();  // a machine between frames, five frames on
+    uint64_t frameAt = 0;
+    for (int i = 0; i < 8; ++i) frameAt |= uint64_t{later[65591 + static_cast<size_t>(i)]} << (8 * i);
+    EXPECT_EQ(frameAt, 15u);
+    ram[0] = 1;  // and the program can stop it again
+    f.run();
+    EXPECT_EQ(f.messages.size(), 2u);
+}
+
+// A frontend whose audio callback takes nothing: the core gives up on the
+// rest of that frame's sound at once (instead of offering it forever) and
+// the next frame's sound is that frame's, whole: the refused part is lost.
+TEST_F(Core, AnAudioCallbackThatTakesNothingLosesTheRestOfTheFrame) {
+    static std::vector<int16_t> received;
+    static int offers = 0;
+    static bool refuse = false;
+    received.clear();
+    offers = 0;
+    f().core.set_audio_sample_batch([](const int16_t* data, size_t frames) -> size_t {
+        // A bound of its own, so that a core that keeps offering fails instead of hanging.
+        if (++offers > 1000) return frames;
+        if (refuse) return 0;
+        size_t taken = frames < 300 ? frames : 300;
+        received.insert(received.end(), data, data + 2 * taken);
+        return taken;
+    });
+    Arcade mirror(gameRomBytes(), ArcadeOptions{});
+    SoundMixer mixer;
+    std::vector<int16_t> samples(samplesPerRun);
+    for (uint64_t frame = 1; frame <= 660; ++frame) {
+        refuse = frame % 3 == 0;  // every third frame, the frontend takes nothing
+        received.clear();
+        offers = 0;
+        f().run(buttonsIn(frame));
+        mirror.runFrame(keysIn(frame));
+        mixer.update(mirror.soundsStarted(), mirror.saucerSounding(), mirror.amplifierOn());
+        mixer.mix(samples.data(), static_cast<int>(samples.size()));
+        if (refuse) {
+            ASSERT_EQ(offers, 1) << "frame " << frame << ": offered once, then dropped";
+            ASSERT_TRUE(received.empty());
+        } else {
+            ASSERT_EQ(offers, 3) << "frame " << frame << ": 735 sample frames in pieces of 300";
+            ASSERT_TRUE(leftOf(received) == samples) << "frame " << frame << " is its own sound, whole";
+        }
+    }
 }
 
 // Refused states return false and change nothing: the machine and its sound
@@ -468,6 +684,40 @@ TEST(CoreImages, AWrongImageFailsWithTheMessage) {
     }
 }
 
+// A frontend that hands no bytes: the message names what is missing, not a
+// size the image does not have.
+TEST(CoreImages, NoBytesOfTheImageIsSaidSo) {
+    struct Case {
+        const char* path;
+        size_t size;
+        const char* says;
+    } cases[] = {
+        {"/games/invaders.rom", 8192, "TARVOK: the frontend gave no bytes of the image (/games/invaders.rom), only its size "
+                                      "of 8192: the core reads the image from memory"},
+        {nullptr, 8192, "TARVOK: the frontend gave no bytes of the image, only its size of 8192: the core reads the "
+                        "image from memory"},
+        {"", 100, "TARVOK: the frontend gave no bytes of the image, only its size of 100: the core reads the image from "
+                  "memory"},
+        {"empty.rom", 0, "TARVOK: the Space Invaders image is 8192 bytes (the four 2 KiB parts h, g, f, e), not 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.path != nullptr ? std::string(" ") + c.path : " no path"));
+        TestFrontend f(TARVOK_LIBRETRO_CORE);
+        f.start();
+        retro_game_info info{c.path, nullptr, c.size, nullptr};
+        EXPECT_FALSE(f.core.load_game(&info));
+        ASSERT_EQ(f.messages.size(), 1u);
+        EXPECT_EQ(f.messages[0], c.says);
+        EXPECT_EQ(f.messages[0].find("not 0"), c.size == 0 ? f.messages[0].size() - 5 : std::string::npos);
+    }
+    TestFrontend f(TARVOK_LIBRETRO_CORE);
+    f.start();
+    EXPECT_FALSE(f.core.load_game(nullptr));
+    ASSERT_EQ(f.messages.size(), 1u);
+    EXPECT_EQ(f.messages[0], "TARVOK: no game was given (this core plays the Space Invaders image and starts no game "
+                             "without one)");
+}
+
 // A program that halts with interrupts off ends the machine's run: the core
 // says so once, keeps showing the picture in silence, and a reset restarts it.
 TEST(CoreImages, AProgramThatStopsTheMachine) {
@@ -504,6 +754,7 @@ TEST_F(Core, ResetIsPowerOn) {
     playScriptUntil(frame, 700, &sound);
     Arcade native(gameRomBytes(), ArcadeOptions{});
     SoundMixer mixer;
+    native.attachMixer(&mixer);
     std::vector<int16_t> expected(samplesPerRun * 700);
     for (uint64_t n = 1; n <= 700; ++n) {
         native.runFrame(keysIn(n));
@@ -537,7 +788,7 @@ TEST_F(Core, ResetIsPowerOn) {
         frame = 0;
         playScriptUntil(frame, 300);
         for (uint64_t n = 1; n <= 300; ++n) chosen.runFrame(keysIn(n));
-        EXPECT_EQ(f().serialize(), chosen.saveState());
+        EXPECT_EQ(machinePart(f().serialize()), machinePart(chosen.saveState()));
         // Another machine, with its memory where the frontend saw the first's (it keeps the address).
         ASSERT_EQ(f().core.get_memory_data(RETRO_MEMORY_SYSTEM_RAM), ramBefore);
         auto* ram = static_cast<const uint8_t*>(ramBefore);
@@ -568,7 +819,7 @@ TEST_F(Core, OptionsChangedBetweenFrames) {
     EXPECT_TRUE(f().picture == xrgbOf(native.picture())) << "the overlay at once";
     native.setColour(false);
     EXPECT_FALSE(f().picture == xrgbOf(native.picture())) << "the overlay shows";
-    EXPECT_EQ(f().serialize(), native.saveState()) << "still the exact machine until the reset";
+    EXPECT_EQ(machinePart(f().serialize()), machinePart(native.saveState())) << "still the exact machine until the reset";
     f().setOption("tarvok_colour", "off");
     f().run(buttonsIn(++frame));
     native.runFrame(keysIn(frame));
@@ -579,7 +830,7 @@ TEST_F(Core, OptionsChangedBetweenFrames) {
     f().setOption("tarvok_lives", "9");
     f().run();
     f().core.reset();
-    EXPECT_EQ(f().serialize(), Arcade(gameRomBytes(), ArcadeOptions{}).saveState());
+    EXPECT_EQ(machinePart(f().serialize()), machinePart(Arcade(gameRomBytes(), ArcadeOptions{}).saveState()));
 }
 
 // Unloading frees the game; loading again, or after deinit and init, or after

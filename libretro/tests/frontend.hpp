@@ -50,8 +50,10 @@ public:
         size_t (*get_memory_size)(unsigned);
     };
 
-    // What the frontend offers; set before start().
+    // What the frontend offers; set before start(). Without bitmasks it either
+    // does not know the command, or (answerBitmaskQuery) answers it "no".
     bool offerBitmasks = true;
+    bool answerBitmaskQuery = false;
     bool offerLog = true;
 
     // What the core declared and said.
@@ -73,6 +75,7 @@ public:
     std::vector<int16_t> sound;  // interleaved stereo, this run's
     int polls = 0;
     int inputQueriesBeforePoll = 0;
+    std::vector<unsigned> inputIds;  // the ids input_state was asked for, in order
     bool keepSound = true;    // the benchmark drops the sound
     bool keepPicture = true;  // ... and the picture
 
@@ -155,6 +158,7 @@ public:
     void run(uint16_t first = 0, uint16_t second = 0) {
         pads[0] = first, pads[1] = second;
         videoCalls = 0, polls = 0, inputQueriesBeforePoll = 0;
+        inputIds.clear();
         sound.clear();
         core.run();
     }
@@ -217,8 +221,8 @@ private:
                 static_cast<retro_log_callback*>(data)->log = &logPrintf;
                 return true;
             case RETRO_ENVIRONMENT_GET_INPUT_BITMASKS:
-                if (!offerBitmasks) return false;
-                *static_cast<bool*>(data) = true;
+                if (!offerBitmasks && !answerBitmaskQuery) return false;
+                *static_cast<bool*>(data) = offerBitmasks;
                 return true;
             default:
                 return false;  // a core must work without any of the rest
@@ -262,6 +266,7 @@ private:
     static int16_t inputState(unsigned port, unsigned device, unsigned index, unsigned id) {
         TestFrontend& f = *live();
         if (f.polls == 0) ++f.inputQueriesBeforePoll;
+        f.inputIds.push_back(id);
         if (port > 1 || device != RETRO_DEVICE_JOYPAD || index != 0) return 0;
         if (id == RETRO_DEVICE_ID_JOYPAD_MASK) return f.offerBitmasks ? static_cast<int16_t>(f.pads[port]) : 0;
         return id < 16 && (f.pads[port] & (1u << id)) != 0 ? 1 : 0;

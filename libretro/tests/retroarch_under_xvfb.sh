@@ -21,6 +21,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/run/roms/invaders"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 cp "$roms/invaders.rom" "$work/run/roms/invaders/"
+# Off the network, whatever a run turns on: the updater's and the AI
+# service's addresses on loopback (port 9, discard), netplay on loopback with
+# no relay, lobby announcement or port mapping, and no achievements, Discord,
+# thumbnails or network commands. Where the system allows it, each run is
+# also in a network namespace of its own, with no way out at all.
 # No on-screen messages: RetroArch shows the content's name from the core's
 # .info for a few seconds, over the picture, for as long as a fast machine
 # takes to run the frames.
@@ -35,6 +40,22 @@ video_smooth = "false"
 video_shader_enable = "false"
 video_font_enable = "false"
 menu_enable_widgets = "false"
+core_updater_buildbot_cores_url = "http://127.0.0.1:9/"
+core_updater_buildbot_assets_url = "http://127.0.0.1:9/"
+core_updater_auto_extract_archive = "false"
+menu_show_core_updater = "false"
+network_on_demand_thumbnails = "false"
+cheevos_enable = "false"
+discord_allow = "false"
+ai_service_enable = "false"
+ai_service_url = "http://127.0.0.1:9/"
+network_cmd_enable = "false"
+network_remote_enable = "false"
+netplay_ip_address = "127.0.0.1"
+netplay_public_announce = "false"
+netplay_use_mitm_server = "false"
+netplay_custom_mitm_server = "127.0.0.1"
+netplay_nat_traversal = "false"
 EOF
 
 # A core built with the sanitizers needs their runtimes in RetroArch, which
@@ -44,13 +65,23 @@ export ASAN_OPTIONS=detect_leaks=0
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+isolated=()
+if unshare -n true 2> /dev/null; then isolated=(unshare -n --); fi
+
 # Runs RetroArch (stderr to $1, the configuration $2) with a deadline of five
-# minutes; prints its status.
+# minutes, off the network; prints its status, or 200 when its log names an
+# address beyond loopback.
 retroarch_run() {
   local log=$1 config=$2; shift 2
-  timeout -k 10 300 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  timeout -k 10 300 "${isolated[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
     env ${preload:+LD_PRELOAD=$preload} retroarch -v -c "$config" "$@" > "$log.out" 2> "$log"
-  echo $?
+  local status=$?
+  if grep -Eo '(https?|wss?)://[^ "]+' "$log" | grep -Ev '^[a-z]+://(127\.0\.0\.1|localhost)([:/]|$)' > "$log.away"; then
+    { echo "RetroArch named addresses beyond this machine:"; cat "$log.away"; } >&2
+    echo 200
+    return
+  fi
+  echo $status
 }
 
 # --- The game, N frames ---
