@@ -2,7 +2,8 @@
 """The CP/M machine as real programs and scripted runs use it, where it went
 wrong when tried by hand: a file size limit, a patched BIOS CONOUT entry,
 never-written records of a random file, a read-only $$$.SUB, console status
-in a scripted run, and the key a BDOS error waits for.
+in a scripted run, the key a BDOS error waits for, and user-0 files named
+like the user areas' folders.
 
 Usage: cpm_hostile.py TARVOK SHARED_CPM_FOLDER
 Each case prints FAILED and what it saw; the exit status is 1 when any failed.
@@ -133,6 +134,16 @@ try:
     after = out.split("File R/O", 1)[-1]
     check("A>IR X.TXT" in after or "A>DIR X.TXT" in after,
           "after Bdos Err File R/O, the typed-ahead line keeps its order", after)
+
+    # A user-0 file named 1 ... 15 and the user areas' folders are independent,
+    # as on CP/M 2.2: both ends of the range (1 and 15, then a file in that user
+    # area), and the name 16 (no user area's folder; user 15 used) as the control.
+    for name, user in (("1", "1"), ("15", "15"), ("16", "15")):
+        d = fresh(work, "usernames" + name)
+        typed = "SAVE 1 %s\rUSER %s\rSAVE 1 X.COM\rUSER 0\rDIR %s\rEXIT\r" % (name, user, name)
+        status, out, err = run(d, [], typed.encode())
+        check("NO SPACE" not in out and "A: %-8s" % name in out,
+              "a user-0 file named %s, then a file in user %s: both made" % (name, user), out + err)
 
     # STAT's attribute commands in a scripted run: console status (function 11)
     # is not "a key pressed" at the end of input or for lines queued as commands.
