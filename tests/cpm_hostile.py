@@ -2,8 +2,8 @@
 """The CP/M machine as real programs and scripted runs use it, where it went
 wrong when tried by hand: a file size limit, a patched BIOS CONOUT entry,
 never-written records of a random file, a read-only $$$.SUB, console status
-in a scripted run, the key a BDOS error waits for, and user-0 files named
-like the user areas' folders.
+in a scripted run, the key a BDOS error waits for, user-0 files named like
+the user areas' folders, and a record appended after a ^Z-padded one.
 
 Usage: cpm_hostile.py TARVOK SHARED_CPM_FOLDER
 Each case prints FAILED and what it saw; the exit status is 1 when any failed.
@@ -81,6 +81,16 @@ conout_patch = bytes.fromhex(
     # handler at E300: MOV A,C; CPI 'a'; JNZ E309; MVI C,'z'; NOP; JMP old
     "79 FE61 C209E3 0E7A 00 C30000")
 
+# A program that opens the file of FCB 1, reads it to its end (one record, then
+# the end of file), writes one record of 'X' after it and closes it.
+appender = bytes.fromhex(
+    "115C00 0E0F CD0500"            # open
+    "115C00 0E14 CD0500"            # read sequential: record 0
+    "115C00 0E14 CD0500"            # read sequential: the end of file
+    "218000 3658 23 7D B7 C21B01"   # fill 0080-00FF with 'X'
+    "115C00 0E15 CD0500"            # write sequential
+    "115C00 0E10 CD0500 C9")        # close; RET
+
 work = tempfile.mkdtemp(prefix="tarvok-cpm-hostile-")
 try:
     # A file size limit is a full disk to CP/M: the write answers 2, SAVE says
@@ -134,6 +144,21 @@ try:
     after = out.split("File R/O", 1)[-1]
     check("A>IR X.TXT" in after or "A>DIR X.TXT" in after,
           "after Bdos Err File R/O, the typed-ahead line keeps its order", after)
+
+    # Appending to a host file whose length is no multiple of 128: the last
+    # record was read padded with ^Z, and it keeps that padding on the host when
+    # a record is written after it (not NUL bytes). Both sides: 127 bytes and
+    # 128 (no padding), and a 6-byte text.
+    for length in (6, 127, 128):
+        d = fresh(work, "append%d" % length)
+        put(d, "APP.COM", appender)
+        text = (b"hello\n" * 30)[:length]
+        put(d, "T.TXT", text)
+        status, out, err = run(d, [], b"APP T.TXT\rEXIT\r")
+        with open(os.path.join(d, "T.TXT"), "rb") as f:
+            now = f.read()
+        check(now == text.ljust(128, b"\x1a") + b"X" * 128,
+              "a record appended to a %d-byte host file: the last record keeps its ^Z padding" % length, now[:140])
 
     # A user-0 file named 1 ... 15 and the user areas' folders are independent,
     # as on CP/M 2.2: both ends of the range (1 and 15, then a file in that user
