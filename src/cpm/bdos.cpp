@@ -309,6 +309,25 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
         return 2;
     }
     off_t at = static_cast<off_t>(record) * 128;
+    // A write past a partial last record first completes that record as programs read it, padded with
+    // ^Z, so the host file keeps the bytes that were read (a hole or a short write would leave NULs).
+    if (off_t partial = st.st_size % 128; partial != 0 && at > st.st_size) {
+        uint8_t pad[128];
+        std::memset(pad, 0x1A, sizeof pad);
+        size_t want = static_cast<size_t>(128 - partial), put = 0;
+        while (put < want) {
+            ssize_t n = ::pwrite(f.fd, pad + put, want - put, st.st_size + static_cast<off_t>(put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int error = n < 0 ? errno : ENOSPC;
+                std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n",
+                             describe(f.drive, f.user, f.name).c_str(), record, std::strerror(error));
+                (void)!::ftruncate(f.fd, st.st_size);
+                return 2;
+            }
+            put += static_cast<size_t>(n);
+        }
+    }
     size_t done = 0;
     while (done < 128) {
         ssize_t n = ::pwrite(f.fd, buffer + done, 128 - done, at + static_cast<off_t>(done));
