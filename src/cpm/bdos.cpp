@@ -117,7 +117,7 @@ struct Machine::Layout {
 void Machine::bdosError(int drive, const char* what) {
     std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
     for (char c : text) console_.output(static_cast<uint8_t>(c));
-    console_.input();  // CP/M waits for a key, then warm-boots
+    console_.errorKey();  // CP/M waits for a key, then warm-boots
     throw WarmBoot{};
 }
 
@@ -726,6 +726,7 @@ uint16_t Machine::buildAllocationVector() {
 
 uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
     auto e = static_cast<uint8_t>(de);
+    if (function != 11 && (function != 6 || e != 0xFF)) console_.notWaiting();
     switch (function) {
         case 0: throw WarmBoot{};
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:

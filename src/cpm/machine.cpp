@@ -92,6 +92,7 @@ uint16_t Machine::bdos(uint8_t function, uint16_t de) {
 void Machine::biosCall(uint8_t entry) {
     auto& a = cpu_.regs["a"];
     uint8_t c = cpu_.regs["c"];
+    if (entry != biosConst) console_.notWaiting();
     switch (entry) {
         case biosConst: a = console_.status() ? 0xFF : 0; break;
         case biosConin: a = console_.input(); break;

@@ -170,8 +170,9 @@ void installHandlers() {
 
 bool hostTerminalIsRaw() { return terminalRaw != 0; }
 
-Keyboard::Keyboard(int fd, bool raw) : fd_(fd) {
+Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     terminal_ = ::isatty(fd) == 1;
+    scripted_ = !terminal_ && !pipeIsTyped;
     if (terminal_ && raw) makeRaw();
 }
 
@@ -247,6 +248,8 @@ int Keyboard::nextByte(bool wait) {
 }
 
 bool Keyboard::ready() {
+    // A script's next line is no key, unless the program does nothing but ask.
+    if (scripted_ && ++checksInARow_ <= pipeChecksBeforeKey) return false;
     if (pending_ >= 0) return true;
     if (!ended_) {
         int c = nextByte(false);
@@ -272,6 +275,7 @@ bool Keyboard::waitForByte() {
 }
 
 uint8_t Keyboard::read() {
+    checksInARow_ = 0;
     if (pending_ >= 0) {
         auto c = static_cast<uint8_t>(pending_);
         pending_ = -1;
