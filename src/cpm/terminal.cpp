@@ -131,8 +131,12 @@ termios savedTerminal{};
 volatile std::sig_atomic_t terminalRaw = 0;
 volatile std::sig_atomic_t terminalFd = 0;
 bool handlersInstalled = false;
-struct sigaction previousActions[4];
-constexpr int endingSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that comes from
+// outside: a key, kill, a resource limit, a timer.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGXCPU, SIGXFSZ,
+                                 SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGPIPE};
+constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+struct sigaction previousActions[endingCount];
 
 void restoreSaved() {
     if (terminalRaw) {
@@ -147,7 +151,7 @@ extern "C" void restoreAndRaise(int signal) {
         ::tcsetattr(terminalFd, TCSANOW, &savedTerminal);
         terminalRaw = 0;
     }
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < endingCount; ++i)
         if (endingSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
     ::raise(signal);  // taken when this handler returns, by the action before ours
 }
@@ -156,7 +160,7 @@ void installHandlers() {
     if (handlersInstalled) return;
     handlersInstalled = true;
     std::atexit(restoreSaved);
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < endingCount; ++i) {
         struct sigaction action {};
         action.sa_handler = restoreAndRaise;
         sigemptyset(&action.sa_mask);

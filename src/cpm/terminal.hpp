@@ -116,9 +116,11 @@ private:
 };
 
 // The host terminal's state before a CP/M run made it raw: restored by
-// Keyboard's destructor, at exit, and by the handlers of SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT and SIGTSTP (which then take their usual action). For tests:
-// whether raw mode is on now.
+// Keyboard's destructor, at exit, and by the handlers of every signal from
+// outside whose default action ends the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
+// SIGPIPE; one ignored when the run starts stays ignored), which then take
+// their usual action. For tests: whether raw mode is on now.
 bool hostTerminalIsRaw();
 
 }  // namespace cpm
