@@ -94,6 +94,17 @@ bool CommandProcessor::readSubmitLine() {
     submitFcb();
     bdos(26, defaultDma);
     if (bdos(15, fcb) == 0xFF) return false;
+    // A read-only $$$.SUB (or drive A: made R/O) cannot lose its line: each warm
+    // boot would find it again. The batch ends, the file is left as it is.
+    if ((memory()[fcb + 9] & 0x80) != 0 || (bdos(29, 0) & 1) != 0) {
+        if (!readOnlySubmitTold_) {
+            readOnlySubmitTold_ = true;
+            out.flush();
+            std::fprintf(stderr, "tarvok: $$$.SUB on A: is read-only: its batch is not run (the file is left as it is)\n");
+        }
+        submit_ = false;
+        return false;
+    }
     bdos(35, fcb);
     uint32_t records = memory()[fcb + 33] | memory()[fcb + 34] << 8 | memory()[fcb + 35] << 16;
     if (records == 0) return false;
