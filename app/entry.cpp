@@ -146,6 +146,20 @@ void runCpmMachine(cpu& processor) {
     }
     std::unique_ptr<cpm::BdosLog> log;
     if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd);
+    // A printer that is a FIFO needs its reader now: it is written at the end of
+    // the run, and the reader is kept by holding the FIFO open until then.
+    int printerHold = -1;
+    struct stat printerStat;
+    if (!longOptions.printer.empty() && ::stat(longOptions.printer.c_str(), &printerStat) == 0 &&
+        S_ISFIFO(printerStat.st_mode)) {
+        printerHold = ::open(longOptions.printer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (printerHold < 0) {
+            int why = errno;
+            if (logFd >= 0) ::close(logFd);
+            throw ProcessExit{2, "tarvok: --printer=" + longOptions.printer + ": " + longOptions.printer + ": " +
+                                     (why == ENXIO ? std::string("a FIFO without a reader") : std::strerror(why))};
+        }
+    }
 
     cpm::ConsoleSettings consoleSettings;
     consoleSettings.terminal = longOptions.terminal;
@@ -183,6 +197,7 @@ void runCpmMachine(cpu& processor) {
             message += (message.empty() ? "" : "\n") + exit.message;
         }
     }
+    if (printerHold >= 0) ::close(printerHold);
     if (logFd >= 0) {
         if (log && !log->failure().empty() && status == 0) {
             status = 1;

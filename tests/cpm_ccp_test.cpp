@@ -4,7 +4,9 @@
 // the options' bad values.
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -265,15 +267,25 @@ TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     EXPECT_EQ(r.err, "");
     r = session("PRINT\rPRINT\r");
     EXPECT_EQ(r.err, "tarvok: list output (the printer) is dropped; --printer=PATH keeps it\n") << "one warning";
-    // A symbolic link's target is replaced; a FIFO nobody reads is a failure, not a silent loss.
+    // A symbolic link's target is replaced; a FIFO nobody reads is refused before the run
+    // (nothing is run whose printer output would be lost), one with a reader gets the output.
     std::filesystem::create_symlink("target.prn", tree_.path() / "link.prn");
     r = session("PRINT\r", "--printer=link.prn");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(contents("../target.prn"), "P");
     ASSERT_EQ(::mkfifo((tree_.path() / "unread").c_str(), 0600), 0);
     r = session("PRINT\r", "--printer=unread");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tarvok: --printer: open unread: a FIFO with no reader\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvok: --printer=unread: unread: a FIFO without a reader\n");
+    int reader = ::open((tree_.path() / "unread").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = session("PRINT\rPRINT\r", "--printer=unread");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char printed[8] = {};
+    EXPECT_EQ(::read(reader, printed, sizeof printed - 1), 2);
+    EXPECT_STREQ(printed, "PP");
+    ::close(reader);
     // The BDOS log is written as the calls are made: a FIFO nobody reads is refused before the run.
     r = session("PRINT\r", "--bdos-log=unread");
     EXPECT_EQ(r.status, 2);
