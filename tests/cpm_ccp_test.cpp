@@ -341,6 +341,25 @@ TEST_F(CpmPrompt, DrivesAndTheirBounds) {
     EXPECT_EQ(r.err, "tarvok: --cpm=: needs a value after '=' (or none: --cpm alone)\n");
 }
 
+// A one-shot command that could not be run ends with status 2: not found, or a
+// program too large to load (BAD LOAD); one that ran and returned, with 0. Both
+// sides of the size bound: E300H bytes load, E301H do not.
+TEST_F(CpmPrompt, AOneShotCommandThatCouldNotRunEndsWithStatus2) {
+    file("FITS.COM", std::string(0xE300, '\xC9'));
+    file("OVER.COM", std::string(0xE301, '\xC9'));
+    struct { const char* command; int status; const char* said; } cases[] = {
+        {"FITS", 0, ""}, {"OVER", 2, "BAD LOAD"}, {"NONE", 2, "NONE?"}};
+    for (const auto& c : cases) {
+        Result r = oneShot(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << c.command << ": " << r.out;
+    }
+    // At the prompt the session goes on, and ends with 0.
+    Result r = session("OVER\rEXIT\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("BAD LOAD"), std::string::npos) << r.out;
+}
+
 TEST_F(CpmPrompt, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
     // DI is one of the opcodes TARVOK's own model does not execute.
     file("DI.COM", std::string("\xF3\xC9", 2));
@@ -370,6 +389,13 @@ TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
                              "breakpoint 1: BDOS function 2, DE = 0041, before it is served",
                              "breakpoint 1: BDOS function 2, DE = 0042, before it is served"})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    // Every program run from the prompt stops at its first instruction, not only the first one.
+    std::ofstream(tree_.path() / "commands.txt") << "continue\ncontinue\n";
+    r = session("TWO\rTWO\rEXIT\r", "--debug-script=commands.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\r\nA>TWO\rAB\r\nA>TWO\rAB\r\nA>EXIT\r");
+    EXPECT_NE(r.err.find("the run starts, before its first instruction"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a program starts at 0100, before its first instruction"), std::string::npos) << r.err;
     // Not a CP/M run: there is no BDOS to stop at.
     std::ofstream(tree_.path() / "commands.txt") << "break bdos 2\nquit\n";
     writeRom("roms/TST8080/TST8080.COM", std::string("\xC3\x00\x00", 3));

@@ -195,7 +195,7 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
         uint32_t room = programRoom();
         if (static_cast<uint64_t>(st.st_size) > room) {
             ::close(fd);
-            error = hostName(name) + ": too big for the memory below the BDOS";
+            error = hostName(name) + " is larger than " + std::to_string(room) + " bytes" + roomLimit;
             return false;
         }
         std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
@@ -216,11 +216,12 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
 bool Machine::loadHostFile(const std::string& path, std::string& error) {
     size_t room = programRoom();
     std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, room + 1, bytes, error)) return false;
-    if (bytes.size() > room) {
-        error = path + ": too big for the memory below the BDOS";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > room) {
+        error = path + " is larger than " + std::to_string(room) + " bytes" + roomLimit;
         return false;
     }
+    if (!readWholeFile(path, room, bytes, error)) return false;
     for (size_t i = 0; i < bytes.size(); ++i) cpu_.memory[programBase + i] = bytes[i];
     return true;
 }
