@@ -172,6 +172,8 @@ void runCpmMachine(cpu& processor) {
         cpm::Console console(consoleSettings);
         cpm::Machine machine(processor, drives, console);
         if (log) machine.setLog(log.get());
+        if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
+            machine.programStarts = [monitor] { monitor->programStarts(); };
         machine.coldBoot();
         cpm::CommandProcessor ccp(machine, exact);
         auto finishPrinter = [&console] {
@@ -224,6 +226,7 @@ void startRun(cpu& machine, RunMode state) {
 int tarvokMain(int argc, const char* const* argv) {
     int status = 0;
     std::string message;
+    std::unique_ptr<Monitor> monitor;  // outlives the run (its note at the end)
     try {
         out.write("TARVOK\n");
         auto machine = std::make_unique<cpu>();  // every field zero
@@ -235,7 +238,6 @@ int tarvokMain(int argc, const char* const* argv) {
         settings = options.settings;
         applyLongOptions(arguments);
 
-        std::unique_ptr<Monitor> monitor;
         if (longOptions.debug) {  // the monitor stops every run, at its first instruction first
             monitor = std::make_unique<Monitor>(longOptions.debugScript);
             machine->debugger = monitor.get();
@@ -258,6 +260,11 @@ int tarvokMain(int argc, const char* const* argv) {
     } catch (const ProcessExit& exit) {
         status = exit.status;
         message = exit.message;
+    }
+    if (monitor && !monitor->everStopped()) {  // a CP/M session of built-in commands only
+        out.flush();
+        std::fprintf(stderr, "tarvok: --debug: no program ran, the monitor never stopped%s\n",
+                     longOptions.debugScript.empty() ? "" : " (its --debug-script was not read)");
     }
     // Every ending delivers all that is buffered; output that cannot be
     // written is the process's failure, whatever the run's own status.

@@ -172,6 +172,9 @@ bool Machine::trap(cpu& processor) {
 // A program is loaded below the command processor's area and below the top
 // of the program area (the word at 0006, lowered by resident extensions), as
 // CP/M's CCP loads it.
+// Why a program's room ends where it does.
+static const char roomLimit[] = ": a program loads at 0100H and must end below the command processor at E400H";
+
 uint32_t Machine::programRoom() const {
     uint16_t top = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
     top = std::min<uint16_t>(top, ccpBase);
@@ -242,6 +245,7 @@ Ending Machine::runProgram() {
     cpu_.memory[cpu_.sp] = 0;
     cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = 0;
     cpu_.pc = programBase;
+    if (programStarts) programStarts();  // the monitor stops at 0100 again
     return run<Model>();
 }
 

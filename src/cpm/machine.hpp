@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ public:
     // Runs from the processor's current pc until the run ends.
     template <class Model>
     Ending run();
+
+    // Called as each program is about to run, at 0100 (the monitor of --debug stops there).
+    std::function<void()> programStarts;
 
     // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
     void setLog(BdosLog* log) { log_ = log; }
