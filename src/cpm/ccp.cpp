@@ -91,6 +91,10 @@ bool CommandProcessor::readSubmitLine() {
         memory()[fcb] = 1;
         std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
     };
+    if (submitStuck_) {  // a $$$.SUB that could not lose its line: never run again this run
+        submit_ = false;
+        return false;
+    }
     submitFcb();
     bdos(26, defaultDma);
     if (bdos(15, fcb) == 0xFF) return false;
@@ -139,6 +143,8 @@ bool CommandProcessor::readSubmitLine() {
         std::fprintf(stderr, "tarvok: $$$.SUB on A: cannot be shortened (%s); the batch ends after this line\n",
                      std::strerror(errno));
         deleteSubmit();
+        submitFcb();  // not deleted either: the next warm boot would find it again
+        submitStuck_ = bdos(17, fcb) != 0xFF;
     }
     size_t length = record[0] < 127 ? record[0] : 127;
     std::string text;
