@@ -1029,10 +1029,12 @@ TEST_F(Bdos, ProgramsLoadUpToTheCommandProcessorsArea) {
         std::string hostError;
         EXPECT_EQ(machine_->loadHostFile((drive_ / "SIZE.COM").string(), hostError), s.loads) << s.size;
         // The message names the bound that holds: 58,112 bytes, up to the command processor.
-        for (const std::string& e : {error, hostError})
-            if (!s.loads)
+        for (const std::string& e : {error, hostError}) {
+            if (!s.loads) {
                 EXPECT_NE(e.find(" is larger than 58112 bytes: a program loads at 0100H and must end below the "
                                  "command processor at E400H"), std::string::npos) << s.size << ": " << e;
+            }
+        }
     }
     cpm::FileName missing;
     ASSERT_TRUE(cpm::fileNameFromHost("NONE.COM", missing));

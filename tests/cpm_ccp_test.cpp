@@ -235,7 +235,9 @@ TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
 }
 
 // A program that stops when a key is pressed (DUMP does) runs on at the end of
-// input; a key typed ahead stops it.
+// input, and past a byte waiting in a pipe (the script's, not a key); one that
+// does nothing but ask waits for a key and gets that byte, or at the end of
+// input is answered "ready" all the same.
 TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
     file("POLL.COM", std::string(
         "\x06\x05"                      // 0100 MVI B,5
@@ -249,7 +251,16 @@ TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banners + ".....");
     r = run("--drive=A:drv --cpm=POLL", "", "x");
-    EXPECT_EQ(r.out, banners + "K");
+    EXPECT_EQ(r.out, banners + ".....");
+    file("WAIT.COM", std::string(
+        "\x0E\x0B\xCD\x05\x00\xB7\xCA\x00\x01"  // 0100 MVI C,11; CALL 5; ORA A; JZ 0100
+        "\x0E\x01\xCD\x05\x00\xC9",             // 0109 MVI C,1; CALL 5 (the key, echoed); RET
+        15));
+    for (const char* typed : {"x", ""}) {
+        r = run("--drive=A:drv --cpm=WAIT", "", typed);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banners + (*typed != 0 ? "x" : "")) << "typed: " << typed;
+    }
 }
 
 TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
@@ -393,7 +404,7 @@ TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
     std::ofstream(tree_.path() / "commands.txt") << "continue\ncontinue\n";
     r = session("TWO\rTWO\rEXIT\r", "--debug-script=commands.txt");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "\r\nA>TWO\rAB\r\nA>TWO\rAB\r\nA>EXIT\r");
+    EXPECT_EQ(r.out, "\r\nA>TWO\r\r\nAB\r\nA>TWO\r\r\nAB\r\nA>EXIT\r\r\n");
     EXPECT_NE(r.err.find("the run starts, before its first instruction"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a program starts at 0100, before its first instruction"), std::string::npos) << r.err;
     // Not a CP/M run: there is no BDOS to stop at.
