@@ -147,6 +147,20 @@ void runCpmMachine(cpu& processor) {
     }
     std::unique_ptr<cpm::BdosLog> log;
     if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd);
+    // A printer that is a FIFO needs its reader now: it is written at the end of
+    // the run, and the reader is kept by holding the FIFO open until then.
+    int printerHold = -1;
+    struct stat printerStat;
+    if (!longOptions.printer.empty() && ::stat(longOptions.printer.c_str(), &printerStat) == 0 &&
+        S_ISFIFO(printerStat.st_mode)) {
+        printerHold = ::open(longOptions.printer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (printerHold < 0) {
+            int why = errno;
+            if (logFd >= 0) ::close(logFd);
+            throw ProcessExit{2, "tarvok: --printer=" + longOptions.printer + ": " + longOptions.printer + ": " +
+                                     (why == ENXIO ? std::string("a FIFO without a reader") : std::strerror(why))};
+        }
+    }
 
     cpm::ConsoleSettings consoleSettings;
     consoleSettings.terminal = longOptions.terminal;
@@ -163,6 +177,8 @@ void runCpmMachine(cpu& processor) {
         cpm::Console console(consoleSettings);
         cpm::Machine machine(processor, drives, console);
         if (log) machine.setLog(log.get());
+        if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
+            machine.programStarts = [monitor] { monitor->programStarts(); };
         machine.coldBoot();
         cpm::CommandProcessor ccp(machine, exact);
         auto finishPrinter = [&console] {
@@ -188,6 +204,7 @@ void runCpmMachine(cpu& processor) {
             message += (message.empty() ? "" : "\n") + exit.message;
         }
     }
+    if (printerHold >= 0) ::close(printerHold);
     if (logFd >= 0) {
         if (log && !log->failure().empty() && status == 0) {
             status = 1;
@@ -214,6 +231,7 @@ void startRun(cpu& machine, RunMode state) {
 int tarvokMain(int argc, const char* const* argv) {
     int status = 0;
     std::string message;
+    std::unique_ptr<Monitor> monitor;  // outlives the run (its note at the end)
     try {
         out.write("TARVOK\n");
         auto machine = std::make_unique<cpu>();  // every field zero
@@ -225,7 +243,6 @@ int tarvokMain(int argc, const char* const* argv) {
         settings = options.settings;
         applyLongOptions(arguments);
 
-        std::unique_ptr<Monitor> monitor;
         if (longOptions.debug) {  // the monitor stops every run, at its first instruction first
             monitor = std::make_unique<Monitor>(longOptions.debugScript);
             machine->debugger = monitor.get();
@@ -248,6 +265,11 @@ int tarvokMain(int argc, const char* const* argv) {
     } catch (const ProcessExit& exit) {
         status = exit.status;
         message = exit.message;
+    }
+    if (monitor && !monitor->everStopped()) {  // a CP/M session of built-in commands only
+        out.flush();
+        std::fprintf(stderr, "tarvok: --debug: no program ran, the monitor never stopped%s\n",
+                     longOptions.debugScript.empty() ? "" : " (its --debug-script was not read)");
     }
     // Every ending delivers all that is buffered; output that cannot be
     // written is the process's failure, whatever the run's own status.

@@ -237,8 +237,9 @@ void Monitor::label(uint16_t at, std::string name) { labels_.emplace_back(at, st
 void Monitor::beforeInstruction(cpu& m) {
     if (!started_) {
         started_ = true;
+        everStopped_ = true;
         betweenFrames_ = true;  // before the first frame
-        stop(m, "the run starts, before its first instruction");
+        stop(m, startReason_);
         betweenFrames_ = false;
     } else if (interrupted != 0) {
         interrupted = 0;
@@ -333,6 +334,7 @@ void Monitor::afterInstruction(cpu& m, int cycles) {
 void Monitor::beforeFirstFrame(cpu& m) {
     if (started_) return;
     started_ = true;
+    everStopped_ = true;
     betweenFrames_ = true;
     stop(m, "the run starts, before its first instruction");
     betweenFrames_ = false;

@@ -30,6 +30,14 @@ public:
     void beforeInstruction(cpu& machine) override;
     void afterInstruction(cpu& machine, int cycles) override;
     bool tracing() const override { return tracing_; }
+    // Whether the run ever reached the monitor (its first stop).
+    bool everStopped() const { return everStopped_; }
+    // Every program of a CP/M run stops at its first instruction.
+    void programStarts() {
+        if (!started_) return;  // the run's first stop is still to come
+        started_ = false;
+        startReason_ = "a program starts at 0100, before its first instruction";
+    }
 
     // Ctrl+C stops the run at the next instruction (again, after a run set its own handler).
     void catchInterrupt();
@@ -98,6 +106,8 @@ private:
 
     Mode mode_ = Mode::stopped;
     bool started_ = false;
+    bool everStopped_ = false;
+    const char* startReason_ = "the run starts, before its first instruction";
     uint64_t stepsLeft_ = 0;
     uint16_t nextAddress_ = 0, nextStack_ = 0;  // next: where the call returns to
     uint16_t finishStack_ = 0;                  // finish: the stack of the routine

@@ -326,13 +326,15 @@ std::string usageText() {
         "of standard input (status 0). In a terminal keys reach CP/M as typed: ^C at the\n"
         "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer.\n"
         "After the end of standard input no key is pressed; a program that reads on\n"
-        "reads ^Z, 4096 times at most; then the run ends.\n"
+        "reads ^Z, 4096 times at most; then the run ends. From a pipe or a file the\n"
+        "lines waiting are commands, not keys: a program asking whether a key is\n"
+        "pressed is told no, until it has done nothing but ask 1000 times.\n"
         "\n"
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
         "with no instruction, a ROM file that cannot be read, a bad option value, no\n"
-        "usable window or a --cpm command that is not found, 3 cpudiag reached its\n"
-        "verdict, 4 a HLT instruction.\n";
+        "usable window or a --cpm command that could not be run (not found, or BAD\n"
+        "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
     return text;
 }
 

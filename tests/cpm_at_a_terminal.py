@@ -2,7 +2,7 @@
 """The CP/M machine at a real (pseudo-)terminal, typed as a person types:
 keys reach CP/M raw and are echoed once (by CP/M), the built-in commands,
 line editing, ^C, the ASM -> LOAD -> DUMP round trip, EXIT; and the host
-terminal restored after EXIT, SIGTERM and SIGINT.
+terminal restored after EXIT and every signal that ends the process.
 
 Usage: cpm_at_a_terminal.py TARVOK SHARED_CPM_FOLDER
 Exit status 77 (skipped) without pexpect or the shared CP/M programs."""
@@ -134,21 +134,30 @@ if how == "exit":
     pass  # typed by the test
 else:
     child.send_signal(getattr(__import__("signal"), how))
+    print("SENT", flush=True)
 status = child.wait()
 after = termios.tcgetattr(0)
 print("RAW" if raw else "NEVER-RAW", "RESTORED" if after == before else "NOT-RESTORED", "STATUS", status, flush=True)
 """
-for how, expected_status in (("SIGTERM", -signal.SIGTERM), ("SIGINT", -signal.SIGINT), ("exit", 0)):
+# Every signal whose default action ends the process: the terminal restored,
+# then the signal's own ending. SIGXFSZ may be ignored by a CP/M run (a file
+# size limit is a full disk to it): then EXIT, typed after it, ends the run.
+ending = [(name, (-getattr(signal, name),)) for name in
+          ("SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGXCPU", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGUSR1", "SIGUSR2")]
+for how, expected_status in ending + [("SIGXFSZ", (-signal.SIGXFSZ, 0)), ("exit", (0,))]:
     child = pexpect.spawn("/usr/bin/python3", ["-c", WATCHER, TARVOK, how], timeout=DEADLINE, encoding="latin-1")
     if how == "exit":
         child.expect_exact("A>")
+        type_line(child, "EXIT")
+    elif how == "SIGXFSZ":
+        child.expect_exact("SENT")
         type_line(child, "EXIT")
     child.expect(r"(NEVER-RAW|RAW) (RESTORED|NOT-RESTORED) STATUS (-?\d+)")
     raw, restored, status = child.match.group(1), child.match.group(2), int(child.match.group(3))
     child.expect(pexpect.EOF)
     check(raw == "RAW", f"{how}: the terminal was raw during the run")
     check(restored == "RESTORED", f"{how}: the terminal is restored")
-    check(status == expected_status, f"{how}: status {status}, expected {expected_status}")
+    check(status in expected_status, f"{how}: status {status}, expected one of {expected_status}")
 
 if failures:
     print(f"{len(failures)} check(s) failed")

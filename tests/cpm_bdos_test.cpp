@@ -1136,7 +1136,7 @@ TEST_F(Bdos, AReadOnlyFileIsNeverMadeAgain) {
 // Programs load below the command processor's area: E300H bytes fit, one more does not.
 TEST_F(Bdos, ProgramsLoadUpToTheCommandProcessorsArea) {
     type("");
-    struct { size_t size; bool loads; } sizes[] = {{0, true}, {0xE300, true}, {0xE301, false}};
+    struct { size_t size; bool loads; } sizes[] = {{0, true}, {0xE300, true}, {0xE301, false}, {70000, false}};
     for (auto s : sizes) {
         writeHostFile(drive_ / "SIZE.COM", std::string(s.size, '\xC9'));
         cpm::FileName name;
@@ -1144,7 +1144,15 @@ TEST_F(Bdos, ProgramsLoadUpToTheCommandProcessorsArea) {
         std::string error;
         EXPECT_EQ(machine_->loadFromDrive(0, 0, name, error), s.loads) << s.size;
         EXPECT_EQ(error.empty(), s.loads) << s.size << ": " << error;
-        EXPECT_EQ(machine_->loadHostFile((drive_ / "SIZE.COM").string(), error), s.loads) << s.size;
+        std::string hostError;
+        EXPECT_EQ(machine_->loadHostFile((drive_ / "SIZE.COM").string(), hostError), s.loads) << s.size;
+        // The message names the bound that holds: 58,112 bytes, up to the command processor.
+        for (const std::string& e : {error, hostError}) {
+            if (!s.loads) {
+                EXPECT_NE(e.find(" is larger than 58112 bytes: a program loads at 0100H and must end below the "
+                                 "command processor at E400H"), std::string::npos) << s.size << ": " << e;
+            }
+        }
     }
     cpm::FileName missing;
     ASSERT_TRUE(cpm::fileNameFromHost("NONE.COM", missing));

@@ -4,7 +4,9 @@
 // the options' bad values.
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -233,7 +235,9 @@ TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
 }
 
 // A program that stops when a key is pressed (DUMP does) runs on at the end of
-// input; a key typed ahead stops it.
+// input, and past a byte waiting in a pipe (the script's, not a key); one that
+// does nothing but ask waits for a key and gets that byte, or at the end of
+// input is answered "ready" all the same.
 TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
     file("POLL.COM", std::string(
         "\x06\x05"                      // 0100 MVI B,5
@@ -247,7 +251,16 @@ TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banners + ".....");
     r = run("--drive=A:drv --cpm=POLL", "", "x");
-    EXPECT_EQ(r.out, banners + "K");
+    EXPECT_EQ(r.out, banners + ".....");
+    file("WAIT.COM", std::string(
+        "\x0E\x0B\xCD\x05\x00\xB7\xCA\x00\x01"  // 0100 MVI C,11; CALL 5; ORA A; JZ 0100
+        "\x0E\x01\xCD\x05\x00\xC9",             // 0109 MVI C,1; CALL 5 (the key, echoed); RET
+        15));
+    for (const char* typed : {"x", ""}) {
+        r = run("--drive=A:drv --cpm=WAIT", "", typed);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banners + (*typed != 0 ? "x" : "")) << "typed: " << typed;
+    }
 }
 
 TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
@@ -265,15 +278,25 @@ TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     EXPECT_EQ(r.err, "");
     r = session("PRINT\rPRINT\r");
     EXPECT_EQ(r.err, "tarvok: list output (the printer) is dropped; --printer=PATH keeps it\n") << "one warning";
-    // A symbolic link's target is replaced; a FIFO nobody reads is a failure, not a silent loss.
+    // A symbolic link's target is replaced; a FIFO nobody reads is refused before the run
+    // (nothing is run whose printer output would be lost), one with a reader gets the output.
     std::filesystem::create_symlink("target.prn", tree_.path() / "link.prn");
     r = session("PRINT\r", "--printer=link.prn");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(contents("../target.prn"), "P");
     ASSERT_EQ(::mkfifo((tree_.path() / "unread").c_str(), 0600), 0);
     r = session("PRINT\r", "--printer=unread");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tarvok: --printer: open unread: a FIFO with no reader\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvok: --printer=unread: unread: a FIFO without a reader\n");
+    int reader = ::open((tree_.path() / "unread").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = session("PRINT\rPRINT\r", "--printer=unread");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char printed[8] = {};
+    EXPECT_EQ(::read(reader, printed, sizeof printed - 1), 2);
+    EXPECT_STREQ(printed, "PP");
+    ::close(reader);
     // The BDOS log is written as the calls are made: a FIFO nobody reads is refused before the run.
     r = session("PRINT\r", "--bdos-log=unread");
     EXPECT_EQ(r.status, 2);
@@ -329,6 +352,25 @@ TEST_F(CpmPrompt, DrivesAndTheirBounds) {
     EXPECT_EQ(r.err, "tarvok: --cpm=: needs a value after '=' (or none: --cpm alone)\n");
 }
 
+// A one-shot command that could not be run ends with status 2: not found, or a
+// program too large to load (BAD LOAD); one that ran and returned, with 0. Both
+// sides of the size bound: E300H bytes load, E301H do not.
+TEST_F(CpmPrompt, AOneShotCommandThatCouldNotRunEndsWithStatus2) {
+    file("FITS.COM", std::string(0xE300, '\xC9'));
+    file("OVER.COM", std::string(0xE301, '\xC9'));
+    struct { const char* command; int status; const char* said; } cases[] = {
+        {"FITS", 0, ""}, {"OVER", 2, "BAD LOAD"}, {"NONE", 2, "NONE?"}};
+    for (const auto& c : cases) {
+        Result r = oneShot(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << c.command << ": " << r.out;
+    }
+    // At the prompt the session goes on, and ends with 0.
+    Result r = session("OVER\rEXIT\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("BAD LOAD"), std::string::npos) << r.out;
+}
+
 TEST_F(CpmPrompt, ProgramsRunOnTheExact8080UnlessAskedOtherwise) {
     // DI is one of the opcodes TARVOK's own model does not execute.
     file("DI.COM", std::string("\xF3\xC9", 2));
@@ -358,6 +400,13 @@ TEST_F(CpmPrompt, TheMonitorStopsOnABdosFunction) {
                              "breakpoint 1: BDOS function 2, DE = 0041, before it is served",
                              "breakpoint 1: BDOS function 2, DE = 0042, before it is served"})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    // Every program run from the prompt stops at its first instruction, not only the first one.
+    std::ofstream(tree_.path() / "commands.txt") << "continue\ncontinue\n";
+    r = session("TWO\rTWO\rEXIT\r", "--debug-script=commands.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\r\nA>TWO\r\r\nAB\r\nA>TWO\r\r\nAB\r\nA>EXIT\r\r\n");
+    EXPECT_NE(r.err.find("the run starts, before its first instruction"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a program starts at 0100, before its first instruction"), std::string::npos) << r.err;
     // Not a CP/M run: there is no BDOS to stop at.
     std::ofstream(tree_.path() / "commands.txt") << "break bdos 2\nquit\n";
     writeRom("roms/TST8080/TST8080.COM", std::string("\xC3\x00\x00", 3));

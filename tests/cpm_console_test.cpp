@@ -26,7 +26,9 @@ public:
             throw std::runtime_error("write");
         ::close(ends[1]);
         fd_ = ends[0];
-        console = std::make_unique<cpm::Console>(cpm::ConsoleSettings{kind, printer, fd_});
+        cpm::ConsoleSettings settings{kind, printer, fd_};
+        settings.pipeIsTyped = true;  // the keys of a keyboard
+        console = std::make_unique<cpm::Console>(settings);
     }
     ~PipedConsole() { ::close(fd_); }
 
@@ -164,7 +166,9 @@ TEST(CpmConsoleFunctions, NothingTypedYetIsNotReady) {
     ASSERT_EQ(::pipe(ends), 0);
     {
         CapturedOutput output;
-        cpm::Console console(ends[0]);
+        cpm::ConsoleSettings settings{cpm::TerminalKind::none, {}, ends[0]};
+        settings.pipeIsTyped = true;  // the keys of a keyboard
+        cpm::Console console(settings);
         Memory m{};
         EXPECT_EQ(console.bdos(11, 0, m), 0);
         EXPECT_EQ(console.bdos(6, 0xFF, m), 0);
@@ -175,6 +179,59 @@ TEST(CpmConsoleFunctions, NothingTypedYetIsNotReady) {
     }
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// From a script (a pipe or a file) the bytes waiting are its next lines, not
+// keys: a status check says "no key" (STAT's $R/O runs to its end), until the
+// program has done nothing but ask pipeChecksBeforeKey times: then it waits for
+// a key and gets the next byte. Output neither takes a key (^S is text), and a
+// BDOS error's wait takes none.
+TEST(CpmConsoleFunctions, AScriptsLinesAreNoKeysUnlessTheProgramOnlyWaits) {
+    constexpr long bound = cpm::Keyboard::pipeChecksBeforeKey;
+    struct Case {
+        const char* what;
+        long checksBefore;  // status checks before the one looked at
+        bool callBetween;   // another console call just before the one looked at
+        uint8_t answer;
+    };
+    const Case cases[] = {
+        {"the first check", 0, false, 0},
+        {"the last check that is no key", bound - 1, false, 0},
+        {"the first check that takes the byte", bound, false, 0xFF},
+        {"the count starts again after another call", bound, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ASSERT_EQ(::write(ends[1], "k\x13z", 3), 3);
+        {
+            CapturedOutput output;
+            cpm::Console console(ends[0]);
+            Memory m{};
+            for (long i = 0; i < c.checksBefore; ++i) console.bdos(11, 0, m);
+            if (c.callBetween) console.notWaiting();
+            EXPECT_EQ(console.bdos(11, 0, m), c.answer);
+            console.bdos(2, 'A', m);  // output takes no key: the ^S is not a stop
+            console.errorKey();       // nor does a BDOS error's wait
+            EXPECT_EQ(console.bdos(1, 0, m), 'k') << "the first byte, in its place";
+            EXPECT_EQ(console.bdos(1, 0, m), 0x13);
+            EXPECT_EQ(output.text(), "Ak") << "the A, then the k echoed as read";
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+}
+
+// At a terminal a BDOS error's wait takes the first key waiting: the one a
+// status check holds, before any the keyboard has still.
+TEST(CpmConsoleFunctions, ABdosErrorTakesTheFirstKeyWaiting) {
+    CapturedOutput output;
+    PipedConsole console("DIR");
+    EXPECT_EQ(console.console->bdos(11, 0, console.memory), 0xFF);  // the D held
+    console.console->errorKey();
+    EXPECT_EQ(console.console->bdos(1, 0, console.memory), 'I');
+    EXPECT_EQ(console.console->bdos(1, 0, console.memory), 'R');
 }
 
 TEST(CpmConsoleFunctions, ControlSStopsOutputAndControlCThenWarmBoots) {

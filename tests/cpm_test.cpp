@@ -14,7 +14,7 @@ const std::string consoleProgram = [] {
         "\x5F\x0E\x02\xCD\x05\x00"  // MOV E,A; MVI C,2; CALL 5: writes the BDOS page, FE
         "\x0E\x0C\xCD\x05\x00"      // MVI C,12; CALL 5: version 22 in A
         "\x5F\x0E\x02\xCD\x05\x00"  // ... written
-        "\x0E\x0B\xCD\x05\x00"      // MVI C,11; CALL 5: console status FF
+        "\x0E\x0B\xCD\x05\x00"      // MVI C,11; CALL 5: console status (00: piped lines are no keys)
         "\x5F\x0E\x02\xCD\x05\x00"  // ... written
         "\x0E\x01\xCD\x05\x00"      // MVI C,1; CALL 5: reads x, echoed
         "\x0E\x0A\x11\x00\x02\xCD\x05\x00"  // MVI C,10; LXI D,0200; CALL 5: reads a line
@@ -42,13 +42,13 @@ TEST_F(CpmConsoleRun, ConsoleFunctionsAgainstPipedInput) {
     for (const char* model : {"", " --exact"}) {
         Result r = run(std::string("--cpm=prog.com") + model, "", "xhello\nq");
         EXPECT_EQ(r.status, 0) << model;
-        // The BDOS page is EC. As CP/M's BDOS does, each character written looks
-        // for a key typed meanwhile: the status check finds x, the writing of
-        // the 5 takes the q and keeps it for the BDOS's next read (function 1),
-        // so the BIOS's direct input (function 6) reads the end of input,
-        // where the last line, "q", gets its carriage return.
-        EXPECT_EQ(r.out, banners + "257 bytes loaded into memory\n"
-                                   "\xC3\xAC\"\xC3\xBFxhello\r5h\rqq")
+        // The BDOS page is EC. What waits in a pipe is the script's, not keys
+        // typed ahead: the status check says no key (00) though x waits, the
+        // writing takes no key (at a terminal it would, for ^S), and the direct
+        // input (function 6) finds none (00); the reads take x, the line
+        // "hello" and then the q, in their order.
+        EXPECT_EQ(r.out, banners + "257 bytes loaded into memory\n" +
+                             std::string("\xC3\xAC\"\0xhello\r5h\0qq", 16))
             << model;
         EXPECT_EQ(r.err, "") << model;
     }
@@ -81,7 +81,8 @@ TEST_F(CpmConsoleRun, LineFeedsReadAsCarriageReturnsAndOneCharacterPrintsOnce) {
         std::string program, input, printed;
     } cases[] = {
         {"BDOS 1 (echoed)", std::string("\x0E\x01\xCD\x05\x00", 5) + verdict(0x0105), "\n", "\rY"},
-        {"BDOS 6, E = FF", std::string("\x0E\x06\x1E\xFF\xCD\x05\x00", 7) + verdict(0x0107), "\n", "Y"},
+        // Direct input polled until a key comes (a program waiting for a key gets the script's next byte).
+        {"BDOS 6, E = FF", std::string("\x0E\x06\x1E\xFF\xCD\x05\x00\xB7\xCA\x00\x01", 11) + verdict(0x010B), "\n", "Y"},
         {"one character, then RET", std::string("\x0E\x02\x1E\x41\xCD\x05\x00\xC9", 8), "", "A"},
     };
     for (const Case& c : cases) {

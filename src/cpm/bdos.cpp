@@ -151,7 +151,7 @@ struct Machine::Layout {
 void Machine::bdosError(int drive, const char* what) {
     std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
     for (char c : text) output(static_cast<uint8_t>(c));  // through the BIOS table
-    input();  // CP/M waits for a key, then warm-boots
+    console_.errorKey();  // CP/M waits for a key, then warm-boots
     throw WarmBoot{};
 }
 
@@ -362,6 +362,25 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
         return 2;
     }
     off_t at = static_cast<off_t>(record) * 128;
+    // A write past a partial last record first completes that record as programs read it, padded with
+    // ^Z, so the host file keeps the bytes that were read (a hole or a short write would leave NULs).
+    if (off_t partial = st.st_size % 128; partial != 0 && at > st.st_size) {
+        uint8_t pad[128];
+        std::memset(pad, 0x1A, sizeof pad);
+        size_t want = static_cast<size_t>(128 - partial), put = 0;
+        while (put < want) {
+            ssize_t n = ::pwrite(f.fd, pad + put, want - put, st.st_size + static_cast<off_t>(put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int error = n < 0 ? errno : ENOSPC;
+                std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n",
+                             describe(f.drive, f.user, f.name).c_str(), record, std::strerror(error));
+                (void)!::ftruncate(f.fd, st.st_size);
+                return 2;
+            }
+            put += static_cast<size_t>(n);
+        }
+    }
     size_t done = 0;
     while (done < 128) {
         ssize_t n = ::pwrite(f.fd, buffer + done, 128 - done, at + static_cast<off_t>(done));
@@ -795,6 +814,7 @@ uint16_t Machine::buildAllocationVector() {
 
 uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
     auto e = static_cast<uint8_t>(de);
+    if (function != 11 && (function != 6 || e != 0xFF)) console_.notWaiting();
     switch (function) {
         case 0: throw WarmBoot{};
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:

@@ -93,9 +93,24 @@ bool CommandProcessor::readSubmitLine() {
         memory()[fcb] = 1;
         std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
     };
+    if (submitStuck_) {  // a $$$.SUB that could not lose its line: never run again this run
+        submit_ = false;
+        return false;
+    }
     submitFcb();
     bdos(26, defaultDma);
     if (bdos(15, fcb) == 0xFF) return false;
+    // A read-only $$$.SUB (or drive A: made R/O) cannot lose its line: each warm
+    // boot would find it again. The batch ends, the file is left as it is.
+    if ((memory()[fcb + 9] & 0x80) != 0 || (bdos(29, 0) & 1) != 0) {
+        if (!readOnlySubmitTold_) {
+            readOnlySubmitTold_ = true;
+            out.flush();
+            std::fprintf(stderr, "tarvok: $$$.SUB on A: is read-only: its batch is not run (the file is left as it is)\n");
+        }
+        submit_ = false;
+        return false;
+    }
     bdos(35, fcb);
     uint32_t records = memory()[fcb + 33] | memory()[fcb + 34] << 8 | memory()[fcb + 35] << 16;
     if (records == 0) return false;
@@ -130,6 +145,8 @@ bool CommandProcessor::readSubmitLine() {
         std::fprintf(stderr, "tarvok: $$$.SUB on A: cannot be shortened (%s); the batch ends after this line\n",
                      std::strerror(errno));
         deleteSubmit();
+        submitFcb();  // not deleted either: the next warm boot would find it again
+        submitStuck_ = bdos(17, fcb) != 0xFF;
     }
     size_t length = record[0] < 127 ? record[0] : 127;
     std::string text;

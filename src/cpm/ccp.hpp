@@ -84,6 +84,8 @@ private:
     uint8_t sdisk_ = 0;           // the drive named in the last file name, 1-16 (0: none)
     uint8_t disk_ = 0;            // the current drive
     bool submit_ = false;         // a $$$.SUB batch is running
+    bool readOnlySubmitTold_ = false;  // a read-only $$$.SUB was reported (once a run)
+    bool submitStuck_ = false;    // $$$.SUB could not be shortened: no batch for the rest of the run
     bool interactive_ = true;
     bool notFound_ = false;       // the last command was not found (one-shot status)
     bool quietNewLine_ = false;   // the next new line is left out (a one-shot run's start)

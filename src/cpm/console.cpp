@@ -47,7 +47,7 @@ std::string Printer::finish() {
 // The BIOS side
 
 Console::Console(const ConsoleSettings& settings)
-    : keyboard_(settings.input, settings.rawTerminal),
+    : keyboard_(settings.input, settings.rawTerminal, settings.pipeIsTyped),
       screen_(settings.terminal),
       printer_(settings.printer),
       keysDuringOutput_(settings.keysDuringOutput) {}
@@ -97,9 +97,13 @@ uint8_t Console::consoleIn() {
     return deviceInput();
 }
 
+void Console::errorKey() {
+    if (!keyboard_.scripted()) consoleIn();
+}
+
 void Console::consoleOut(uint8_t c) {
     if (computingColumn_ == 0) {
-        if (keysDuringOutput_) consoleBreak();
+        if (keysDuringOutput_ && !keyboard_.scripted()) consoleBreak();  // a script's lines are no keys
         deviceOutput(c);
         if (listCopy_) deviceList(c);
     }

@@ -64,12 +64,14 @@ struct ConsoleSettings {
     // Output looks for a key typed meanwhile (^S, ^C), as CP/M's does; false
     // under the monitor, whose commands share standard input and must not be taken.
     bool keysDuringOutput = true;
+    // A pipe's bytes are keys as a terminal's are, not a script's lines (tests of the key handling).
+    bool pipeIsTyped = false;
 };
 
 class Console {
 public:
     Console() : Console(ConsoleSettings{}) {}
-    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd, true, true}) {}
+    explicit Console(int inputFd) : Console(ConsoleSettings{TerminalKind::none, {}, inputFd, true, true, false}) {}
     explicit Console(const ConsoleSettings& settings);
     virtual ~Console() = default;
 
@@ -94,6 +96,12 @@ public:
     // Waits for the next key; false when standard input has ended.
     bool waitForInput() { return keyboard_.waitForByte(); }
     bool inputEnded() const { return keyboard_.ended(); }
+    // The key a BDOS error waits for: the first one waiting at a terminal (the
+    // one a status check holds first); from a script none is taken, so the
+    // script's next line stays whole.
+    void errorKey();
+    // A call other than a status check: the program is not waiting for a key.
+    void notWaiting() { keyboard_.notWaiting(); }
     // Clears what a warm boot clears: the key held by a status check stays, the
     // printer echo goes off.
     void warmBoot() { listCopy_ = false; }

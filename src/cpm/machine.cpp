@@ -155,6 +155,7 @@ uint16_t Machine::bdos(uint8_t function, uint16_t de) {
 void Machine::biosCall(uint8_t entry) {
     auto& a = cpu_.regs["a"];
     uint8_t c = cpu_.regs["c"];
+    if (entry != biosConst) console_.notWaiting();
     switch (entry) {
         case biosConst: a = console_.status() ? 0xFF : 0; break;
         case biosConin: a = console_.input(); break;
@@ -234,6 +235,9 @@ bool Machine::trap(cpu& processor) {
 // A program is loaded below the command processor's area and below the top
 // of the program area (the word at 0006, lowered by resident extensions), as
 // CP/M's CCP loads it.
+// Why a program's room ends where it does.
+static const char roomLimit[] = ": a program loads at 0100H and must end below the command processor at E400H";
+
 uint32_t Machine::programRoom() const {
     uint16_t top = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
     top = std::min<uint16_t>(top, ccpBase);
@@ -257,7 +261,7 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
         uint32_t room = programRoom();
         if (static_cast<uint64_t>(st.st_size) > room) {
             ::close(fd);
-            error = hostName(name) + ": too big for the memory below the BDOS";
+            error = hostName(name) + " is larger than " + std::to_string(room) + " bytes" + roomLimit;
             return false;
         }
         std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
@@ -278,11 +282,12 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
 bool Machine::loadHostFile(const std::string& path, std::string& error) {
     size_t room = programRoom();
     std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, room + 1, bytes, error)) return false;
-    if (bytes.size() > room) {
-        error = path + ": too big for the memory below the BDOS";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > room) {
+        error = path + " is larger than " + std::to_string(room) + " bytes" + roomLimit;
         return false;
     }
+    if (!readWholeFile(path, room, bytes, error)) return false;
     for (size_t i = 0; i < bytes.size(); ++i) cpu_.memory[programBase + i] = bytes[i];
     return true;
 }
@@ -303,6 +308,7 @@ Ending Machine::runProgram() {
     cpu_.memory[cpu_.sp] = 0;
     cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = 0;
     cpu_.pc = programBase;
+    if (programStarts) programStarts();  // the monitor stops at 0100 again
     return run<Model>();
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ public:
     // table when the command processor's output reaches it (a program's run
     // uses its own model).
     void setExactModel(bool exact) { exactModel_ = exact; }
+
+    // Called as each program is about to run, at 0100 (the monitor of --debug stops there).
+    std::function<void()> programStarts;
 
     // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
     void setLog(BdosLog* log) { log_ = log; }

@@ -131,8 +131,12 @@ termios savedTerminal{};
 volatile std::sig_atomic_t terminalRaw = 0;
 volatile std::sig_atomic_t terminalFd = 0;
 bool handlersInstalled = false;
-struct sigaction previousActions[4];
-constexpr int endingSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that comes from
+// outside: a key, kill, a resource limit, a timer.
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGXCPU, SIGXFSZ,
+                                 SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGPIPE};
+constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
+struct sigaction previousActions[endingCount];
 
 void restoreSaved() {
     if (terminalRaw) {
@@ -147,7 +151,7 @@ extern "C" void restoreAndRaise(int signal) {
         ::tcsetattr(terminalFd, TCSANOW, &savedTerminal);
         terminalRaw = 0;
     }
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < endingCount; ++i)
         if (endingSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
     ::raise(signal);  // taken when this handler returns, by the action before ours
 }
@@ -156,7 +160,7 @@ void installHandlers() {
     if (handlersInstalled) return;
     handlersInstalled = true;
     std::atexit(restoreSaved);
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < endingCount; ++i) {
         struct sigaction action {};
         action.sa_handler = restoreAndRaise;
         sigemptyset(&action.sa_mask);
@@ -170,8 +174,9 @@ void installHandlers() {
 
 bool hostTerminalIsRaw() { return terminalRaw != 0; }
 
-Keyboard::Keyboard(int fd, bool raw) : fd_(fd) {
+Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     terminal_ = ::isatty(fd) == 1;
+    scripted_ = !terminal_ && !pipeIsTyped;
     if (terminal_ && raw) makeRaw();
 }
 
@@ -247,6 +252,8 @@ int Keyboard::nextByte(bool wait) {
 }
 
 bool Keyboard::ready() {
+    // A script's next line is no key, unless the program does nothing but ask.
+    if (scripted_ && ++checksInARow_ <= pipeChecksBeforeKey) return false;
     if (pending_ >= 0) return true;
     if (!ended_) {
         int c = nextByte(false);
@@ -272,6 +279,7 @@ bool Keyboard::waitForByte() {
 }
 
 uint8_t Keyboard::read() {
+    checksInARow_ = 0;
     if (pending_ >= 0) {
         auto c = static_cast<uint8_t>(pending_);
         pending_ = -1;

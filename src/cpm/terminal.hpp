@@ -54,20 +54,31 @@ private:
 // statusChecksPastEndAllowed times, then says ready (a program waiting for a
 // key reads ^Z). A program that keeps reading ends the run (see
 // readsPastEndAllowed): a run never waits for ever on ended input.
+// What waits in a pipe is the lines of a script, not keys pressed: a status
+// check says "no key" until the program has asked pipeChecksBeforeKey times in
+// a row with nothing else done meanwhile (see notWaiting); a program that only
+// asks is waiting for a key, and then gets the next byte.
 class Keyboard {
 public:
     // How many ^Z reads past the end of input a program gets before the run ends.
     static constexpr int readsPastEndAllowed = 4096;
     // How many status checks past the end of input find no key.
     static constexpr long statusChecksPastEndAllowed = 1000000;
+    // How many status checks in a row a piped byte waits before it is a key.
+    static constexpr long pipeChecksBeforeKey = 1000;
 
     // `raw`: false leaves a terminal as it is (the monitor of --debug edits lines there).
-    explicit Keyboard(int fd = 0, bool raw = true);
+    // `pipeIsTyped`: a pipe's bytes are keys as a terminal's are (tests of the key handling).
+    explicit Keyboard(int fd = 0, bool raw = true, bool pipeIsTyped = false);
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
 
     bool isTerminal() const { return terminal_; }
+    // Whether what waits is a script's lines rather than keys typed ahead (a pipe or a file).
+    bool scripted() const { return scripted_; }
+    // The program did something other than ask for a key: it is not waiting for one.
+    void notWaiting() { checksInARow_ = 0; }
     // Whether a byte is there to read now; never waits (see above for the end).
     bool ready();
     // The next byte; waits for it. Past the end: ^Z, and after
@@ -91,6 +102,8 @@ private:
 
     int fd_;
     bool terminal_ = false;
+    bool scripted_ = false;
+    long checksInARow_ = 0;
     int pending_ = -1;        // a byte taken by ready() and not yet read
     bool ended_ = false;
     bool lastWasReturn_ = false;
@@ -103,9 +116,11 @@ private:
 };
 
 // The host terminal's state before a CP/M run made it raw: restored by
-// Keyboard's destructor, at exit, and by the handlers of SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT and SIGTSTP (which then take their usual action). For tests:
-// whether raw mode is on now.
+// Keyboard's destructor, at exit, and by the handlers of every signal from
+// outside whose default action ends the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
+// SIGPIPE; one ignored when the run starts stays ignored), which then take
+// their usual action. For tests: whether raw mode is on now.
 bool hostTerminalIsRaw();
 
 }  // namespace cpm
