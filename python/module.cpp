@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <pthread.h>
 #include <random>
 #include <system_error>
@@ -357,25 +356,11 @@ public:
             slots_[i].action = static_cast<int>(actions.data()[i]);
             slots_[i].out = out + each_ * i;
         }
-        // The result arrays are made while the other threads already step
-        // (this thread joins them after): the batch's Python work overlaps
-        // its environments' steps.
-        pool_->submit(all);
-        std::exception_ptr failure;
-        auto finish = [&] {
+        {
             py::gil_scoped_release unlocked;
-            pool_->collect(all.size(), failure);
-        };
-        std::optional<Results> made;
-        try {
-            made.emplace(size());
-        } catch (...) {
-            finish();  // the steps write into obs: they end before it can go
-            throw;
+            run(all, all.size());
         }
-        finish();
-        if (failure) std::rethrow_exception(failure);
-        return results(obs, *made, all, false);
+        return results(obs, all, false);
     }
 
     void send(py::array_t<int64_t, py::array::c_style> actions, py::array_t<int64_t, py::array::c_style> ids) {
@@ -516,50 +501,38 @@ private:
         return py::array_t<uint8_t>(shape);
     }
 
-    // A batch's result arrays, made before they are filled: step makes them
-    // while the pool's threads already run the batch.
-    struct Results {
-        explicit Results(py::ssize_t n)
-            : rewards(n), terminated(n), truncated(n), raw(n), envIds(n), lives(n), score(n), frame(n), episodeFrame(n) {}
-        py::array_t<double> rewards;
-        py::array_t<bool> terminated, truncated;
-        py::array_t<int64_t> raw, envIds, lives, score, frame, episodeFrame;
-    };
-
-    py::dict infos(Results& r, const std::vector<int>& ids) {
+    py::dict infos(const std::vector<int>& ids) {
+        const auto n = static_cast<py::ssize_t>(ids.size());
+        py::array_t<int64_t> lives(n), score(n), frame(n), episodeFrame(n);
         for (size_t k = 0; k < ids.size(); ++k) {
             Environment& e = *envs_[static_cast<size_t>(ids[k])];
-            r.lives.mutable_data()[k] = e.lives();
-            r.score.mutable_data()[k] = e.score();
-            r.frame.mutable_data()[k] = static_cast<int64_t>(e.frameNumber());
-            r.episodeFrame.mutable_data()[k] = static_cast<int64_t>(e.episodeFrameNumber());
+            lives.mutable_data()[k] = e.lives();
+            score.mutable_data()[k] = e.score();
+            frame.mutable_data()[k] = static_cast<int64_t>(e.frameNumber());
+            episodeFrame.mutable_data()[k] = static_cast<int64_t>(e.episodeFrameNumber());
         }
         py::dict d;
-        d["lives"] = r.lives, d["score"] = r.score, d["frame_number"] = r.frame, d["episode_frame_number"] = r.episodeFrame;
+        d["lives"] = lives, d["score"] = score, d["frame_number"] = frame, d["episode_frame_number"] = episodeFrame;
         return d;
     }
-    py::dict infos(const std::vector<int>& ids) {
-        Results r(static_cast<py::ssize_t>(ids.size()));
-        return infos(r, ids);
-    }
 
-    py::tuple results(py::array_t<uint8_t> obs, Results& r, const std::vector<int>& ids, bool withIds) {
+    py::tuple results(py::array_t<uint8_t> obs, const std::vector<int>& ids, bool withIds) {
+        const auto n = static_cast<py::ssize_t>(ids.size());
+        py::array_t<double> rewards(n);
+        py::array_t<bool> terminated(n), truncated(n);
+        py::array_t<int64_t> raw(n), envIds(n);
         for (size_t k = 0; k < ids.size(); ++k) {
             const Slot& s = slots_[static_cast<size_t>(ids[k])];
-            r.rewards.mutable_data()[k] = s.reward;
-            r.raw.mutable_data()[k] = s.rawReward;
-            r.terminated.mutable_data()[k] = s.terminated;
-            r.truncated.mutable_data()[k] = s.truncated;
-            r.envIds.mutable_data()[k] = ids[k];
+            rewards.mutable_data()[k] = s.reward;
+            raw.mutable_data()[k] = s.rawReward;
+            terminated.mutable_data()[k] = s.terminated;
+            truncated.mutable_data()[k] = s.truncated;
+            envIds.mutable_data()[k] = ids[k];
         }
-        py::dict info = infos(r, ids);
-        if (envs_[0]->options().clipReward) info["raw_reward"] = r.raw;
-        if (withIds) info["env_id"] = r.envIds;
-        return py::make_tuple(obs, r.rewards, r.terminated, r.truncated, info);
-    }
-    py::tuple results(py::array_t<uint8_t> obs, const std::vector<int>& ids, bool withIds) {
-        Results r(static_cast<py::ssize_t>(ids.size()));
-        return results(obs, r, ids, withIds);
+        py::dict info = infos(ids);
+        if (envs_[0]->options().clipReward) info["raw_reward"] = raw;
+        if (withIds) info["env_id"] = envIds;
+        return py::make_tuple(obs, rewards, terminated, truncated, info);
     }
 
     std::vector<std::unique_ptr<Environment>> envs_;

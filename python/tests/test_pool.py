@@ -325,14 +325,14 @@ def test_close_releases_the_threads_and_later_calls_raise(rom_path):
 
 def test_ctrl_c_in_recv_interrupts_and_loses_nothing(rom_path):
     # Steps long enough that the batch takes seconds; SIGINT soon after it starts.
-    options = dict(rom=rom_path, obs_type="ram", frameskip=1500, lives=6, repeat_action_probability=0.0,
+    options = dict(rom=rom_path, obs_type="ram", frameskip=6000, lives=6, repeat_action_probability=0.0,
                    max_num_frames_per_episode=0, threads=2)
     count = 64
     actions = np.arange(count) % 6
     vector = tarvok.VectorEnv(count, **options)
     vector.reset(seed=5)
     main = threading.get_ident()
-    timer = threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGINT))
+    timer = threading.Timer(0.05, lambda: signal.pthread_kill(main, signal.SIGINT))
     started = time.monotonic()
     vector.send(actions)
     timer.start()
@@ -345,7 +345,7 @@ def test_ctrl_c_in_recv_interrupts_and_loses_nothing(rom_path):
     results = vector.recv()  # the steps went on meanwhile; none is lost
     whole = time.monotonic() - started
     print(f"interrupted after {interrupted - started:.2f} s of a batch of {whole:.2f} s")
-    assert interrupted - started < whole / 3, "the interrupt came long before the batch ended"
+    assert interrupted - started < whole / 3, "recv waited for most of the batch before the interrupt ended it"
     plain = tarvok.VectorEnv(count, **options)
     plain.reset(seed=5)
     expected = plain.step(actions)
