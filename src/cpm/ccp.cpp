@@ -532,6 +532,13 @@ int CommandProcessor::oneShot(const std::string& line) {
     }
     quietNewLine_ = false;
     int status = notFound_ ? 2 : 0;
+    runBatch();
+    return status;
+}
+
+// What a one-shot run's program left for the command processor: the lines of
+// a $$$.SUB it made, each run as at the prompt, until the batch ends.
+void CommandProcessor::runBatch() {
     while (submit_) {
         try {
             crlf();
@@ -543,7 +550,6 @@ int CommandProcessor::oneShot(const std::string& line) {
             warmStart();
         }
     }
-    return status;
 }
 
 bool CommandProcessor::hostProgram(const std::string& path, const std::string& arguments, std::string& error) {
@@ -574,17 +580,7 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
     } catch (const WarmBoot&) {
         warmStart();
     }
-    while (submit_) {
-        try {
-            crlf();
-            bdos(2, static_cast<uint8_t>('A' + disk_));
-            bdos(2, '>');
-            if (!readCommand()) break;
-            if (execute() == Next::exit) break;
-        } catch (const WarmBoot&) {
-            warmStart();
-        }
-    }
+    runBatch();
     return true;
 }
 

@@ -34,6 +34,7 @@ public:
     static constexpr uint16_t commandFcb = ccpBase + 0x90;  // 36 bytes
 
 private:
+    void runBatch();  // the lines of a $$$.SUB after a one-shot run
     enum class Next { prompt, abandoned, exit };
     struct CommandError {};  // "WORD?": printed where it is caught
 
