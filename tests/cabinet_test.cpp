@@ -273,6 +273,18 @@ protected:
         ADD_FAILURE() << "no sound in 5000 frames of play";
         return 0;
     }
+
+    // Plays a game (coin in frame 100, start in 130, a shot every 40 frames from
+    // 340, which keys holds) until the saucer flies with the amplifier on.
+    static void playUntilTheSaucerFlies(Arcade& arcade, KeyScript& keys) {
+        std::string fireAway = "100:C,130:X";  // the saucer comes once the cannon has fired
+        for (int frame = 340; frame < 20000; frame += 40) fireAway.append(",").append(std::to_string(frame)).append(":SPACE");
+        std::string error;
+        ASSERT_TRUE(parseKeyScript(fireAway, keys, error)) << error;
+        while (arcade.frame() < 20000 && !(arcade.saucerSounding() && arcade.amplifierOn()))
+            playUntil(arcade, &keys, arcade.frame() + 1);
+        ASSERT_TRUE(arcade.saucerSounding()) << "no saucer in 20000 frames of play";
+    }
 };
 
 TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
@@ -308,14 +320,8 @@ TEST_F(SoundOnDisk, SilentInTheAttractModeAudibleInPlay) {
 // sound never pauses, so it is loud whenever the run ends.
 TEST_F(SoundOnDisk, TheSoundFadesOutWhenTheRunEnds) {
     auto arcade = gameArcade();
-    std::string fireAway = "100:C,130:X";  // the saucer comes once the cannon has fired
-    for (int frame = 340; frame < 20000; frame += 40) fireAway.append(",").append(std::to_string(frame)).append(":SPACE");
     KeyScript keys;
-    std::string error;
-    ASSERT_TRUE(parseKeyScript(fireAway, keys, error)) << error;
-    while (arcade->frame() < 20000 && !(arcade->saucerSounding() && arcade->amplifierOn()))
-        playUntil(*arcade, &keys, arcade->frame() + 1);
-    ASSERT_TRUE(arcade->saucerSounding()) << "no saucer in 20000 frames of play";
+    ASSERT_NO_FATAL_FAILURE(playUntilTheSaucerFlies(*arcade, keys));
     uint64_t saucer = arcade->frame();
     playUntil(*arcade, &keys, saucer + 10);  // well into its flight
     std::vector<uint8_t> state = arcade->saveState();
@@ -367,14 +373,8 @@ TEST_F(SoundOnDisk, TheSoundFadesOutWhenTheRunEnds) {
 // says it keeps none. Both load, and their machines are the same.
 TEST_F(SoundOnDisk, AWindowedRunsStateCarriesItsVoices) {
     auto arcade = gameArcade();
-    std::string fireAway = "100:C,130:X";  // the saucer comes once the cannon has fired
-    for (int frame = 340; frame < 20000; frame += 40) fireAway.append(",").append(std::to_string(frame)).append(":SPACE");
     KeyScript keys;
-    std::string error;
-    ASSERT_TRUE(parseKeyScript(fireAway, keys, error)) << error;
-    while (arcade->frame() < 20000 && !(arcade->saucerSounding() && arcade->amplifierOn()))
-        playUntil(*arcade, &keys, arcade->frame() + 1);
-    ASSERT_TRUE(arcade->saucerSounding()) << "no saucer in 20000 frames of play";
+    ASSERT_NO_FATAL_FAILURE(playUntilTheSaucerFlies(*arcade, keys));
     std::vector<uint8_t> state = arcade->saveState();
     std::ofstream(tree_.path() / "saucer.state", std::ios::binary)
         .write(reinterpret_cast<const char*>(state.data()), static_cast<std::streamsize>(state.size()));
