@@ -297,7 +297,7 @@ TEST(WindowSound, TheWholeFadeOutIsPlayedBeforeTheDeviceCloses) {
         std::ifstream in(file, std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), {});
         std::vector<int16_t> samples(raw.size() / 2);
-        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);  // an empty file: no bytes, and no pointer to copy to
         return samples;
     };
     // Until the device has played a tenth of a second of the saucer (a generous deadline).

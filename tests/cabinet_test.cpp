@@ -255,7 +255,7 @@ protected:
     std::vector<int16_t> played() {
         std::string raw = slurp("audio.raw");
         std::vector<int16_t> samples(raw.size() / 2);
-        std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+        if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);  // an empty file: no bytes, and no pointer to copy to
         return samples;
     }
 
