@@ -1,5 +1,7 @@
 #include "cpm/drives.hpp"
 
+#include <utility>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -170,7 +172,20 @@ bool Drives::map(int drive, const std::string& folder, std::string& error) {
     if (folders_[d] >= 0) ::close(folders_[d]);
     folders_[d] = fd;
     paths_[d] = folder;
+    images_[d].reset();
     return true;
+}
+
+void Drives::mapImage(int drive, std::unique_ptr<Disk> disk) {
+    if (drive < 0 || drive > 15) return;
+    auto d = static_cast<size_t>(drive);
+    for (size_t u = 1; u < 16; ++u)
+        if (users_[d][u] > 0) ::close(users_[d][u] - 1);
+    users_[d].fill(0);
+    if (folders_[d] >= 0) ::close(folders_[d]);
+    folders_[d] = -1;
+    paths_[d] = disk ? disk->path() : std::string();
+    images_[d] = std::move(disk);
 }
 
 bool Drives::parseOption(std::string_view text, int& drive, std::string& folder, std::string& error) {

@@ -9,9 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cpm/disk.hpp"
 
 namespace cpm {
 
@@ -69,7 +72,15 @@ public:
     bool map(int drive, const std::string& folder, std::string& error);
     // Reads "X:DIR" as given to --drive.
     static bool parseOption(std::string_view text, int& drive, std::string& folder, std::string& error);
-    bool mapped(int drive) const { return drive >= 0 && drive < 16 && folders_[drive] >= 0; }
+    bool mapped(int drive) const {
+        return drive >= 0 && drive < 16 && (folders_[drive] >= 0 || images_[drive] != nullptr);
+    }
+    // Maps drive 0-15 to a disk image instead of a folder (any folder it had is let go).
+    void mapImage(int drive, std::unique_ptr<Disk> disk);
+    // The drive's disk image; nullptr for a folder drive or an unmapped one.
+    Disk* image(int drive) const {
+        return drive >= 0 && drive < 16 ? images_[static_cast<size_t>(drive)].get() : nullptr;
+    }
     const std::string& folder(int drive) const { return paths_[static_cast<size_t>(drive)]; }
     // The folder's descriptor (the drive's user 0), -1 when not mapped.
     int folderFd(int drive) const { return mapped(drive) ? folders_[drive] : -1; }
@@ -92,6 +103,7 @@ public:
 private:
     std::array<int, 16> folders_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::array<std::string, 16> paths_;
+    std::array<std::unique_ptr<Disk>, 16> images_;
     std::array<std::array<int, 16>, 16> users_{};  // opened user folders + 1 (0: not yet)
     std::vector<std::string> warned_;  // case clashes already reported
     void closeAll();
