@@ -11,9 +11,10 @@
 
 struct LineEditLibrary {
     ModuleHeader header;
-    // Lines are read from `in` and echoed to `out`; Ctrl+C stays the caller's
-    // (libedit catches no signal); the history starts empty.
-    void (*start)(std::FILE* in, std::FILE* out);
+    // Lines are read from a copy of file descriptor `input` and echoed to
+    // `out`; Ctrl+C stays the caller's (libedit catches no signal); the
+    // history starts empty.
+    void (*start)(int input, std::FILE* out);
     // A prompt: `done` is called with each line typed (nullptr at the end of
     // the input), the line malloc'ed, for the caller to free.
     void (*install)(const char* prompt, void (*done)(char* line));

@@ -1,13 +1,14 @@
 // The line-editing module, tarvok-lineedit.so: libedit's readline calls in the
 // table the monitor loads (lineedit_library.hpp).
 #include <editline/readline.h>
+#include <unistd.h>
 
 #include "lineedit_library.hpp"
 
 namespace {
-void start(std::FILE* in, std::FILE* out) {
+void start(int input, std::FILE* out) {
     rl_catch_signals = 0;  // Ctrl+C is the monitor's: it stops a running program
-    rl_instream = in;
+    rl_instream = ::fdopen(::dup(input), "r");
     rl_outstream = out;
     using_history();
 }

@@ -215,7 +215,7 @@ Monitor::Monitor(const std::string& script, int input) : input_(input) {
         lineEdit = reinterpret_cast<const LineEditLibrary*>(loadModule(
             lineEditModuleFile, lineEditModuleEntry, sizeof(LineEditLibrary), lineEditModuleInterface, error));
         if (lineEdit == nullptr) throw ProcessExit{2, "tarvok: --debug: the monitor's line editing: " + error};
-        lineEdit->start(::fdopen(::dup(input_), "r"), stderr);
+        lineEdit->start(input_, stderr);
     }
     catchInterrupt();
 }
