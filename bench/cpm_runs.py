@@ -17,11 +17,19 @@ before-and-after comparison shares one sitting. Figures only: nothing here
 fails for being slow; a run that prints the wrong thing or fails is an error.
 
     /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio]
-        [--image IMAGE [--tarvok-arg ARG ...]] [--cpm DIR] TARVOK [TARVOK ...]
+        [--image IMAGE | --image-format NAME] [--format NAME] [--tarvok-arg ARG ...]
+        [--cpm DIR] TARVOK [TARVOK ...]
 
---image IMAGE runs FILEIO on a copy of IMAGE (FILEIO.COM must be on it, e.g.
-put there by cpmtools' cpmcp); the drive argument is --drive=A:COPY, and each
---tarvok-arg (say --tarvok-arg=--format=A:ibm-3740) is added to the command.
+FILEIO runs on a folder drive unless an image is named: --image IMAGE runs it
+on a fresh copy of IMAGE each run (FILEIO.COM must be on it, e.g. put there
+by cpmtools' cpmcp); --image-format NAME makes such an image itself, of the
+cpmtools format NAME (mkfs.cpm, then cpmcp FILEIO.COM; it must hold 4 MiB:
+sdcard, nshd8), and implies --format NAME. The drive argument is then
+--drive=A:COPY, with --format=A:NAME for --format, and each --tarvok-arg.
+For the figure of an image drive beside a folder drive:
+
+    /usr/bin/python3 bench/cpm_runs.py --only fileio build/tarvok
+    /usr/bin/python3 bench/cpm_runs.py --only fileio --image-format sdcard build/tarvok
 """
 import argparse
 import os
@@ -122,6 +130,45 @@ def case_fileio(fileio, image, extra):
     return prepare, check
 
 
+def diskdef_bytes(name, diskdefs="/etc/cpmtools/diskdefs"):
+    """The size of a raw image of cpmtools format `name`: tracks x sectors x bytes."""
+    fields, inside = {}, False
+    with open(diskdefs, encoding="latin-1") as definitions:
+        for line in definitions:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "diskdef":
+                inside = len(words) > 1 and words[1] == name
+            elif inside and words[0] == "end":
+                break
+            elif inside and len(words) > 1:
+                fields[words[0]] = words[1]
+    try:
+        return int(fields["tracks"]) * int(fields["sectrk"]) * int(fields["seclen"])
+    except (KeyError, ValueError):
+        return None
+
+
+def make_image(name, fileio, folder):
+    """A fresh image of format `name` holding FILEIO.COM, or the reason there is none."""
+    for tool in ("mkfs.cpm", "cpmcp"):
+        if shutil.which(tool) is None:
+            return None, f"no {tool} (cpmtools)"
+    size = diskdef_bytes(name)
+    if size is None:
+        return None, f"no format {name} in cpmtools' diskdefs"
+    image = os.path.join(folder, f"fileio-{name}.img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    import subprocess
+    for command in (["mkfs.cpm", "-f", name, image], ["cpmcp", "-f", name, image, fileio, "0:FILEIO.COM"]):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            return None, f"{' '.join(command)}: {done.stderr.strip()}"
+    return image, None
+
+
 def measure(programs, case, runs, timeout):
     """CPU seconds of `runs` runs of each program, alternating; each run in a fresh folder."""
     prepare, check = case
@@ -162,8 +209,11 @@ def main():
     parser.add_argument("--cpm", default=os.path.join(HERE, "..", "..", "shared", "cpm"),
                         help="the folder of the CP/M programs (../shared/cpm beside the project)")
     parser.add_argument("--image", help="FILEIO on a copy of this disk image (FILEIO.COM on it) as drive A:")
+    parser.add_argument("--image-format", metavar="NAME",
+                        help="FILEIO on an image of this cpmtools format made here (implies --format NAME)")
+    parser.add_argument("--format", metavar="NAME", help="the image's format: --format=A:NAME in the command")
     parser.add_argument("--tarvok-arg", action="append", default=[], metavar="ARG",
-                        help="added to the FILEIO run's command with --image (repeatable)")
+                        help="added to the FILEIO run's command with an image (repeatable)")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds before a run is killed")
     args = parser.parse_args()
     if args.runs is not None and args.runs < 1:
@@ -174,6 +224,10 @@ def main():
             parser.error(f"{program} is not an executable program")
     if args.image is not None and not os.path.isfile(args.image):
         parser.error(f"--image: {args.image} is not a file")
+    if args.image is not None and args.image_format is not None:
+        parser.error("--image and --image-format: one image at a time")
+    if args.image_format is not None and args.format is None:
+        args.format = args.image_format
 
     try:
         if args.only in (None, "start"):
@@ -182,13 +236,19 @@ def main():
                 report(f"start, {kind}", measure(programs, case_start(kind), runs, args.timeout), programs)
         if args.only in (None, "fileio"):
             fileio = os.path.join(args.cpm, "bench", "FILEIO.COM")
-            if args.image is None and not os.path.isfile(fileio):
-                print(f"fileio                   skipped: {os.path.abspath(fileio)} is absent")
-            else:
-                runs = args.runs or 11
-                name = "fileio, image drive" if args.image else "fileio, folder drive"
-                report(name, measure(programs, case_fileio(fileio, args.image, args.tarvok_arg), runs, args.timeout),
-                       programs)
+            extra = ([f"--format=A:{args.format}"] if args.format else []) + args.tarvok_arg
+            with tempfile.TemporaryDirectory(prefix="tarvok-cpm-image-") as made:
+                image, why = args.image, None
+                if args.image is None and not os.path.isfile(fileio):
+                    why = f"{os.path.abspath(fileio)} is absent"
+                elif args.image_format is not None:
+                    image, why = make_image(args.image_format, fileio, made)
+                if why is not None:
+                    print(f"fileio                   skipped: {why}")
+                else:
+                    runs = args.runs or 11
+                    name = "fileio, image drive" if image else "fileio, folder drive"
+                    report(name, measure(programs, case_fileio(fileio, image, extra), runs, args.timeout), programs)
     except RunFailed as failure:
         print(f"cpm_runs: a run failed: {failure}", file=sys.stderr)
         return 1
