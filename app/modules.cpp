@@ -62,7 +62,9 @@ const ModuleHeader* loadModule(const char* file, const char* entry, uint32_t siz
         }
     }
     if (path.empty()) {
-        error = std::string("the module ") + file + " is not installed (looked for ";
+        error = std::string("the module ") + file + " is not installed (";
+        if (paths.empty()) error += "the program's own folder is unknown: /proc/self/exe cannot be read";
+        else error += "looked for ";
         for (size_t i = 0; i < paths.size(); ++i) error += (i == 0 ? "" : ", ") + paths[i];
         error += ")";
         return nullptr;
