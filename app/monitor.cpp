@@ -10,10 +10,9 @@
 #include <sstream>
 #include <unistd.h>
 
-#include <editline/readline.h>
-
 #include "arcade.hpp"
 #include "files.hpp"
+#include "lineedit_library.hpp"
 #include "runtime.hpp"
 #include "screen.hpp"
 
@@ -188,7 +187,8 @@ std::string listingOf(const char* mnemonic, uint8_t b2, uint8_t b3) {
 }
 
 // Line input from libedit in callback mode, so that the game's window keeps
-// being served between keystrokes.
+// being served between keystrokes; libedit is in its module.
+const LineEditLibrary* lineEdit = nullptr;
 std::optional<std::string> editedLine;
 bool editedLineDone = false;
 extern "C" void takeEditedLine(char* line) {
@@ -198,7 +198,7 @@ extern "C" void takeEditedLine(char* line) {
         return;
     }
     editedLine = line;
-    if (*line != '\0') add_history(line);
+    if (*line != '\0') lineEdit->addHistory(line);
     std::free(line);
 }
 
@@ -211,10 +211,11 @@ Monitor::Monitor(const std::string& script, int input) : input_(input) {
     for (std::string line; std::getline(lines, line);) script_.push_back(line);
     terminal_ = ::isatty(input_) != 0;
     if (terminal_) {
-        rl_catch_signals = 0;  // Ctrl+C is the monitor's: it stops a running program
-        rl_instream = ::fdopen(::dup(input_), "r");
-        rl_outstream = stderr;
-        using_history();
+        std::string error;
+        lineEdit = reinterpret_cast<const LineEditLibrary*>(loadModule(
+            lineEditModuleFile, lineEditModuleEntry, sizeof(LineEditLibrary), lineEditModuleInterface, error));
+        if (lineEdit == nullptr) throw ProcessExit{2, "tarvok: --debug: the monitor's line editing: " + error};
+        lineEdit->start(input_, stderr);
     }
     catchInterrupt();
 }
@@ -403,19 +404,19 @@ std::optional<std::string> Monitor::readCommand() {
     if (inputEnded_ || (!script_.empty() && !terminal_)) return std::nullopt;  // a script, then no terminal: the end
     if (terminal_) {
         editedLineDone = false;
-        rl_callback_handler_install("(tarvok) ", takeEditedLine);
+        lineEdit->install("(tarvok) ", takeEditedLine);
         while (!editedLineDone) {
             pollfd p{input_, POLLIN, 0};
             int ready = ::poll(&p, 1, game_.idle ? 16 : 200);
-            if (ready > 0) rl_callback_read_char();
+            if (ready > 0) lineEdit->readCharacter();
             else if (game_.idle && !game_.idle()) {
-                rl_callback_handler_remove();
+                lineEdit->remove();
                 say("\n");
                 throw ProcessExit{0, {}};  // the window was closed
             }
             if (interrupted != 0) interrupted = 0;  // Ctrl+C at the prompt: nothing to stop
         }
-        rl_callback_handler_remove();
+        lineEdit->remove();
         if (!editedLine) inputEnded_ = true;
         return editedLine;
     }

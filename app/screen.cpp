@@ -12,10 +12,10 @@
 #include <dlfcn.h>
 #endif
 #include <cstring>
-#include <png.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "arcade.hpp"
 #include "files.hpp"
@@ -23,6 +23,7 @@
 #include "runtime.hpp"
 #include "mixer.hpp"
 #include "sound.hpp"
+#include "window_library.hpp"
 
 // ---------------------------------------------------------------------------
 // The window
@@ -52,6 +53,9 @@ void windowLog(int level, const char* text, va_list args) {
 }
 
 constexpr char arcadeWindowTitle[] = "SPACE INVADERS (TARVOK EMU)";
+
+// The window module's calls, once the first window has loaded it.
+const WindowLibrary* rl = nullptr;
 
 #ifdef TARVOK_RAYLIB
 // raylib 5.0 carries on after GLFW fails to start and crashes inside
@@ -119,26 +123,26 @@ public:
     CabinetSound() {
         windowOpeningMessages.clear();
         windowOpening = true;  // collect the audio layer's complaint for the one warning below
-        InitAudioDevice();
+        rl->InitAudioDevice();
         windowOpening = false;
-        if (!IsAudioDeviceReady()) {
+        if (!rl->IsAudioDeviceReady()) {
             std::fprintf(stderr, "tarvok: no audio device (%s); the game goes on silent\n",
                          windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages.c_str());
             return;
         }
         soundingMixer = &mixer_;
-        SetAudioStreamBufferSizeDefault(1024);  // about 23 ms: a frame's sounds start within two frames
-        stream_ = LoadAudioStream(soundSampleRate, 16, 1);
-        SetAudioStreamCallback(stream_, fillAudio);
-        PlayAudioStream(stream_);
+        rl->SetAudioStreamBufferSizeDefault(1024);  // about 23 ms: a frame's sounds start within two frames
+        stream_ = rl->LoadAudioStream(soundSampleRate, 16, 1);
+        rl->SetAudioStreamCallback(stream_, fillAudio);
+        rl->PlayAudioStream(stream_);
         ready_ = true;
     }
     ~CabinetSound() {
         if (!ready_) return;
         fadeOut();
-        StopAudioStream(stream_);
-        UnloadAudioStream(stream_);
-        CloseAudioDevice();
+        rl->StopAudioStream(stream_);
+        rl->UnloadAudioStream(stream_);
+        rl->CloseAudioDevice();
         soundingMixer = nullptr;
     }
     CabinetSound(const CabinetSound&) = delete;
@@ -174,25 +178,28 @@ private:
 
 ArcadeScreen::ArcadeScreen(float scale, bool sound) : scale_(scale) {
     WindowSize size = arcadeWindowSize(scale);
-    SetTraceLogCallback(windowLog);
+    std::string moduleError;
+    rl = windowLibrary(moduleError);
+    if (rl == nullptr) throw ProcessExit{2, "tarvok: could not open the game window: " + moduleError};
+    rl->SetTraceLogCallback(windowLog);
 #ifdef TARVOK_RAYLIB
     if (std::string problem = displayProblem(); !problem.empty())
         throw ProcessExit{2, "tarvok: could not open the game window: " + problem};
 #endif
     windowOpeningMessages.clear();
     windowOpening = true;
-    InitWindow(size.width, size.height, arcadeWindowTitle);
+    rl->InitWindow(size.width, size.height, arcadeWindowTitle);
     windowOpening = false;
 #ifdef TARVOK_RAYLIB
     heldDisplay.release();  // GLFW's own connection is open now
 #endif
-    if (!IsWindowReady()) {
+    if (!rl->IsWindowReady()) {
         std::string reason = windowOpeningMessages.empty() ? "no reason given" : windowOpeningMessages;
         throw ProcessExit{2, "tarvok: could not open the game window: " + reason};
     }
-    SetTargetFPS(60);
-    screenImage_ = GenImageColor(screenPictureWidth, screenPictureHeight, BLACK);
-    screenTexture_ = LoadTextureFromImage(screenImage_);
+    rl->SetTargetFPS(60);
+    screenImage_ = rl->GenImageColor(screenPictureWidth, screenPictureHeight, BLACK);
+    screenTexture_ = rl->LoadTextureFromImage(screenImage_);
     if (sound) sound_ = std::make_unique<CabinetSound>();
 }
 
@@ -200,34 +207,34 @@ SoundMixer* ArcadeScreen::mixer() { return sound_ ? sound_->mixer() : nullptr; }
 
 ArcadeScreen::~ArcadeScreen() {
     sound_.reset();
-    UnloadImage(screenImage_);
-    UnloadTexture(screenTexture_);
-    CloseWindow();
+    rl->UnloadImage(screenImage_);
+    rl->UnloadTexture(screenTexture_);
+    rl->CloseWindow();
 }
 
-bool ArcadeScreen::closeRequested() { return WindowShouldClose() || closeSignalled(); }
+bool ArcadeScreen::closeRequested() { return rl->WindowShouldClose() || closeSignalled(); }
 
 void ArcadeScreen::beginFrame() {
-    BeginDrawing();
-    ClearBackground(BLACK);
+    rl->BeginDrawing();
+    rl->ClearBackground(BLACK);
 }
 
 uint8_t ArcadeScreen::keysDown() {
     uint8_t keys = 0;
-    if (IsKeyDown(KEY_C)) keys |= keyCoin;
-    if (IsKeyDown(KEY_TWO)) keys |= keyStart2;
-    if (IsKeyDown(KEY_X)) keys |= keyStart1;
-    if (IsKeyDown(KEY_SPACE)) keys |= keyFire;
-    if (IsKeyDown(KEY_LEFT)) keys |= keyLeft;
-    if (IsKeyDown(KEY_RIGHT)) keys |= keyRight;
+    if (rl->IsKeyDown(KEY_C)) keys |= keyCoin;
+    if (rl->IsKeyDown(KEY_TWO)) keys |= keyStart2;
+    if (rl->IsKeyDown(KEY_X)) keys |= keyStart1;
+    if (rl->IsKeyDown(KEY_SPACE)) keys |= keyFire;
+    if (rl->IsKeyDown(KEY_LEFT)) keys |= keyLeft;
+    if (rl->IsKeyDown(KEY_RIGHT)) keys |= keyRight;
     // The first gamepad adds its buttons, laid out as frontends lay out a
     // pad for this game: Select/Back coin, Start one-player start, the left
     // shoulder two-player start, the lower and right face buttons fire, the
     // D-pad or the left stick past its dead zone moves.
     constexpr int pad = 0;
-    if (IsGamepadAvailable(pad)) {
-        auto down = [](int button) { return IsGamepadButtonDown(pad, button); };
-        float stick = GetGamepadAxisMovement(pad, GAMEPAD_AXIS_LEFT_X);
+    if (rl->IsGamepadAvailable(pad)) {
+        auto down = [](int button) { return rl->IsGamepadButtonDown(pad, button); };
+        float stick = rl->GetGamepadAxisMovement(pad, GAMEPAD_AXIS_LEFT_X);
         if (down(GAMEPAD_BUTTON_MIDDLE_LEFT)) keys |= keyCoin;
         if (down(GAMEPAD_BUTTON_MIDDLE_RIGHT)) keys |= keyStart1;
         if (down(GAMEPAD_BUTTON_LEFT_TRIGGER_1)) keys |= keyStart2;
@@ -240,7 +247,7 @@ uint8_t ArcadeScreen::keysDown() {
 
 void ArcadeScreen::present(Arcade& arcade) {
     // A frame's upload of 229 KB, only when the picture changed.
-    if (arcade.updatePicture()) UpdateTexture(screenTexture_, arcade.picture().data());
+    if (arcade.updatePicture()) rl->UpdateTexture(screenTexture_, arcade.picture().data());
     if (sound_) sound_->update(arcade);
     draw();
 }
@@ -250,36 +257,36 @@ void ArcadeScreen::present(Arcade& arcade) {
 // In full screen the drawing area is the monitor's: raylib 5.0 keeps the
 // window's size as the screen size there, but draws in the render size.
 void ArcadeScreen::draw() {
-    if (IsWindowFullscreen()) {
-        float width = static_cast<float>(GetRenderWidth()), height = static_cast<float>(GetRenderHeight());
+    if (rl->IsWindowFullscreen()) {
+        float width = static_cast<float>(rl->GetRenderWidth()), height = static_cast<float>(rl->GetRenderHeight());
         float fit = std::min(width / screenPictureWidth, height / screenPictureHeight);
         Vector2 at{(width - screenPictureWidth * fit) / 2, (height - screenPictureHeight * fit) / 2};
-        DrawTextureEx(screenTexture_, at, 0, fit, WHITE);
+        rl->DrawTextureEx(screenTexture_, at, 0, fit, WHITE);
     } else {
-        DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
+        rl->DrawTextureEx(screenTexture_, Vector2{0, 0}, 0, scale_, WHITE);
     }
-    if (settings.debug || settings.fps) DrawFPS(0, 0);
-    EndDrawing();
-    if (notifyFrames_ > 0 && --notifyFrames_ == 0) SetWindowTitle(arcadeWindowTitle);
+    if (settings.debug || settings.fps) rl->DrawFPS(0, 0);
+    rl->EndDrawing();
+    if (notifyFrames_ > 0 && --notifyFrames_ == 0) rl->SetWindowTitle(arcadeWindowTitle);
 }
 
 bool ArcadeScreen::paused() {
-    if (IsKeyPressed(KEY_F11)) ToggleFullscreen();
-    if (IsKeyPressed(KEY_P)) paused_ = !paused_;
+    if (rl->IsKeyPressed(KEY_F11)) rl->ToggleFullscreen();
+    if (rl->IsKeyPressed(KEY_P)) paused_ = !paused_;
     return paused_;
 }
 
 Screen::Requests ArcadeScreen::requests() {
-    return {IsKeyPressed(KEY_F5), IsKeyPressed(KEY_F9), IsKeyDown(KEY_BACKSPACE)};
+    return {rl->IsKeyPressed(KEY_F5), rl->IsKeyPressed(KEY_F9), rl->IsKeyDown(KEY_BACKSPACE)};
 }
 
 void ArcadeScreen::notify(const char* word) {
-    SetWindowTitle((std::string(arcadeWindowTitle) + " - " + word).c_str());
+    rl->SetWindowTitle((std::string(arcadeWindowTitle) + " - " + word).c_str());
     notifyFrames_ = 60;
 }
 
 void ArcadeScreen::setStopped(bool stopped) {
-    SetWindowTitle(stopped ? (std::string(arcadeWindowTitle) + " - stopped").c_str() : arcadeWindowTitle);
+    rl->SetWindowTitle(stopped ? (std::string(arcadeWindowTitle) + " - stopped").c_str() : arcadeWindowTitle);
     notifyFrames_ = 0;
 }
 
@@ -292,6 +299,12 @@ void ArcadeScreen::showPaused() {
 bool HeadlessScreen::closeRequested() { return closeSignalled(); }
 
 void HeadlessScreen::present(Arcade& arcade) { arcade.updatePicture(); }
+
+const WindowLibrary* windowLibrary(std::string& error) {
+    // The table begins with its header (a standard-layout struct), so the header's address is the table's.
+    return reinterpret_cast<const WindowLibrary*>(
+        loadModule(windowModuleFile, windowModuleEntry, sizeof(WindowLibrary), windowModuleInterface, error));
+}
 
 // ---------------------------------------------------------------------------
 // Signals
@@ -316,39 +329,83 @@ bool closeSignalled() { return signalled != 0; }
 // Screenshots
 
 namespace {
-void appendPng(png_structp png, png_bytep data, png_size_t length) {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    bytes->insert(bytes->end(), data, data + length);
+void appendWord(std::vector<uint8_t>& bytes, uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(word >> shift));
 }
-void flushNothing(png_structp) {}
+
+// A PNG chunk: its length, its type, its data and the CRC of type and data.
+void appendChunk(std::vector<uint8_t>& bytes, const char (&type)[5], const uint8_t* data, size_t length) {
+    appendWord(bytes, static_cast<uint32_t>(length));
+    size_t from = bytes.size();
+    bytes.insert(bytes.end(), type, type + 4);
+    if (length != 0) bytes.insert(bytes.end(), data, data + length);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    crc = ::crc32(crc, bytes.data() + from, static_cast<uInt>(bytes.size() - from));
+    appendWord(bytes, static_cast<uint32_t>(crc));
+}
+
+// One row's bytes filtered the way that leaves the smallest sum of their
+// magnitudes (as signed bytes), the choice libpng makes: none, Sub, Up,
+// Average or Paeth, its type first.
+void appendFilteredRow(std::vector<uint8_t>& filtered, const uint8_t* row, const uint8_t* above, size_t length) {
+    constexpr size_t pixel = 3;
+    auto predict = [&](int type, size_t i) -> uint8_t {
+        int left = i >= pixel ? row[i - pixel] : 0, up = above != nullptr ? above[i] : 0;
+        int upLeft = i >= pixel && above != nullptr ? above[i - pixel] : 0;
+        switch (type) {
+            case 1: return static_cast<uint8_t>(left);
+            case 2: return static_cast<uint8_t>(up);
+            case 3: return static_cast<uint8_t>((left + up) / 2);
+            case 4: {
+                int p = left + up - upLeft, pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+                return static_cast<uint8_t>(pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft);
+            }
+            default: return 0;
+        }
+    };
+    int best = 0;
+    uint64_t bestSum = UINT64_MAX;
+    for (int type = 0; type <= 4; ++type) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < length; ++i) {
+            auto value = static_cast<int8_t>(static_cast<uint8_t>(row[i] - predict(type, i)));
+            sum += static_cast<uint64_t>(value < 0 ? -value : value);
+        }
+        if (sum < bestSum) best = type, bestSum = sum;
+    }
+    filtered.push_back(static_cast<uint8_t>(best));
+    for (size_t i = 0; i < length; ++i) filtered.push_back(static_cast<uint8_t>(row[i] - predict(best, i)));
+}
 }  // namespace
 
+// The PNG is made with zlib alone (its deflate and CRC): the signature, the
+// header (8-bit RGB, not interlaced), the filtered rows deflated in one IDAT,
+// and the end.
 std::string writeScreenshot(const std::string& path, const std::vector<Color>& pixels) {
-    // Encoded in memory, then written as any file is.
-    std::vector<uint8_t> encoded;
-    std::string failure;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    if (png == nullptr || info == nullptr) {
-        failure = "the PNG encoder could not start";
-    } else if (setjmp(png_jmpbuf(png)) != 0) {
-        failure = "the PNG encoder failed";
-    } else {
-        png_set_write_fn(png, &encoded, appendPng, flushNothing);
-        png_set_IHDR(png, info, screenPictureWidth, screenPictureHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        png_byte row[screenPictureWidth * 3];
-        for (int y = 0; y < screenPictureHeight; ++y) {
-            for (int x = 0; x < screenPictureWidth; ++x) {
-                const Color& c = pixels[static_cast<size_t>(y * screenPictureWidth + x)];
-                row[x * 3] = c.r, row[x * 3 + 1] = c.g, row[x * 3 + 2] = c.b;
-            }
-            png_write_row(png, row);
-        }
-        png_write_end(png, nullptr);
+    constexpr size_t width = screenPictureWidth, height = screenPictureHeight, rowBytes = width * 3;
+    if (pixels.size() < width * height) return "the picture has " + std::to_string(pixels.size()) + " pixels, not " +
+                                               std::to_string(width * height);
+    std::vector<uint8_t> rgb(rowBytes * height);
+    for (size_t i = 0; i < width * height; ++i) {
+        rgb[i * 3] = pixels[i].r, rgb[i * 3 + 1] = pixels[i].g, rgb[i * 3 + 2] = pixels[i].b;
     }
-    png_destroy_write_struct(&png, &info);
-    if (!failure.empty()) return failure;
+    std::vector<uint8_t> filtered;
+    filtered.reserve((rowBytes + 1) * height);
+    for (size_t y = 0; y < height; ++y)
+        appendFilteredRow(filtered, &rgb[y * rowBytes], y == 0 ? nullptr : &rgb[(y - 1) * rowBytes], rowBytes);
+    uLongf deflatedSize = ::compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<uint8_t> deflated(deflatedSize);
+    if (::compress2(deflated.data(), &deflatedSize, filtered.data(), static_cast<uLong>(filtered.size()),
+                    Z_DEFAULT_COMPRESSION) != Z_OK)
+        return "the PNG encoder failed";
+
+    std::vector<uint8_t> encoded{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    appendWord(header, width);
+    appendWord(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, adaptive filters, no interlace
+    appendChunk(encoded, "IHDR", header.data(), header.size());
+    appendChunk(encoded, "IDAT", deflated.data(), deflatedSize);
+    appendChunk(encoded, "IEND", nullptr, 0);
     return writeFileReplacing(path, encoded);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix, then what is there: every file of
-# the list in install.cmake, no path of this build or its sources in the
+# the list in install.cmake, the program's modules found from the installed
+# program, no path of this build or its sources in the
 # installed CMake package, and a program outside the sources built against
 # the prefix alone (find_package(tarvok), tarvok::core) that prints the same
 # picture hash as the same program built inside this build.
@@ -39,6 +40,17 @@ if [ -f "$web/tarvok.wasm" ] && [ -f "$web/tarvok.js" ] && [ -f "$web/index.html
     done
 elif [ -e "$prefix/share/tarvok/web" ]; then
     echo "FAILED: share/tarvok/web is installed without a whole page in $web"
+    failed=1
+fi
+for file in lib/tarvok/tarvok-window.so lib/tarvok/tarvok-lineedit.so; do
+    [ -f "$prefix/$file" ] || { echo "FAILED: $file is not installed"; failed=1; }
+done
+# The installed program finds its window module (on SDL's dummy drivers the
+# window opens without a display; elsewhere only a complaint about the module fails).
+SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 "$prefix/bin/tarvok" --frames=5 --rom="$rom" \
+    > "$work/window.out" 2> "$work/window.err" || true
+if grep -q "module" "$work/window.err"; then
+    echo "FAILED: the installed tarvok does not find its window module: $(cat "$work/window.err")"
     failed=1
 fi
 [ -x "$prefix/bin/tarvok" ] && [ "$("$prefix/bin/tarvok" --version | tail -n 1)" = "tarvok $version" ] ||

@@ -2,6 +2,8 @@
 # (`cpack -G DEB` in the build folder) made of the same files:
 #
 #   bin/tarvok                                  the command line (the package: /usr/games/tarvok)
+#   lib/tarvok/tarvok-{window,lineedit}.so      its modules: the window and sound, the monitor's line
+#                                               editing (TARVOK_MODULE_INSTALL_DIR)
 #   share/man/man6/tarvok.6                     its manual (gzipped in the package)
 #   share/applications/tarvok.desktop           the game in the desktop's menus
 #   share/icons/hicolor/scalable/apps/tarvok.svg
@@ -20,6 +22,11 @@ set(TARVOK_MAINTAINER "Seed 32b1719e maintainers <maintainers@users.noreply.c-se
 set(TARVOK_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarvok)
 
 install(TARGETS tarvok RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program's modules (the window, the monitor's line editing), where the
+# program looks for them: TARVOK_MODULE_INSTALL_DIR, ../lib/tarvok from bin/
+# (and from games/ in the package). Not executable, as lintian wants libraries.
+install(TARGETS tarvok_window tarvok_lineedit LIBRARY DESTINATION ${TARVOK_MODULE_INSTALL_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The machine library: arcade.hpp and every header of src/ it includes, found
 # by following its #include "..." lines, so the installed set stays whole when

@@ -8,6 +8,7 @@
 #include "screen.hpp"
 #include "options.hpp"
 #include "support.hpp"
+#include "window_support.hpp"
 
 namespace {
 size_t allocations = 0;
@@ -63,8 +64,9 @@ TEST_F(Allocations, NoneInAWindowFrameWithTheFrameRateShown) {
     settings.fps = true;
     {
         auto machine = gameArcade();
+        window();  // the module is loaded from the build's folder
         ArcadeScreen screen(1.0f);
-        SetTargetFPS(0);
+        window().SetTargetFPS(0);
         EXPECT_EQ(countOver(*machine, screen, 10, 300), 0u);
     }
     settings = Settings{};

@@ -18,6 +18,7 @@
 #include "mixer.hpp"
 #include "screen.hpp"
 #include "support.hpp"
+#include "window_support.hpp"
 
 namespace {
 
@@ -26,8 +27,9 @@ protected:
     static void SetUpTestSuite() { setenv("SDL_VIDEODRIVER", "dummy", 1); }
 
     void SetUp() override {
+        window();  // the module is loaded from the build's folder
         screen_ = std::make_unique<ArcadeScreen>(1.0f);
-        SetTargetFPS(0);  // run frames as fast as they come
+        window().SetTargetFPS(0);  // run frames as fast as they come
     }
     void TearDown() override { screen_.reset(); }
 
@@ -41,8 +43,8 @@ protected:
 
     // A frame ends, and the next begins with the keys the window gives the board.
     void endFrame() {
-        BeginDrawing();
-        EndDrawing();
+        window().BeginDrawing();
+        window().EndDrawing();
         board_.startFrame(screen_->keysDown());
     }
 
@@ -142,17 +144,17 @@ TEST_F(DummyWindow, ATapWithinOneFrameIsStillSeen) {
 
 TEST_F(DummyWindow, EscapeClosesTheWindow) {
     endFrame();
-    EXPECT_FALSE(WindowShouldClose());
+    EXPECT_FALSE(window().WindowShouldClose());
     key(SDL_SCANCODE_ESCAPE, true);
     endFrame();
-    EXPECT_TRUE(WindowShouldClose());
+    EXPECT_TRUE(window().WindowShouldClose());
 }
 
 // The pad as frontends lay it out for this game: Back (Select) coin, Start
 // one-player start, the left shoulder two-player start, A and B (the lower and
 // the right face buttons) fire, the D-pad moves; the other buttons do nothing.
 TEST_F(DummyWindow, GamepadButtonsAreTheCabinetsControls) {
-    EXPECT_FALSE(IsGamepadAvailable(0));
+    EXPECT_FALSE(window().IsGamepadAvailable(0));
     endFrame();
     VirtualPad pad;  // plugged in while the game runs
     board_.twoPlayers = true;
@@ -172,7 +174,7 @@ TEST_F(DummyWindow, GamepadButtonsAreTheCabinetsControls) {
         SCOPED_TRACE(SDL_GameControllerGetStringForButton(c.button));
         pad.button(c.button, true);
         endFrame();
-        EXPECT_TRUE(IsGamepadAvailable(0));
+        EXPECT_TRUE(window().IsGamepadAvailable(0));
         EXPECT_EQ(port1(), c.port1);
         endFrame();
         uint8_t held = c.port1 & 0x07 ? 0x08 : c.port1;  // coin and starts count once per press
@@ -231,7 +233,7 @@ TEST_F(DummyWindow, KeysAndPadCombineAndAPadPulledOutLetsGo) {
     EXPECT_EQ(port1(), 0x78) << "D-pad right and the stick left, both held";
     pad->unplug();
     endFrame();
-    EXPECT_FALSE(IsGamepadAvailable(0));
+    EXPECT_FALSE(window().IsGamepadAvailable(0));
     EXPECT_EQ(port1(), 0x08) << "nothing stays held";
     key(SDL_SCANCODE_SPACE, true);
     endFrame();
@@ -240,7 +242,7 @@ TEST_F(DummyWindow, KeysAndPadCombineAndAPadPulledOutLetsGo) {
     pad = std::make_unique<VirtualPad>();
     pad->button(SDL_CONTROLLER_BUTTON_START, true);
     endFrame();
-    EXPECT_TRUE(IsGamepadAvailable(0));
+    EXPECT_TRUE(window().IsGamepadAvailable(0));
     EXPECT_EQ(port1(), 0x0C) << "a pad plugged in again plays at once";
 }
 
@@ -251,18 +253,18 @@ TEST_F(DummyWindow, AFifthGamepadIsIgnored) {
     std::vector<std::unique_ptr<VirtualPad>> pads;
     for (int n = 0; n < 4; ++n) pads.push_back(std::make_unique<VirtualPad>());
     endFrame();
-    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n;
-    const bool fullscreen = IsWindowFullscreen();
-    const int width = GetScreenWidth(), height = GetScreenHeight();
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(window().IsGamepadAvailable(n)) << n;
+    const bool fullscreen = window().IsWindowFullscreen();
+    const int width = window().GetScreenWidth(), height = window().GetScreenHeight();
     auto fifth = std::make_unique<VirtualPad>();
     fifth->button(SDL_CONTROLLER_BUTTON_START, true);
     fifth->axis(SDL_CONTROLLER_AXIS_LEFTX, -32768);
     endFrame();
     EXPECT_EQ(SDL_GameControllerFromInstanceID(fifth->id()), nullptr) << "the fifth pad was never opened";
-    EXPECT_FALSE(IsGamepadAvailable(4));
-    EXPECT_EQ(IsWindowFullscreen(), fullscreen);
-    EXPECT_EQ(GetScreenWidth(), width);
-    EXPECT_EQ(GetScreenHeight(), height);
+    EXPECT_FALSE(window().IsGamepadAvailable(4));
+    EXPECT_EQ(window().IsWindowFullscreen(), fullscreen);
+    EXPECT_EQ(window().GetScreenWidth(), width);
+    EXPECT_EQ(window().GetScreenHeight(), height);
     EXPECT_EQ(port1(), 0x08) << "nothing of the fifth pad is held";
     pads[0]->button(SDL_CONTROLLER_BUTTON_A, true);
     endFrame();
@@ -270,7 +272,7 @@ TEST_F(DummyWindow, AFifthGamepadIsIgnored) {
     pads[0]->button(SDL_CONTROLLER_BUTTON_A, false);
     fifth->unplug();
     endFrame();
-    for (int n = 0; n < 4; ++n) EXPECT_TRUE(IsGamepadAvailable(n)) << n << " after the fifth was pulled out";
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(window().IsGamepadAvailable(n)) << n << " after the fifth was pulled out";
     EXPECT_EQ(port1(), 0x08);
 }
 
@@ -286,6 +288,7 @@ TEST(WindowSound, TheWholeFadeOutIsPlayedBeforeTheDeviceCloses) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    window();  // the module is loaded from the build's folder
     auto screen = std::make_unique<ArcadeScreen>(1.0f, true);
     unsetenv("SDL_AUDIODRIVER");
     unsetenv("SDL_DISKAUDIOFILE");

@@ -155,6 +155,77 @@ TEST(Screenshot, ModeAndNoLeftovers) {
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
 
+// The screenshot's PNG, read back with libpng's own reader (which checks every
+// chunk's CRC and the deflate stream): the chunks in order, every header field
+// by name, and every pixel, of a picture whose rows take each of the five row
+// filters (noise, a smooth slope, flat runs, stripes).
+TEST(Screenshot, ThePngReadsBackFieldByFieldAndPixelByPixel) {
+    ScratchRomTree folder;
+    std::vector<Color> picture(screenPictureWidth * screenPictureHeight);
+    uint32_t noise = 12345;
+    for (int y = 0; y < screenPictureHeight; ++y) {
+        for (int x = 0; x < screenPictureWidth; ++x) {
+            Color& c = picture[static_cast<size_t>(y * screenPictureWidth + x)];
+            noise = noise * 1103515245u + 12345u;
+            if (y < 64) c = {static_cast<unsigned char>(noise >> 24), static_cast<unsigned char>(noise >> 16),
+                             static_cast<unsigned char>(noise >> 8), 255};
+            else if (y < 128) c = {static_cast<unsigned char>(x + y), static_cast<unsigned char>(2 * x),
+                                   static_cast<unsigned char>(y), 255};
+            else if (y < 192) c = x < 100 ? pictureBlack : pictureWhite;
+            else c = (x / 3 + y) % 2 ? Color{0, 255, 0, 255} : Color{255, 0, 255, 255};
+        }
+    }
+    const auto path = folder.path() / "shot.png";
+    ASSERT_EQ(writeScreenshot(path.string(), picture), "");
+
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1A\n", 8));
+    std::vector<std::string> chunks;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+        uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        chunks.push_back(bytes.substr(at + 4, 4));
+        at += 12 + length;
+        if (at == bytes.size()) chunks.push_back("(end)");
+    }
+    EXPECT_EQ(chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND", "(end)"}));
+
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::string decoded;
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colourType = -1, interlace = -1, compression = -1, filter = -1;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        png_get_IHDR(png, info, &width, &height, &depth, &colourType, &interlace, &compression, &filter);
+        if (width == screenPictureWidth && height == screenPictureHeight && depth == 8 && colourType == PNG_COLOR_TYPE_RGB) {
+            std::vector<png_byte> row(width * 3);
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_read_row(png, row.data(), nullptr);
+                decoded.append(row.begin(), row.end());
+            }
+            png_read_end(png, nullptr);
+        }
+    } else {
+        ADD_FAILURE() << "libpng refused the file";
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(width, static_cast<png_uint_32>(screenPictureWidth));
+    EXPECT_EQ(height, static_cast<png_uint_32>(screenPictureHeight));
+    EXPECT_EQ(depth, 8);
+    EXPECT_EQ(colourType, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(interlace, PNG_INTERLACE_NONE);
+    EXPECT_EQ(compression, PNG_COMPRESSION_TYPE_BASE);
+    EXPECT_EQ(filter, PNG_FILTER_TYPE_BASE);
+    EXPECT_TRUE(decoded == rgbOf(picture)) << "the pixels read back differ";
+}
+
 // The built program.
 class HeadlessProgram : public Program {
 protected:

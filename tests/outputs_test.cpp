@@ -418,10 +418,18 @@ TEST_F(Outputs, DevicesTakeTheirOutputsAsTheyAreAndBlockDevicesAreRefused) {
 }
 
 TEST_F(Outputs, EveryOutputIsTriedAndAFailureEndsWithStatusOne) {
-    // A FIFO's reader takes an output as it is (each reader gives up within a minute of its own).
+    // A FIFO's reader takes an output as it is. The reader is open before the
+    // run starts: a reader started beside it may come after a short run's end,
+    // which then rightly finds no reader.
     ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
-    shell("$T --headless --frames=10 --keys=3-4:C --record=pipe & timeout 60 cat pipe > got.keys; wait $!");
-    EXPECT_EQ(contentsOf(file("got.keys")), "3-4:C\n");
+    int reader = ::open(file("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Result recorded = run("--headless --frames=10 --keys=3-4:C --record=pipe");
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got - 1), 6);  // the recording is in the pipe's buffer
+    ::close(reader);
+    EXPECT_STREQ(got, "3-4:C\n");
     // A reader that goes away: status 1 with the reason, the other outputs written.
     Result readerGone = shell("timeout 60 head -c 10 pipe > taken.bin & $T --headless --frames=100000 --keys=5:C --save-state=pipe "
                         "--record=after.keys; s=$?; wait; exit $s");

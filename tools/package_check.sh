@@ -58,6 +58,11 @@ man tarvok 2>&1 | grep -q 'drive=X:DIR' || fail "man tarvok does not show the CP
 tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/installed.png" > "$work/installed.out"
 (cd "$build" && ./tarvok --headless --frames=600 --rom="$rom" --screenshot="$work/built.png" > "$work/built.out")
 cmp -s "$work/installed.png" "$work/built.png" || fail "the installed tarvok's picture of frame 600 is not the build's"
+# The window module, found from /usr/games (on SDL's dummy drivers the window opens without a display).
+grep -q '^/usr/lib/tarvok/tarvok-window.so$' "$work/files" || fail "no window module in the package"
+grep -q '^/usr/lib/tarvok/tarvok-lineedit.so$' "$work/files" || fail "no line-editing module in the package"
+SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 tarvok --frames=5 --rom="$rom" > "$work/window.out" 2> "$work/window.err" || true
+! grep -q "module" "$work/window.err" || fail "the installed tarvok does not find its window module: $(cat "$work/window.err")"
 module=$(env -u PYTHONPATH /usr/bin/python3 -c "import tarvok; print(tarvok.__file__)") &&
     [ "$module" = /usr/lib/python3/dist-packages/tarvok/__init__.py ] || fail "import tarvok: '$module'"
 
