@@ -765,13 +765,15 @@ int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool
 template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&, bool);
 template int runCycles<Intel8080>(cpu&, int, int, uint64_t&, bool);
 
+std::atomic<bool> runAttention{false};
+
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
-    // A stretch ends at a watched address; under the monitor also after 2^30
-    // cycles, so that the monitor's cycle total cannot overflow.
-    do machine.runSteps<Model>(0, 1 << 30, &watched, executed, settings.debug);
-    while (!watched[machine.pc]);
+    // A stretch ends at a watched address, and after 2^20 cycles (under the
+    // monitor so that its cycle total cannot overflow; else to look at runAttention).
+    do machine.runSteps<Model>(0, 1 << 20, &watched, executed, settings.debug);
+    while (!watched[machine.pc] && !runAttention.load(std::memory_order_relaxed));
 }
 
 template void runUntilWatched<TarvokModel>(cpu&, const WatchedAddresses&);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -211,9 +212,15 @@ private:
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
 
-// Runs instructions, at least one, until pc is at a watched address.
+// Runs instructions, at least one, until pc is at a watched address, or
+// until runAttention is found set (looked at every 2^20 cycles or so): then
+// it returns at any pc, and the run's watch is asked there.
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
+
+// Set by another thread (the CP/M machine's ticker: output to flush, keys to
+// look at) to have the run loop's watch look at the run; its watch clears it.
+extern std::atomic<bool> runAttention;
 
 // The run loop every program shares: before each instruction at a watched
 // address `watch` looks at the processor and returns true to end the run (or

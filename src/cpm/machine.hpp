@@ -160,6 +160,7 @@ private:
     void runBiosRoutine();
 
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
+    void attend();              // the ticker's call (runAttention): outputs out, the stop keys looked for
     uint16_t callerOf() const;
     uint32_t programRoom() const;
     void biosCall(uint8_t entry);
