@@ -183,7 +183,7 @@ void runCpmMachine(cpu& processor) {
     {
         cpm::Console console(consoleSettings);
         cpm::Machine machine(processor, drives, console);
-        cpm::AttentionTicker ticker;  // output out within 50 ms, the stop keys seen, while a program computes
+        cpm::AttentionTicker ticker(machine.watchedForTicker());  // output out within 50 ms, the stop keys seen, while a program computes
         if (log) machine.setLog(log.get());
         if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
             machine.programStarts = [monitor] { monitor->programStarts(); };

@@ -689,12 +689,12 @@ port:
 namespace {
 // A single step of a program: every address watched, so that its loop stops after one instruction.
 const WatchedAddresses& everyAddress() {
-    static const WatchedAddresses all = [] {
-        WatchedAddresses addresses;
+    static const WatchedAddresses* const all = [] {
+        static WatchedAddresses addresses;
         for (int a = 0; a <= 0xFFFF; ++a) addresses.set(static_cast<uint16_t>(a));
-        return addresses;
+        return &addresses;
     }();
-    return all;
+    return *all;
 }
 
 // A stretch of instructions, with the trace chosen once for it, never per instruction.
@@ -770,10 +770,10 @@ std::atomic<bool> runAttention{false};
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {
     uint64_t executed = 0;
-    // A stretch ends at a watched address, and after 2^20 cycles (under the
-    // monitor so that its cycle total cannot overflow; else to look at runAttention).
-    do machine.runSteps<Model>(0, 1 << 20, &watched, executed, settings.debug);
-    while (!watched[machine.pc] && !runAttention.load(std::memory_order_relaxed));
+    // A stretch ends at a watched address; under the monitor also after 2^30
+    // cycles, so that the monitor's cycle total cannot overflow.
+    do machine.runSteps<Model>(0, 1 << 30, &watched, executed, settings.debug);
+    while (!watched[machine.pc]);
 }
 
 template void runUntilWatched<TarvokModel>(cpu&, const WatchedAddresses&);

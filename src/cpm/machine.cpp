@@ -86,7 +86,7 @@ void Machine::runBiosRoutine() {
     ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
         if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
             attend();
-        if (!watched_[processor.pc]) return false;
+        if (!watched_.isSet(processor.pc)) return false;
         if (processor.pc == biosReturnTrap) return true;
         // The routine ended the program's run (a warm boot, the command
         // processor's entry): a warm boot, as a BDOS error's.
@@ -142,6 +142,7 @@ void Machine::warmBoot() {
 
 void Machine::attend() {
     runAttention.store(false, std::memory_order_relaxed);
+    watched_.unmark();
     console_.attend();
 }
 
@@ -331,7 +332,7 @@ Ending Machine::run() {
         ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
             if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
                 attend();
-            return watched_[processor.pc] && trap(processor);
+            return watched_.isSet(processor.pc) && trap(processor);
         });
     } catch (const WarmBoot&) {
         ending_ = Ending::warmBoot;

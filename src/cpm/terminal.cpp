@@ -294,17 +294,20 @@ struct AttentionTicker::State {
     std::jthread thread;
 };
 
-AttentionTicker::AttentionTicker(int milliseconds) : state_(std::make_unique<State>()) {
+AttentionTicker::AttentionTicker(WatchedAddresses& watched, int milliseconds) : state_(std::make_unique<State>()) {
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);  // the thread inherits a mask that blocks every signal
     State* state = state_.get();
-    state_->thread = std::jthread([state, milliseconds](std::stop_token stop) {
+    WatchedAddresses* table = &watched;
+    state_->thread = std::jthread([state, table, milliseconds](std::stop_token stop) {
         std::unique_lock lock(state->mutex);
         while (!stop.stop_requested()) {
             if (state->wake.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; }))
                 break;
+            if (runAttention.load(std::memory_order_relaxed)) continue;  // the last tick not yet seen
             runAttention.store(true, std::memory_order_relaxed);
+            table->markAll();
         }
     });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+class WatchedAddresses;
+
 namespace cpm {
 
 // The screen codes a program is written for; `none` passes bytes through.
@@ -157,13 +159,14 @@ struct EmergencyOutput {
 };
 void setEmergencyOutput(EmergencyOutput output);  // {nullptr, nullptr}: none
 
-// While it lives, a thread of its own sets runAttention every `milliseconds`:
-// the run loop's watch then writes out what the program wrote and looks for
-// the stop keys, even while the program computes without a BDOS call. The
-// thread takes no signals (they stay the main thread's).
+// While it lives, a thread of its own sets runAttention and marks every
+// address of `watched` every `milliseconds`: the run loop's watch then writes
+// out what the program wrote and looks for the stop keys, even while the
+// program computes without a BDOS call. The thread takes no signals (they
+// stay the main thread's).
 class AttentionTicker {
 public:
-    explicit AttentionTicker(int milliseconds = 20);
+    explicit AttentionTicker(WatchedAddresses& watched, int milliseconds = 20);
     ~AttentionTicker();
     AttentionTicker(const AttentionTicker&) = delete;
     AttentionTicker& operator=(const AttentionTicker&) = delete;
