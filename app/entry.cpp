@@ -140,42 +140,50 @@ void runCpmMachine(cpu& processor) {
     if (!driveA && !drives.map(0, ".", error))
         throw ProcessExit{2, "tarvok: drive A: is the current folder: " + error};
 
+    // The outputs written as the run goes are opened now: a FIFO without a
+    // reader, a read-only file and the like end the run before anything runs.
     int logFd = -1;
+    cpm::OutputShare logShare = cpm::OutputShare::none;
     if (!longOptions.bdosLog.empty()) {
-        logFd = cpm::BdosLog::openPath(longOptions.bdosLog, error);
+        logFd = cpm::openOutputStream(longOptions.bdosLog, error, logShare);
         if (logFd < 0) throw ProcessExit{2, "tarvok: --bdos-log=" + longOptions.bdosLog + ": " + error};
     }
     std::unique_ptr<cpm::BdosLog> log;
-    if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd);
-    // A printer that is a FIFO needs its reader now: it is written at the end of
-    // the run, and the reader is kept by holding the FIFO open until then.
-    int printerHold = -1;
-    struct stat printerStat;
-    if (!longOptions.printer.empty() && ::stat(longOptions.printer.c_str(), &printerStat) == 0 &&
-        S_ISFIFO(printerStat.st_mode)) {
-        printerHold = ::open(longOptions.printer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (printerHold < 0) {
-            int why = errno;
+    if (logFd >= 0) log = std::make_unique<cpm::BdosLog>(logFd, logShare);
+    int printerFd = -1;
+    cpm::OutputShare printerShare = cpm::OutputShare::none;
+    if (!longOptions.printer.empty()) {
+        printerFd = cpm::openOutputStream(longOptions.printer, error, printerShare);
+        if (printerFd < 0) {
             if (logFd >= 0) ::close(logFd);
-            throw ProcessExit{2, "tarvok: --printer=" + longOptions.printer + ": " + longOptions.printer + ": " +
-                                     (why == ENXIO ? std::string("a FIFO without a reader") : std::strerror(why))};
+            throw ProcessExit{2, "tarvok: --printer=" + longOptions.printer + ": " + error};
         }
     }
 
     cpm::ConsoleSettings consoleSettings;
     consoleSettings.terminal = longOptions.terminal;
     consoleSettings.printer = longOptions.printer;
+    consoleSettings.printerFd = printerFd;
+    consoleSettings.printerShare = printerShare;
+    if (!longOptions.debug) consoleSettings.stopKeys = longOptions.stopKeys;  // under the monitor, Ctrl+C stops
     consoleSettings.rawTerminal = !longOptions.debug;  // the monitor edits lines on the terminal
     consoleSettings.keysDuringOutput = !longOptions.debug;  // and reads its commands from the same input
     // A file size limit (ulimit -f) is a full disk to CP/M: a write past it
     // fails with EFBIG, which the BDOS answers as disk full with a message,
     // instead of SIGXFSZ ending the run (and leaving a terminal raw).
     std::signal(SIGXFSZ, SIG_IGN);
+    // Every ending signal writes out what is buffered (the banner too) first.
+    cpm::installEndingHandlers();
+    if (!longOptions.debug && ::isatty(STDIN_FILENO) == 1) {
+        out.flush();
+        std::fprintf(stderr, "tarvok: %s ends the run (--stop-keys)\n", cpm::showStopKeys(longOptions.stopKeys).c_str());
+    }
     int status = 0;
     std::string message;
     {
         cpm::Console console(consoleSettings);
         cpm::Machine machine(processor, drives, console);
+        cpm::AttentionTicker ticker(machine.watchedForTicker());  // output out within 50 ms, the stop keys seen, while a program computes
         if (log) machine.setLog(log.get());
         if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
             machine.programStarts = [monitor] { monitor->programStarts(); };
@@ -204,7 +212,6 @@ void runCpmMachine(cpu& processor) {
             message += (message.empty() ? "" : "\n") + exit.message;
         }
     }
-    if (printerHold >= 0) ::close(printerHold);
     if (logFd >= 0) {
         if (log && !log->failure().empty() && status == 0) {
             status = 1;

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "cpm/bdoslog.hpp"
+
 #include "arcade.hpp"
 #include "files.hpp"
 
@@ -26,6 +28,18 @@ namespace {
 // A file written when the run ends: its folder must take it now.
 bool readOutputPath(const std::string& value, std::string& path, std::string& error) {
     if (!checkWritablePath(value, error)) return false;
+    path = value;
+    return true;
+}
+
+// An output written as the run goes: standard output's or standard error's
+// file, a pipe or a device as well as a file (see cpm::openOutputStream).
+bool readStreamPath(const std::string& value, std::string& path, std::string& error) {
+    if (value.empty()) {
+        error = "needs a file name";
+        return false;
+    }
+    if (!cpm::checkOutputStream(value, error)) return false;
     path = value;
     return true;
 }
@@ -207,12 +221,20 @@ const Row rows[] = {
          error = "must be ansi, vt52 or adm3a";
          return false;
      }},
-    {"printer", "PATH", "CP/M: the list device (LST:, BDOS 5) writes to PATH when the run ends (without it,\n"
-                        "                        list output is dropped with a warning)",
-     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.printer, error); }},
+    {"printer", "PATH", "CP/M: the list device (LST:, BDOS 5) writes to PATH as the run goes (a file is\n"
+                        "                        emptied first, a read-only one refused; /dev/stdout and a pipe work;\n"
+                        "                        without it, list output is dropped with a warning)",
+     [](LongOptions& o, const std::string& v, std::string& error) { return readStreamPath(v, o.printer, error); }},
     {"bdos-log", "PATH", "CP/M: one line for every BDOS and BIOS call (caller, function, arguments, result)\n"
                          "                        written to PATH as the calls are made",
-     [](LongOptions& o, const std::string& v, std::string& error) { return readOutputPath(v, o.bdosLog, error); }},
+     [](LongOptions& o, const std::string& v, std::string& error) { return readStreamPath(v, o.bdosLog, error); }},
+    {"stop-keys", "KEYS", "CP/M: the keys that end the run at a terminal, typed one after the other\n"
+                          "                        (default ^]^], Ctrl+] twice; 1 to 8 keys, ^X for a control key):\n"
+                          "                        output written, the terminal restored, exit status 130",
+     [](LongOptions& o, const std::string& v, std::string& error) {
+         if (!cpm::parseStopKeys(v, o.stopKeys, error)) return false;
+         return o.stopKeysGiven = true;
+     }},
     {"cpu", "MODEL", "the processor: 8080 (the exact Intel 8080, as --exact; CP/M runs' default) or\n"
                      "                        tarvok (TARVOK's own model; the default of -t, -c and the game)",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -269,7 +291,8 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
         const std::pair<const char*, bool> cpmOnly[] = {{"drive", !o.drives.empty()},
                                                         {"terminal", o.terminal != cpm::TerminalKind::none},
                                                         {"printer", !o.printer.empty()},
-                                                        {"bdos-log", !o.bdosLog.empty()}};
+                                                        {"bdos-log", !o.bdosLog.empty()},
+                                                        {"stop-keys", o.stopKeysGiven}};
         for (const auto& [name, given] : cpmOnly)
             if (given) result.errors.push_back(std::string("tarvok: --") + name + " is for CP/M runs: add --cpm");
     }
@@ -324,7 +347,12 @@ std::string usageText() {
         "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
         "any other word runs that .COM file. The way out: EXIT at the prompt, or the end\n"
         "of standard input (status 0). In a terminal keys reach CP/M as typed: ^C at the\n"
-        "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer.\n"
+        "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer;\n"
+        "^] twice (--stop-keys) ends the run, even a program that never calls the BDOS\n"
+        "(status 130). The terminal is raw both ways: bytes reach it as written (no CR\n"
+        "added before a LF) and keys reach CP/M as typed (CR, ^S, ^Q, ^V, ^O, ^\\).\n"
+        "What a program writes is out before it waits or polls for a key, and within\n"
+        "50 ms while it computes; at every ending, a signal's too.\n"
         "After the end of standard input no key is pressed; a program that reads on\n"
         "reads ^Z, 4096 times at most; then the run ends. From a pipe or a file the\n"
         "lines waiting are commands, not keys: a program asking whether a key is\n"
@@ -334,7 +362,8 @@ std::string usageText() {
         "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
         "with no instruction, a ROM file that cannot be read, a bad option value, no\n"
         "usable window or a --cpm command that could not be run (not found, or BAD\n"
-        "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
+        "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction, 130 a CP/M\n"
+        "run ended by the stop keys.\n";
     return text;
 }
 

@@ -37,6 +37,8 @@ struct LongOptions {
     cpm::TerminalKind terminal = cpm::TerminalKind::none;
     std::string printer;     // --printer: the list device's file; empty: list output dropped
     std::string bdosLog;     // --bdos-log: the BDOS and BIOS calls, one line each; empty: none
+    std::string stopKeys = "\x1D\x1D";  // --stop-keys: the keys that end a CP/M run at a terminal (^]^])
+    bool stopKeysGiven = false;
     enum class Cpu { chosenByRun, exact8080, tarvok } cpu = Cpu::chosenByRun;  // --cpu
     bool sound = false;
     bool colour = false;

@@ -689,12 +689,12 @@ port:
 namespace {
 // A single step of a program: every address watched, so that its loop stops after one instruction.
 const WatchedAddresses& everyAddress() {
-    static const WatchedAddresses all = [] {
-        WatchedAddresses addresses;
+    static const WatchedAddresses* const all = [] {
+        static WatchedAddresses addresses;
         for (int a = 0; a <= 0xFFFF; ++a) addresses.set(static_cast<uint16_t>(a));
-        return addresses;
+        return &addresses;
     }();
-    return all;
+    return *all;
 }
 
 // A stretch of instructions, with the trace chosen once for it, never per instruction.
@@ -764,6 +764,8 @@ int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool
 
 template int runCycles<TarvokModel>(cpu&, int, int, uint64_t&, bool);
 template int runCycles<Intel8080>(cpu&, int, int, uint64_t&, bool);
+
+std::atomic<bool> runAttention{false};
 
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -98,17 +99,34 @@ extern const OpcodeInfo opcodeTable[256];
 // The addresses at which a program run stops to let its watch look at the
 // processor (a BDOS entry, a verdict address). A byte an address, not a bit:
 // the step loop tests pc against it after every instruction, and a byte is one
-// compare where a bit takes five instructions.
+// compare where a bit takes five instructions. The bytes are atomic (a relaxed
+// load is the same one byte load) so that another thread may mark every
+// address (markAll): the run then stops after its next instruction wherever
+// it is, and its watch, asking isSet, finds no address of its own there and
+// calls unmark. That is how the CP/M machine's ticker reaches a program that
+// computes without a BDOS call, at no cost per instruction.
 class WatchedAddresses {
 public:
     WatchedAddresses& set(uint16_t address) {
-        at_[address] = 1;
+        set_[address] = 1;
+        at_[address].store(1, std::memory_order_relaxed);
         return *this;
     }
-    bool operator[](uint16_t address) const { return at_[address] != 0; }
+    bool operator[](uint16_t address) const { return at_[address].load(std::memory_order_relaxed) != 0; }
+    // Whether the address is one of those set (not merely marked).
+    bool isSet(uint16_t address) const { return set_[address] != 0; }
+    // From any thread: every address stops the run.
+    void markAll() {
+        for (auto& a : at_) a.store(1, std::memory_order_relaxed);
+    }
+    // From the running thread: back to the addresses set.
+    void unmark() {
+        for (size_t i = 0; i < at_.size(); ++i) at_[i].store(set_[i], std::memory_order_relaxed);
+    }
 
 private:
-    std::array<uint8_t, 65536> at_{};
+    std::array<std::atomic<uint8_t>, 65536> at_{};
+    std::array<uint8_t, 65536> set_{};
 };
 
 struct cpu {
@@ -211,9 +229,14 @@ private:
 template <class Model>
 int runCycles(cpu& machine, int totalCycles, int limit, uint64_t& executed, bool traced);
 
-// Runs instructions, at least one, until pc is at a watched address.
+// Runs instructions, at least one, until pc is at a watched address (or a
+// marked one: see WatchedAddresses::markAll).
 template <class Model>
 void runUntilWatched(cpu& machine, const WatchedAddresses& watched);
+
+// Set by another thread with markAll (the CP/M machine's ticker: output to
+// flush, keys to look at) for the run's watch; the watch clears it.
+extern std::atomic<bool> runAttention;
 
 // The run loop every program shares: before each instruction at a watched
 // address `watch` looks at the processor and returns true to end the run (or

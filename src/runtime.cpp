@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 Settings settings;
 OutputWriter out;
@@ -29,7 +30,28 @@ void OutputWriter::flush() {
     if (!failure.empty()) throw ProcessExit{1, failure};
 }
 
-std::string OutputWriter::finish() { return writeOut(); }
+std::string OutputWriter::finish() {
+    std::string failure = writeOut();
+    if (failure.empty() && !keptFailure_.empty()) failure = std::exchange(keptFailure_, {});
+    return failure;
+}
+
+void OutputWriter::flushKeepingFailure() {
+    std::string failure = writeOut();
+    if (!failure.empty() && keptFailure_.empty()) keptFailure_ = failure;
+}
+
+void OutputWriter::emergencyFlush() {
+    if (sink_ != nullptr || failed_) return;
+    std::size_t done = written_, used = used_;
+    while (done < used) {
+        ssize_t n = ::write(STDOUT_FILENO, buffer_ + done, used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    written_ = done;
+}
 
 std::string OutputWriter::writeOut() {
     if (sink_ != nullptr) {
@@ -38,6 +60,7 @@ std::string OutputWriter::writeOut() {
         return {};
     }
     std::size_t done = 0;
+    written_ = 0;
     std::string failure;
     while (done < used_ && !failed_) {
         ssize_t n = ::write(STDOUT_FILENO, buffer_ + done, used_ - done);
@@ -53,8 +76,10 @@ std::string OutputWriter::writeOut() {
             break;
         }
         done += static_cast<std::size_t>(n);
+        written_ = done;
     }
     used_ = 0;
+    written_ = 0;
     return failure;
 }
 

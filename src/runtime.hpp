@@ -55,6 +55,16 @@ public:
     // The last flush, at the process's end: never throws; returns the failure
     // message when it is found only now (the entry then ends with status 1).
     std::string finish();
+    // Whether bytes wait in the buffer (a flush with nothing to write costs nothing).
+    bool pending() const { return used_ != 0; }
+    void flushIfPending() {
+        if (used_ != 0) flush();
+    }
+    // A flush that never throws (a destructor's): a failure is kept for finish().
+    void flushKeepingFailure();
+    // From a signal handler that ends the process: writes what is buffered
+    // with write(2) alone, from where a flush it interrupted had got to.
+    void emergencyFlush();
 
     // Tests: collect output in `sink` instead of writing it to descriptor 1
     // (nullptr returns to descriptor 1).
@@ -66,6 +76,8 @@ private:
     bool lineBuffered_ = initiallyLineBuffered();
     std::string* sink_ = nullptr;
     bool failed_ = false;  // a write failed: the failure has been reported, the rest is dropped
+    volatile std::size_t written_ = 0;  // of the buffer, what a flush under way has written
+    std::string keptFailure_;
 
     std::string writeOut();  // empty, or the failure
 

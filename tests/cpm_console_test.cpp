@@ -5,11 +5,18 @@
 
 #include <array>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <pty.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <termios.h>
 
+#include "cpm/bdoslog.hpp"
 #include "cpm/console.hpp"
+#include "cpm/layout.hpp"
 #include "cpm/terminal.hpp"
+#include "cpm_support.hpp"
 
 namespace {
 
@@ -330,6 +337,292 @@ TEST(CpmTerminal, AKeyboardOnATerminalIsRawAndRestored) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     ::close(master);
     ::close(slave);
+}
+
+}  // namespace
+
+namespace {
+
+// What the program wrote is on its way (flushed) before the console waits or
+// polls for a key; plain output stays buffered (no system call per character).
+TEST(CpmConsoleFlush, WhatWasWrittenIsOutBeforeAnyWaitOrPoll) {
+    struct Case {
+        const char* what;
+        std::function<void(PipedConsole&)> call;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"BDOS 1, console input", [](PipedConsole& c) { c.console->bdos(1, 0, c.memory); }, true},
+        {"BDOS 3, reader input", [](PipedConsole& c) { c.console->bdos(3, 0, c.memory); }, true},
+        {"BDOS 6 FFH, direct input", [](PipedConsole& c) { c.console->bdos(6, 0xFF, c.memory); }, true},
+        {"BDOS 10, read a line", [](PipedConsole& c) { c.readLine(); }, true},
+        {"BDOS 11, console status", [](PipedConsole& c) { c.console->bdos(11, 0, c.memory); }, true},
+        {"BIOS CONIN", [](PipedConsole& c) { c.console->input(); }, true},
+        {"BIOS READER", [](PipedConsole& c) { c.console->reader(); }, true},
+        {"BDOS 2, console output", [](PipedConsole& c) { c.console->bdos(2, '!', c.memory); }, false},
+        {"BDOS 6, direct output", [](PipedConsole& c) { c.console->bdos(6, '!', c.memory); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sink;
+        out.captureInto(&sink);
+        {
+            PipedConsole console("k\r");
+            console.console->write("PROMPT>");
+            EXPECT_EQ(sink, "") << "written, not yet flushed";
+            c.call(console);
+            EXPECT_EQ(sink.substr(0, 7), c.flushes ? "PROMPT>" : "");
+        }
+        out.captureInto(nullptr);
+    }
+}
+
+// From a script, a game's loop that draws (other calls) between its status
+// checks is given the piped key after pipeChecksSinceReadBeforeKey checks,
+// and the end of input after statusChecksPastEndAllowed more.
+TEST(CpmConsoleFunctions, ALoopThatMixesCallsWithStatusChecksGetsThePipedKeyAndTheEnd) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "k\r", 2), 2);
+    ::close(ends[1]);
+    {
+        CapturedOutput output;
+        cpm::Console console(ends[0]);
+        Memory m{};
+        auto checksUntilReady = [&](long most) {
+            for (long n = 1; n <= most; ++n) {
+                console.bdos(2, '.', m);
+                console.notWaiting();  // the draw between the checks
+                if (console.bdos(11, 0, m) == 0xFF) return n;
+            }
+            return -1L;
+        };
+        constexpr long bound = cpm::Keyboard::pipeChecksSinceReadBeforeKey;
+        EXPECT_EQ(checksUntilReady(bound + 10), bound + 1) << "no key for " << bound << " checks, then the byte";
+        EXPECT_EQ(console.bdos(1, 0, m), 'k');
+        EXPECT_EQ(checksUntilReady(bound + 10), bound + 1);
+        EXPECT_EQ(console.bdos(1, 0, m), '\r');
+        // The end: no key for statusChecksPastEndAllowed checks past the gate, then ^Z.
+        constexpr long end = cpm::Keyboard::statusChecksPastEndAllowed;
+        EXPECT_EQ(checksUntilReady(bound + end + 10), bound + end + 1);
+        EXPECT_EQ(console.bdos(1, 0, m), 0x1A);
+    }
+    ::close(ends[0]);
+}
+
+// The printer's file is written as the run goes: what was printed is there
+// before the run ends (a killed run keeps it); a file is emptied first, a
+// read-only one refused and left as it was; one that cannot be written fails.
+TEST(CpmPrinter, WrittenAsTheRunGoesIntoTheFilesItMayWrite) {
+    ScratchFolder folder;
+    std::filesystem::path file = folder / "out.prn", locked = folder / "locked.prn";
+    writeHostFile(file, std::string(10000, 'o'));  // an older, longer printout
+    writeHostFile(locked, "keep me");
+    ::chmod(locked.c_str(), 0444);
+    {
+        cpm::Printer printer(file.string());
+        for (char c : std::string("PRINTED\r\n")) printer.put(static_cast<uint8_t>(c));
+        printer.flush();
+        EXPECT_EQ(readHostFile(file), "PRINTED\r\n") << "on the disk before the end, the old tail gone";
+        printer.put('x');
+        EXPECT_EQ(printer.finish(), "");
+        EXPECT_EQ(readHostFile(file), "PRINTED\r\nx");
+    }
+    std::string error;
+    EXPECT_FALSE(cpm::checkOutputStream(locked.string(), error));
+    EXPECT_EQ(error, "the file is read-only");
+    cpm::Printer refused(locked.string());
+    refused.put('x');
+    EXPECT_NE(refused.finish().find("read-only"), std::string::npos);
+    EXPECT_EQ(readHostFile(locked), "keep me");
+    if (std::filesystem::exists("/dev/full")) {
+        cpm::Printer full("/dev/full");
+        full.put('x');
+        EXPECT_NE(full.finish(), "") << "a printer that cannot be written is a failure";
+    }
+}
+
+// Standard output's own file as the printer is written in its place, among
+// the console's bytes, and never emptied.
+TEST(CpmPrinter, StandardOutputAsThePrinterIsWrittenInItsPlace) {
+    std::string sink;
+    out.captureInto(&sink);
+    {
+        cpm::Printer printer("/dev/stdout", -1, cpm::OutputShare::standardOutput);
+        out.write("console ");
+        printer.put('P');
+        out.write(" more");
+        EXPECT_EQ(printer.finish(), "");
+    }
+    out.captureInto(nullptr);
+    EXPECT_EQ(sink, "console P more");
+}
+
+TEST(CpmStopKeys, ReadAndShown) {
+    struct Case {
+        const char* text;
+        bool good;
+        std::string keys;
+    } cases[] = {
+        {"^]^]", true, "\x1D\x1D"},
+        {"x", true, "x"},                        // one key: the least
+        {"", false, ""},                         // none
+        {"12345678", true, "12345678"},          // eight: the most
+        {"123456789", false, ""},                // nine
+        {"^?^@^_", true, std::string("\x7F\x00\x1F", 3)},
+        {"^a", true, "\x01"},                    // a letter in either case
+        {"^^", true, "\x1E"},
+        {"^", false, ""},                        // a ^ and no letter
+        {"^1", false, ""},                       // no control key
+        {"\x1D", false, ""},                     // a control character as itself
+        {"\xC3\xA9", false, ""},                 // 8 bits
+    };
+    for (const Case& c : cases) {
+        std::string keys, error;
+        EXPECT_EQ(cpm::parseStopKeys(c.text, keys, error), c.good) << c.text << ": " << error;
+        EXPECT_EQ(keys, c.keys) << c.text;
+        if (c.good) {
+            std::string again;
+            EXPECT_TRUE(cpm::parseStopKeys(cpm::showStopKeys(keys), again, error)) << c.text;
+            EXPECT_EQ(again, keys) << "shown as " << cpm::showStopKeys(keys);
+        } else {
+            EXPECT_NE(error, "") << c.text;
+        }
+    }
+    EXPECT_EQ(cpm::showStopKeys("\x1D\x1D"), "^]^]");
+}
+
+// The stop keys end the run wherever they are typed: read by the program, or
+// looked for while it computes; one key of them alone is a key like any other.
+TEST(CpmStopKeys, EndTheRunAtATerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        cpm::ConsoleSettings settings{cpm::TerminalKind::none, {}, slave};
+        settings.stopKeys = "\x1D\x1D";
+        cpm::Console console(settings);
+        Memory m{};
+        ASSERT_EQ(::write(master, "\x1D" "a\x1D", 3), 3);
+        EXPECT_EQ(console.bdos(1, 0, m), 0x1D);
+        EXPECT_EQ(console.bdos(1, 0, m), 'a');
+        EXPECT_EQ(console.bdos(1, 0, m), 0x1D) << "broken by the a: no stop";
+        ASSERT_EQ(::write(master, "\x1D", 1), 1);
+        EXPECT_EQ(exitStatusOf([&] { console.bdos(1, 0, m); }), cpm::Keyboard::stoppedStatus) << "^] ^] read";
+        ASSERT_EQ(::write(master, "zz\x1D\x1D", 4), 4);
+        pollfd p{slave, POLLIN, 10000};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        EXPECT_EQ(exitStatusOf([&] { console.attend(); }), cpm::Keyboard::stoppedStatus) << "found while computing";
+    }
+    EXPECT_FALSE(cpm::hostTerminalIsRaw());
+    ::close(master);
+    ::close(slave);
+}
+
+}  // namespace
+
+namespace {
+
+// One BDOS log line, made from the FCB as the program gave it.
+std::string logLine(uint8_t function, const std::array<uint8_t, 36>& fcb, uint16_t result) {
+    ScratchFolder folder;
+    std::filesystem::path path = folder / "log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return "cannot open";
+    cpm::BdosLog log(fd);
+    Memory m{};
+    std::copy(fcb.begin(), fcb.end(), m.begin() + 0x5C);
+    log.bdosCall(0x0100, function, 0x005C, 0x0080, fcb, result, m);
+    ::close(fd);
+    return readHostFile(path);
+}
+
+std::array<uint8_t, 36> fcbOf(const char* elevenBytes, uint8_t ex = 0, uint8_t s2 = 0, uint8_t cr = 0) {
+    std::array<uint8_t, 36> fcb{};
+    std::memcpy(&fcb[1], elevenBytes, 11);
+    fcb[12] = ex;
+    fcb[14] = s2;
+    fcb[32] = cr;
+    return fcb;
+}
+
+TEST(CpmBdosLogLines, NamesAreShownAsTheFcbHoldsThem) {
+    struct Case {
+        const char* fcbName;
+        const char* shown;
+    } cases[] = {
+        {"FOO     TXT", "FOO.TXT"},
+        {"A B     TXT", "A\\x20B.TXT"},            // a blank inside the name
+        {"        TXT", "\\x20\\x20\\x20\\x20\\x20\\x20\\x20\\x20.TXT"},  // a blank name
+        {"FOO        ", "FOO."},
+        {"FOO     T X", "FOO.T\\x20X"},            // inside the type
+        {"ABCDEFGHIJK", "ABCDEFGH.IJK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logLine(15, fcbOf(c.fcbName), 0), std::string("0100 BDOS 15 open file FCB 005C ") + c.shown + " ex=00 s2=00 = 00\n")
+            << c.fcbName;
+}
+
+// Function 40 has its name; a record past 512 KiB counts its s2 (4096 records each).
+TEST(CpmBdosLogLines, RecordsPast512KiBAndFunction40) {
+    EXPECT_EQ(cpm::BdosLog::bdosName(40), std::string("write random zero fill"));
+    EXPECT_EQ(cpm::BdosLog::bdosName(41), std::string("no such function"));
+    EXPECT_EQ(cpm::BdosLog::bdosName(37), std::string("reset drives"));
+    std::string line = logLine(20, fcbOf("BIG     DAT", 2, 1, 5), 0);
+    EXPECT_EQ(line.substr(0, line.find(" = ")),
+              "0100 BDOS 20 read sequential FCB 005C BIG.DAT record 4357 (ex=02 s2=01 cr=05) DMA 0080");
+    auto random = fcbOf("BIG     DAT");
+    random[33] = 0x10, random[34] = 0x20, random[35] = 0x01;
+    line = logLine(40, random, 0);
+    EXPECT_EQ(line.substr(0, line.find(" = ")),
+              "0100 BDOS 40 write random zero fill FCB 005C BIG.DAT record 73744 DMA 0080");
+}
+
+// Every BIOS entry that answers has its answer logged: SELDSK's HL, READ's and WRITE's A.
+TEST(CpmBdosLogLines, BiosAnswers) {
+    struct Case {
+        uint8_t entry, c, a;
+        uint16_t hl;
+        const char* line;
+    } cases[] = {
+        {cpm::biosSeldsk, 1, 0, 0x0000, "0200 BIOS SELDSK C=01 = 0000\n"},
+        {cpm::biosSeldsk, 0, 0, 0xF1A0, "0200 BIOS SELDSK C=00 = F1A0\n"},
+        {cpm::biosRead, 0, 1, 0, "0200 BIOS READ = 01\n"},
+        {cpm::biosWrite, 0, 1, 0, "0200 BIOS WRITE = 01\n"},
+        {cpm::biosConst, 0, 0xFF, 0, "0200 BIOS CONST = FF\n"},
+        {cpm::biosConout, 'x', 0, 0, "0200 BIOS CONOUT C=78\n"},
+        {cpm::biosHome, 0, 0, 0, "0200 BIOS HOME\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder folder;
+        std::filesystem::path path = folder / "log";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        cpm::BdosLog log(fd);
+        log.biosCall(0x0200, c.entry, c.c, c.a, c.hl);
+        ::close(fd);
+        EXPECT_EQ(readHostFile(path), c.line);
+    }
+}
+
+// A log over an older, longer one holds only this run's lines.
+TEST(CpmBdosLogLines, AnOlderLongerLogIsEmptiedFirst) {
+    ScratchFolder folder;
+    std::filesystem::path path = folder / "old.log";
+    writeHostFile(path, std::string(5000, 'o') + "\n");
+    std::string error;
+    cpm::OutputShare share;
+    int fd = cpm::openOutputStream(path.string(), error, share);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(share, cpm::OutputShare::none);
+    cpm::BdosLog log(fd);
+    log.biosCall(0x0200, cpm::biosConst, 0, 0);
+    ::close(fd);
+    EXPECT_EQ(readHostFile(path), "0200 BIOS CONST = 00\n");
+    // Read-only: refused, kept.
+    ::chmod(path.c_str(), 0444);
+    EXPECT_LT(cpm::openOutputStream(path.string(), error, share), 0);
+    EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+    EXPECT_EQ(readHostFile(path), "0200 BIOS CONST = 00\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "files.hpp"
+#include "runtime.hpp"
 
 namespace cpm {
 
@@ -49,12 +50,21 @@ void fcbName(Line& line, const uint8_t* fcb) {
     if (dr == '?') line.add("?:");
     else if (dr >= 1 && dr <= 26) line.add("%c:", 'A' + dr - 1);
     else if (dr != 0) line.add("[dr %02X]:", dr);
-    for (int i = 1; i <= 11; ++i) {
-        if (i == 9) line.add(".");
-        uint8_t c = fcb[i] & 0x7F;
-        if (c == ' ') continue;
-        line.character(c);
-    }
+    // The blanks that pad the name and the type are left out; one inside
+    // them (or a name of blanks) is shown, escaped, as a blank is no name character.
+    auto part = [&](int from, int to) {
+        int end = to;
+        while (end > from && (fcb[end - 1] & 0x7F) == ' ') --end;
+        if (end == from && from == 1) end = to;  // a blank name: every blank shown
+        for (int i = from; i < end; ++i) {
+            uint8_t c = fcb[i] & 0x7F;
+            if (c == ' ') line.add("\\x20");
+            else line.character(c);
+        }
+    };
+    part(1, 9);
+    line.add(".");
+    part(9, 12);
 }
 }  // namespace
 
@@ -152,31 +162,81 @@ void BdosLog::bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t 
     write(line.text, line.used);
 }
 
-void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result) {
+void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result, uint16_t hl) {
     if (!failure_.empty()) return;
     Line line;
     // BOOT and WBOOT are jumped to: there is no caller to name.
     if (entry <= 1) line.add("---- BIOS %s", biosName(entry));
     else line.add("%04X BIOS %s", caller, biosName(entry));
     if (entry == 4 || entry == 5 || entry == 6) line.add(" C=%02X\n", c);
-    else if (entry == 2 || entry == 3 || entry == 7 || entry == 15) line.add(" = %02X\n", result);
+    else if (entry == 9) line.add(" C=%02X = %04X\n", c, hl);  // SELDSK: the disk parameter header, 0: none
+    else if (entry == 2 || entry == 3 || entry == 7 || entry == 13 || entry == 14 || entry == 15)
+        line.add(" = %02X\n", result);
     else line.add("\n");
     write(line.text, line.used);
 }
 
-int BdosLog::openPath(const std::string& path, std::string& error) {
+namespace {
+// Which of standard output and standard error (if either) is the file `st` is.
+OutputShare sharedWith(const struct stat& st) {
+    struct stat std {};
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (::fstat(fd, &std) == 0 && std.st_dev == st.st_dev && std.st_ino == st.st_ino)
+            return fd == STDOUT_FILENO ? OutputShare::standardOutput : OutputShare::standardError;
+    return OutputShare::none;
+}
+
+bool readOnly(const std::string& path, const struct stat& st) {
+    if (::geteuid() == 0) return (st.st_mode & 0222) == 0;  // root may write anything: the bits say
+    return ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
+}
+
+// The checks both share; `exists`: stat(path) succeeded into `st`.
+bool checkStream(const std::string& path, std::string& error, struct stat& st, bool& exists, OutputShare& share) {
+    exists = ::stat(path.c_str(), &st) == 0;
+    share = exists ? sharedWith(st) : OutputShare::none;
+    if (share != OutputShare::none) return true;
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return true;  // a pipe's /proc/self/fd/N too
     if (!checkWritablePath(path, error)) {
         error = path + ": " + error;
-        return -1;
+        return false;
+    }
+    if (exists && S_ISREG(st.st_mode) && readOnly(path, st)) {
+        error = path + ": the file is read-only";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool checkOutputStream(const std::string& path, std::string& error) {
+    struct stat st {};
+    bool exists = false;
+    OutputShare share = OutputShare::none;
+    if (!checkStream(path, error, st, exists, share)) {
+        // The options' own message names the path once.
+        if (error.compare(0, path.size() + 2, path + ": ") == 0) error.erase(0, path.size() + 2);
+        return false;
+    }
+    return true;
+}
+
+int openOutputStream(const std::string& path, std::string& error, OutputShare& share) {
+    struct stat st {};
+    bool exists = false;
+    if (!checkStream(path, error, st, exists, share)) return -1;
+    if (share != OutputShare::none) {
+        int fd = ::fcntl(share == OutputShare::standardOutput ? STDOUT_FILENO : STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) error = path + ": " + std::strerror(errno);
+        return fd;
     }
     // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) instead of waiting.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         error = path + ": " + (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         error = path + ": " + std::strerror(errno);
         ::close(fd);
@@ -185,7 +245,13 @@ int BdosLog::openPath(const std::string& path, std::string& error) {
     return fd;
 }
 
+int BdosLog::openPath(const std::string& path, std::string& error) {
+    OutputShare share;
+    return openOutputStream(path, error, share);
+}
+
 void BdosLog::write(const char* text, size_t length) {
+    if (share_ == OutputShare::standardOutput) out.flushIfPending();  // the console's text before the line, as made
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, text + done, length - done);

@@ -10,19 +10,34 @@
 
 namespace cpm {
 
+// What an output's path turned out to be: its own file, or the file standard
+// output or standard error already write (written in their place, never emptied).
+enum class OutputShare { none, standardOutput, standardError };
+
+// Opens PATH for an output written as the run goes (the BDOS log, the
+// printer): standard output's or standard error's own file (/dev/stdout, a
+// file they are redirected to, their pipe) is written where they write; a FIFO
+// that has a reader, a pipe or a device is written as it is; a regular file is
+// emptied (a read-only one refused), a missing one created (through symbolic
+// links); a folder is refused. The descriptor, or -1 with the reason.
+int openOutputStream(const std::string& path, std::string& error, OutputShare& share);
+// The same checks without opening anything (the command line's, before the run).
+bool checkOutputStream(const std::string& path, std::string& error);
+
 class BdosLog {
 public:
     // Writes to `fd`, already open (the caller opens and closes it). Every line
     // is written as it is made, so a killed run keeps the calls it made.
-    explicit BdosLog(int fd) : fd_(fd) {}
+    explicit BdosLog(int fd, OutputShare share = OutputShare::none) : fd_(fd), share_(share) {}
 
     // A BDOS call: the caller's pc, function, DE, the DMA address and the 36
     // bytes at DE before the call (the FCB as the program gave it), then the
     // result (HL; 0xFFFF: the call ended in a warm boot) and the memory after it.
     void bdosCall(uint16_t caller, uint8_t function, uint16_t de, uint16_t dma, const std::array<uint8_t, 36>& before,
                   uint16_t result, const std::array<uint8_t, 65536>& after);
-    // A BIOS call: the caller's pc, the entry (0-16), C and the result in A.
-    void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result);
+    // A BIOS call: the caller's pc, the entry (0-16), C and the result in A
+    // (and HL, SELDSK's answer).
+    void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result, uint16_t hl = 0);
 
     // Opens PATH for a log as the other outputs' paths are checked (a regular
     // file, created or emptied, through symbolic links; a device; a FIFO that
@@ -40,6 +55,7 @@ public:
 private:
     void write(const char* line, size_t length);
     int fd_;
+    OutputShare share_;
     std::string failure_;
 };
 

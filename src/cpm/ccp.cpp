@@ -563,7 +563,8 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
     bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!machine_.loadHostFile(path, error)) return false;
     if (regular)  // the load report of the runs that read a file of the user's
-        out.write(std::to_string(st.st_size) + " bytes loaded into memory\n");
+        out.write(std::to_string(st.st_size) + (hostTerminalIsRaw() ? " bytes loaded into memory\r\n"  // a raw terminal adds no CR
+                                                                     : " bytes loaded into memory\n"));
     quietNewLine_ = true;
     setLine(arguments.empty() ? std::string() : " " + arguments);  // no arguments: an empty tail
     try {

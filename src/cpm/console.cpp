@@ -1,6 +1,10 @@
 #include "cpm/console.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cpmbdosTST8080.hpp"
 #include "files.hpp"
@@ -19,6 +23,31 @@ bool echoedAsItIs(uint8_t c) { return c == cr || c == lf || c == tab || c == ctl
 // ---------------------------------------------------------------------------
 // The printer
 
+Printer::Printer(std::string path, int fd, OutputShare share) : path_(std::move(path)), fd_(fd), share_(share) {
+    if (path_.empty()) return;
+    if (fd_ < 0) {
+        std::string error;
+        fd_ = openOutputStream(path_, error, share_);
+        if (fd_ < 0) failure_ = error;
+    }
+    if (fd_ >= 0 && share_ != OutputShare::standardOutput) setEmergencyOutput({emergencyWrite, this});
+}
+
+Printer::~Printer() {
+    if (!finished_) finish();
+}
+
+void Printer::emergencyWrite(void* self) {
+    auto* p = static_cast<Printer*>(self);
+    size_t done = 0, used = p->used_;
+    while (done < used && p->fd_ >= 0) {
+        ssize_t n = ::write(p->fd_, p->buffer_ + done, used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 void Printer::put(uint8_t byte) {
     if (path_.empty()) {
         if (!warned_) {
@@ -28,19 +57,51 @@ void Printer::put(uint8_t byte) {
         }
         return;
     }
-    if (bytes_.size() >= maxBytes) {
+    if (taken_ >= maxBytes) {
         std::string failure = finish();
         throw ProcessExit{1, "tarvok: --printer=" + path_ + ": more than " + std::to_string(maxBytes >> 20) +
                                  " MiB of list output; the run ends" +
                                  (failure.empty() ? " (what came before is written)" : "\ntarvok: " + failure)};
     }
-    bytes_.push_back(byte);
+    ++taken_;
+    if (finished_ || !failure_.empty()) return;
+    if (share_ == OutputShare::standardOutput) {  // in its place among the console's bytes
+        out.put(static_cast<char>(byte));
+        return;
+    }
+    buffer_[used_] = byte;
+    used_ = used_ + 1;
+    if (used_ == sizeof buffer_) flush();
+}
+
+void Printer::flush() {
+    if (used_ == 0) return;
+    size_t done = 0, used = used_;
+    if (share_ == OutputShare::standardError) out.flushIfPending();
+    while (done < used && failure_.empty()) {
+        ssize_t n = ::write(fd_, buffer_ + done, used - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) failure_ = path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing was written");
+        else done += static_cast<size_t>(n);
+    }
+    used_ = 0;
 }
 
 std::string Printer::finish() {
     if (path_.empty() || finished_) return {};
+    if (fd_ >= 0) {
+        flush();
+        setEmergencyOutput({nullptr, nullptr});
+        if (share_ == OutputShare::standardOutput) out.flushKeepingFailure();
+        // A file's data reaches its disk before the run reports success.
+        struct stat st;
+        if (failure_.empty() && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd_) != 0 && errno != EINVAL)
+            failure_ = path_ + ": " + std::strerror(errno);
+        if (::close(fd_) != 0 && failure_.empty() && errno != EINTR) failure_ = path_ + ": " + std::strerror(errno);
+        fd_ = -1;
+    }
     finished_ = true;
-    return writeFileReplacing(path_, bytes_);
+    return failure_;
 }
 
 // ---------------------------------------------------------------------------
@@ -49,12 +110,17 @@ std::string Printer::finish() {
 Console::Console(const ConsoleSettings& settings)
     : keyboard_(settings.input, settings.rawTerminal, settings.pipeIsTyped),
       screen_(settings.terminal),
-      printer_(settings.printer),
-      keysDuringOutput_(settings.keysDuringOutput) {}
+      printer_(settings.printer, settings.printerFd, settings.printerShare),
+      keysDuringOutput_(settings.keysDuringOutput) {
+    keyboard_.setStopKeys(settings.stopKeys);
+}
 
 bool Console::status() { return keyboard_.ready(); }
 
-uint8_t Console::input() { return keyboard_.read(); }
+uint8_t Console::input() {
+    flushOutputs();
+    return keyboard_.read();
+}
 
 void Console::output(uint8_t byte) {
     screen_.put(byte, [](const char* bytes, size_t n) {
@@ -71,7 +137,10 @@ void Console::punch(uint8_t) {
     std::fprintf(stderr, "tarvok: punch output is dropped: this machine has no punch\n");
 }
 
-uint8_t Console::reader() { return 0x1A; }
+uint8_t Console::reader() {
+    flushOutputs();  // a program waiting for the tape has said what it waits for
+    return 0x1A;
+}
 
 // ---------------------------------------------------------------------------
 // The BDOS's console routines
@@ -214,6 +283,7 @@ uint8_t Console::bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>&
     auto e = static_cast<uint8_t>(de);
     switch (function) {
         case 1: {  // console input, echoed when printable
+            flushOutputs();
             uint8_t c = consoleIn();
             if (echoedAsItIs(c)) tabOut(c);
             return c;
@@ -234,6 +304,7 @@ uint8_t Console::bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>&
                 deviceOutput(e);
                 return 0;
             }
+            flushOutputs();
             return deviceStatus() ? deviceInput() : 0;
         case 7:  // get the IOBYTE
             return memory[0x0003];
@@ -246,9 +317,11 @@ uint8_t Console::bdos(uint8_t function, uint16_t de, std::array<uint8_t, 65536>&
             return 0;
         }
         case 10:  // read a line into the buffer at DE
+            flushOutputs();
             readLine(de, memory);
             return 0;
         case 11:  // console status
+            flushOutputs();
             return consoleBreak() ? 0xFF : 0x00;
         default:
             return 0;

@@ -13,29 +13,47 @@
 #include <vector>
 
 #include "cpm/layout.hpp"
+#include "cpm/bdoslog.hpp"
 #include "cpm/terminal.hpp"
+#include "runtime.hpp"
 
 namespace cpm {
 
-// The list device: with a path, what is printed is kept and written to it
-// when the run ends (a regular file is replaced whole, a device or FIFO is
-// written as it is; see files.hpp); without one it is dropped, with one
-// warning on standard error.
+// The list device: with a path, what is printed is written to it as the run
+// goes (in blocks, and whenever the console waits or polls for a key, and at
+// least every 50 ms while the program computes; see Console::flushOutputs),
+// so a run that is killed keeps what it printed. The file is opened when the
+// run starts (see openOutputStream): a regular file emptied, a device or FIFO
+// written as it is, standard output or standard error written in their place.
+// Without a path list output is dropped, with one warning on standard error.
 class Printer {
 public:
-    // At most this much list output is kept; more ends the run (status 1).
+    // At most this much list output is taken; more ends the run (status 1).
     static constexpr size_t maxBytes = size_t{64} << 20;
 
-    explicit Printer(std::string path = {}) : path_(std::move(path)) {}
+    // `fd`: PATH already opened by openOutputStream (and `share` what it
+    // found); -1: opened here (a failure is then finish()'s answer).
+    explicit Printer(std::string path = {}, int fd = -1, OutputShare share = OutputShare::none);
+    ~Printer();
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
     void put(uint8_t byte);
-    // Writes the file (when a path was given); an empty string or the failure.
+    // Writes what is buffered; no system call when nothing is.
+    void flush();
+    // Writes the rest and closes the file; an empty string or the failure.
     std::string finish();
     const std::string& path() const { return path_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
 
 private:
+    static void emergencyWrite(void* self);  // from a signal handler: write(2) only
+
     std::string path_;
-    std::vector<uint8_t> bytes_;
+    int fd_ = -1;
+    OutputShare share_ = OutputShare::none;
+    std::string failure_;
+    size_t taken_ = 0;  // bytes put, in all
+    uint8_t buffer_[4096];
+    volatile size_t used_ = 0;
     bool warned_ = false;
     bool finished_ = false;
 };
@@ -66,6 +84,9 @@ struct ConsoleSettings {
     bool keysDuringOutput = true;
     // A pipe's bytes are keys as a terminal's are, not a script's lines (tests of the key handling).
     bool pipeIsTyped = false;
+    int printerFd = -1;  // the printer's file, opened already (openOutputStream); -1: opened from `printer`
+    OutputShare printerShare = OutputShare::none;
+    std::string stopKeys{};  // the keys that end the run at a terminal (empty: none)
 };
 
 class Console {
@@ -106,6 +127,18 @@ public:
     // printer echo goes off.
     void warmBoot() { listCopy_ = false; }
     uint8_t column() const { return column_; }
+    // Writes out what the program wrote (standard output, the printer): before
+    // any wait or poll for a key, and at the run loop's ticks. Costs nothing
+    // when nothing is buffered.
+    void flushOutputs() {
+        out.flushIfPending();
+        printer_.flush();
+    }
+    // The run loop's tick (runAttention): outputs flushed, the stop keys looked for.
+    void attend() {
+        flushOutputs();
+        keyboard_.lookForStopKeys();
+    }
 
     Keyboard& keyboard() { return keyboard_; }
     Printer& printer() { return printer_; }

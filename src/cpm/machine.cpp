@@ -84,6 +84,9 @@ uint8_t Machine::callBios(uint8_t entry, uint8_t c) {
 template <class Model>
 void Machine::runBiosRoutine() {
     ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
+        if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
+            attend();
+        if (!watched_.isSet(processor.pc)) return false;
         if (processor.pc == biosReturnTrap) return true;
         // The routine ended the program's run (a warm boot, the command
         // processor's entry): a warm boot, as a BDOS error's.
@@ -137,6 +140,12 @@ void Machine::warmBoot() {
     if (drives_.mapped(drive_)) login_ = static_cast<uint16_t>(1u << drive_);
 }
 
+void Machine::attend() {
+    runAttention.store(false, std::memory_order_relaxed);
+    watched_.unmark();
+    console_.attend();
+}
+
 uint16_t Machine::callerOf() const {
     uint16_t ret = static_cast<uint16_t>(cpu_.memory[cpu_.sp] | cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] << 8);
     return static_cast<uint16_t>(ret - 3);
@@ -157,7 +166,10 @@ void Machine::biosCall(uint8_t entry) {
     uint8_t c = cpu_.regs["c"];
     if (entry != biosConst) console_.notWaiting();
     switch (entry) {
-        case biosConst: a = console_.status() ? 0xFF : 0; break;
+        case biosConst:
+            console_.flushOutputs();  // the program's prompt is out before it polls
+            a = console_.status() ? 0xFF : 0;
+            break;
         case biosConin: a = console_.input(); break;
         case biosConout: console_.output(c); break;
         case biosList: console_.list(c); break;
@@ -222,7 +234,7 @@ bool Machine::trap(cpu& processor) {
             return true;
         }
         biosCall(entry);
-        if (log_) log_->biosCall(callerOf(), entry, processor.regs["c"], processor.regs["a"]);
+        if (log_) log_->biosCall(callerOf(), entry, processor.regs["c"], processor.regs["a"], processor.get16BitReg("hl"));
         return false;  // the RET at the trap returns
     }
     if (pc == ccpBase || pc == ccpBase + 3) {
@@ -317,7 +329,11 @@ Ending Machine::run() {
     exactModel_ = std::is_same_v<Model, Intel8080>;
     ending_ = Ending::warmBoot;
     try {
-        ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) { return trap(processor); });
+        ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
+            if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
+                attend();
+            return watched_.isSet(processor.pc) && trap(processor);
+        });
     } catch (const WarmBoot&) {
         ending_ = Ending::warmBoot;
     }

@@ -91,6 +91,8 @@ public:
     // The addresses the run loop stops at: the BDOS entry, the BIOS traps and
     // the command processor's two entries (a monitor labels them).
     const WatchedAddresses& watched() const { return watched_; }
+    // For the ticker (AttentionTicker): marks every address from its thread.
+    WatchedAddresses& watchedForTicker() { return watched_; }
 
     // The login and R/O vectors (functions 24 and 29), one bit a drive.
     uint16_t loginVector() const { return login_; }
@@ -160,6 +162,7 @@ private:
     void runBiosRoutine();
 
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
+    void attend();              // the ticker's call (runAttention): outputs out, the stop keys looked for
     uint16_t callerOf() const;
     uint32_t programRoom() const;
     void biosCall(uint8_t entry);

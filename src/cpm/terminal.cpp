@@ -5,10 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <stop_token>
+#include <thread>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "8080.hpp"
 #include "runtime.hpp"
 
 namespace cpm {
@@ -128,35 +136,129 @@ std::string ScreenTranslator::translateAll(std::string_view bytes) {
 namespace {
 
 termios savedTerminal{};
+termios rawTerminal{};
 volatile std::sig_atomic_t terminalRaw = 0;
+volatile std::sig_atomic_t wantRaw = 0;  // raw for the run: SIGCONT makes it raw again
 volatile std::sig_atomic_t terminalFd = 0;
 bool handlersInstalled = false;
-// Every signal whose default action ends the process and that comes from
-// outside: a key, kill, a resource limit, a timer.
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP,    SIGQUIT, SIGXCPU, SIGXFSZ,
-                                 SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGPIPE};
+EmergencyOutput emergency{nullptr, nullptr};
+// Every signal whose default action ends the process: from outside (a key,
+// kill, a resource limit, a timer), then the crash signals.
+constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF,
+                                 SIGUSR1, SIGUSR2, SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
 constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
 struct sigaction previousActions[endingCount];
+bool ours[endingCount];
 
-void restoreSaved() {
+void putBack(int how) {
     if (terminalRaw) {
-        ::tcsetattr(terminalFd, TCSAFLUSH, &savedTerminal);
+        ::tcsetattr(terminalFd, how, &savedTerminal);
         terminalRaw = 0;
     }
 }
 
-// An ending signal: the terminal as it was, then the signal's usual action.
+void restoreSaved() { putBack(TCSAFLUSH); }
+
+// What is buffered, written out (from a handler: async-signal-safe writes only).
+void writeOutBuffered(int signal) {
+    if (signal != SIGPIPE) out.emergencyFlush();  // a closed pipe takes nothing more
+    if (emergency.write != nullptr) emergency.write(emergency.self);
+}
+
+// An ending signal: the terminal as it was, the buffered output written, then
+// the signal's usual action.
 extern "C" void restoreAndRaise(int signal) {
-    if (terminalRaw) {
-        ::tcsetattr(terminalFd, TCSANOW, &savedTerminal);
-        terminalRaw = 0;
-    }
+    int saved = errno;
+    putBack(TCSANOW);
+    wantRaw = 0;
+    writeOutBuffered(signal);
     for (size_t i = 0; i < endingCount; ++i)
         if (endingSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+    errno = saved;
     ::raise(signal);  // taken when this handler returns, by the action before ours
 }
 
-void installHandlers() {
+void makeRawAgain() {
+    if (wantRaw && !terminalRaw && ::tcsetattr(terminalFd, TCSANOW, &rawTerminal) == 0) terminalRaw = 1;
+}
+
+// ^Z from a shell's kill -TSTP (the key itself reaches CP/M): the terminal
+// as it was, then stopped; raw again when continued.
+extern "C" void stopHere(int) {
+    int saved = errno;
+    bool raw = terminalRaw != 0;
+    putBack(TCSANOW);  // what is buffered stays so: the run goes on after SIGCONT
+    struct sigaction standard {}, ownAction {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGTSTP, &standard, &ownAction);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stopped here until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    ::sigaction(SIGTSTP, &ownAction, nullptr);
+    if (raw) makeRawAgain();
+    errno = saved;
+}
+
+extern "C" void continued(int) {
+    int saved = errno;
+    makeRawAgain();
+    errno = saved;
+}
+
+// While the terminal is raw it adds no CR before a LF: standard error's
+// messages get theirs here (stderr is replaced by this stream for the run).
+ssize_t writeError(void*, const char* text, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        size_t line = done;
+        while (line < n && text[line] != '\n') ++line;
+        auto put = [](const char* b, size_t k) {
+            while (k > 0) {
+                ssize_t w = ::write(STDERR_FILENO, b, k);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                b += w;
+                k -= static_cast<size_t>(w);
+            }
+            return true;
+        };
+        if (!put(text + done, line - done)) return -1;
+        if (line == n) break;
+        if (!put(terminalRaw && ::isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n", terminalRaw && ::isatty(STDERR_FILENO) == 1 ? 2 : 1))
+            return -1;
+        done = line + 1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+FILE* originalStderr = nullptr;
+
+void useTranslatingStderr() {
+    if (originalStderr != nullptr || ::isatty(STDERR_FILENO) != 1) return;
+    cookie_io_functions_t io{nullptr, writeError, nullptr, nullptr};
+    FILE* stream = ::fopencookie(nullptr, "w", io);
+    if (stream == nullptr) return;
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::fflush(stderr);
+    originalStderr = stderr;
+    stderr = stream;
+}
+
+void usePlainStderr() {
+    if (originalStderr == nullptr) return;
+    FILE* stream = stderr;
+    stderr = originalStderr;
+    originalStderr = nullptr;
+    std::fclose(stream);
+}
+
+}  // namespace
+
+void installEndingHandlers() {
     if (handlersInstalled) return;
     handlersInstalled = true;
     std::atexit(restoreSaved);
@@ -164,15 +266,101 @@ void installHandlers() {
         struct sigaction action {};
         action.sa_handler = restoreAndRaise;
         sigemptyset(&action.sa_mask);
-        ::sigaction(endingSignals[i], &action, &previousActions[i]);
-        if (previousActions[i].sa_handler == SIG_IGN)  // an ignored signal stays ignored
-            ::sigaction(endingSignals[i], &previousActions[i], nullptr);
+        ::sigaction(endingSignals[i], nullptr, &previousActions[i]);
+        // An ignored signal stays ignored; one another part handles (the monitor's SIGINT) stays its.
+        ours[i] = previousActions[i].sa_handler == SIG_DFL && !(previousActions[i].sa_flags & SA_SIGINFO);
+        if (ours[i]) ::sigaction(endingSignals[i], &action, nullptr);
     }
+    struct sigaction previous {};
+    ::sigaction(SIGTSTP, nullptr, &previous);
+    if (previous.sa_handler == SIG_DFL) {
+        struct sigaction action {};
+        action.sa_handler = stopHere;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTSTP, &action, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_handler = continued;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &action, nullptr);
 }
 
-}  // namespace
+void setEmergencyOutput(EmergencyOutput output) { emergency = output; }
+
+struct AttentionTicker::State {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::jthread thread;
+};
+
+AttentionTicker::AttentionTicker(WatchedAddresses& watched, int milliseconds) : state_(std::make_unique<State>()) {
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);  // the thread inherits a mask that blocks every signal
+    State* state = state_.get();
+    WatchedAddresses* table = &watched;
+    state_->thread = std::jthread([state, table, milliseconds](std::stop_token stop) {
+        std::unique_lock lock(state->mutex);
+        while (!stop.stop_requested()) {
+            if (state->wake.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; }))
+                break;
+            if (runAttention.load(std::memory_order_relaxed)) continue;  // the last tick not yet seen
+            runAttention.store(true, std::memory_order_relaxed);
+            table->markAll();
+        }
+    });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+AttentionTicker::~AttentionTicker() {
+    state_->thread.request_stop();
+    state_->thread.join();
+    runAttention.store(false, std::memory_order_relaxed);
+}
 
 bool hostTerminalIsRaw() { return terminalRaw != 0; }
+
+bool parseStopKeys(std::string_view text, std::string& keys, std::string& error) {
+    keys.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '^') {
+            if (i + 1 == text.size()) {
+                error = "a ^ at the end: write ^ and a letter (^] for 1DH), ^^ for ^^ itself";
+                return false;
+            }
+            auto k = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(text[++i])));
+            if (k == '?') c = 0x7F;
+            else if (k >= '@' && k <= '_') c = static_cast<unsigned char>(k - '@');
+            else {
+                error = std::string("^") + text[i] + " is no control key (^@ to ^_, ^?)";
+                return false;
+            }
+        } else if (c >= 0x80 || c < 0x20) {
+            error = "keys are written as ASCII characters, a control key as ^ and its letter";
+            return false;
+        }
+        keys += static_cast<char>(c);
+    }
+    if (keys.empty() || keys.size() > 8) {
+        error = "must be 1 to 8 keys, e.g. ^]^]";
+        keys.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string showStopKeys(std::string_view keys) {
+    std::string text;
+    for (char ch : keys) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == 0x7F) text += "^?";
+        else if (c < 0x20 || c == '^') text += std::string("^") + static_cast<char>(c == '^' ? '^' : c + '@');
+        else text += static_cast<char>(c);
+    }
+    return text;
+}
 
 Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     terminal_ = ::isatty(fd) == 1;
@@ -180,33 +368,71 @@ Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     if (terminal_ && raw) makeRaw();
 }
 
-Keyboard::~Keyboard() { restoreTerminal(); }
+Keyboard::~Keyboard() {
+    restoreTerminal();
+    wantRaw = 0;
+}
 
 void Keyboard::makeRaw() {
     if (!terminal_ || terminalRaw) return;
     termios raw{};
     if (::tcgetattr(fd_, &raw) != 0) return;
-    installHandlers();
+    installEndingHandlers();
     savedTerminal = raw;
     terminalFd = fd_;
-    // Keys as typed: no echo, no line editing, no signals or flow control from
-    // keys, no CR-to-LF. Output keeps its processing (a LF still starts a line
-    // for the messages on standard error).
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
+    // Keys as typed: no echo, no line editing, no signals, flow control or
+    // literal-next from keys, no CR-to-LF, all 8 bits. Bytes written go out
+    // as written: no CR added before a LF, no output processing at all.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | INPCK));
+    raw.c_oflag &= static_cast<tcflag_t>(~OPOST);
+    raw.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB));
+    raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    rawTerminal = raw;
     terminalRaw = 1;
-    if (::tcsetattr(fd_, TCSAFLUSH, &raw) != 0) terminalRaw = 0;
+    wantRaw = 1;
+    if (::tcsetattr(fd_, TCSAFLUSH, &raw) != 0) {
+        terminalRaw = 0;
+        wantRaw = 0;
+    }
+    if (terminalRaw) useTranslatingStderr();
 }
 
 void Keyboard::restoreTerminal() {
-    if (terminal_) restoreSaved();
+    if (!terminal_) return;
+    out.flushKeepingFailure();  // what the program wrote goes out before the terminal adds CRs again
+    restoreSaved();
+    usePlainStderr();
+}
+
+void Keyboard::noteTyped(uint8_t c) {
+    if (stopKeys_.empty()) return;
+    if (static_cast<uint8_t>(stopKeys_[stopMatched_]) != c) stopMatched_ = 0;
+    if (static_cast<uint8_t>(stopKeys_[stopMatched_]) != c) return;
+    if (++stopMatched_ < stopKeys_.size()) return;
+    stopMatched_ = 0;
+    throw ProcessExit{stoppedStatus, "tarvok: stopped by " + showStopKeys(stopKeys_) + " (the stop keys)"};
+}
+
+void Keyboard::lookForStopKeys() {
+    if (!terminal_ || stopKeys_.empty() || ended_) return;
+    if (bufferAt_ == bufferUsed_) bufferAt_ = bufferUsed_ = 0;
+    if (bufferUsed_ == sizeof buffer_) return;  // a full buffer of keys nobody reads: looked at when read
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    ssize_t n = ::read(fd_, buffer_ + bufferUsed_, sizeof buffer_ - bufferUsed_);
+    if (n <= 0) return;  // the end (or an error) is found by the next read
+    size_t from = bufferUsed_;
+    bufferUsed_ += static_cast<size_t>(n);
+    for (size_t i = from; i < bufferUsed_; ++i) noteTyped(buffer_[i]);
 }
 
 int Keyboard::rawByte() {
     if (bufferAt_ < bufferUsed_) return buffer_[bufferAt_++];
     if (ended_) return -1;
+    bufferAt_ = bufferUsed_ = 0;
     out.flush();  // what the program wrote (a prompt) is out before it waits
     for (;;) {
         // One byte at a time: what follows stays in the descriptor for whoever
@@ -219,6 +445,7 @@ int Keyboard::rawByte() {
         }
         bufferUsed_ = static_cast<size_t>(n);
         bufferAt_ = 1;
+        if (terminal_) noteTyped(buffer_[0]);
         return buffer_[0];
     }
 }
@@ -253,7 +480,8 @@ int Keyboard::nextByte(bool wait) {
 
 bool Keyboard::ready() {
     // A script's next line is no key, unless the program does nothing but ask.
-    if (scripted_ && ++checksInARow_ <= pipeChecksBeforeKey) return false;
+    if (scripted_ && ++checksInARow_ <= pipeChecksBeforeKey && ++checksSinceRead_ <= pipeChecksSinceReadBeforeKey)
+        return false;
     if (pending_ >= 0) return true;
     if (!ended_) {
         int c = nextByte(false);
@@ -280,6 +508,7 @@ bool Keyboard::waitForByte() {
 
 uint8_t Keyboard::read() {
     checksInARow_ = 0;
+    checksSinceRead_ = 0;
     if (pending_ >= 0) {
         auto c = static_cast<uint8_t>(pending_);
         pending_ = -1;

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+class WatchedAddresses;
 
 namespace cpm {
 
@@ -56,16 +59,24 @@ private:
 // readsPastEndAllowed): a run never waits for ever on ended input.
 // What waits in a pipe is the lines of a script, not keys pressed: a status
 // check says "no key" until the program has asked pipeChecksBeforeKey times in
-// a row with nothing else done meanwhile (see notWaiting); a program that only
-// asks is waiting for a key, and then gets the next byte.
+// a row with nothing else done meanwhile (see notWaiting), or
+// pipeChecksSinceReadBeforeKey times since it last read a key whatever it did
+// between (a game's loop that draws and asks); such a program is waiting for a
+// key, and then gets the next byte.
+// At a terminal the stop keys (see setStopKeys) end the run wherever they are
+// typed: read for the program, or found by lookForStopKeys while it computes.
 class Keyboard {
 public:
     // How many ^Z reads past the end of input a program gets before the run ends.
     static constexpr int readsPastEndAllowed = 4096;
     // How many status checks past the end of input find no key.
-    static constexpr long statusChecksPastEndAllowed = 1000000;
+    static constexpr long statusChecksPastEndAllowed = 100000;
     // How many status checks in a row a piped byte waits before it is a key.
     static constexpr long pipeChecksBeforeKey = 1000;
+    // How many status checks since the last read, other calls between, a piped byte waits.
+    static constexpr long pipeChecksSinceReadBeforeKey = 20000;
+    // The exit status of a run ended by the stop keys.
+    static constexpr int stoppedStatus = 130;
 
     // `raw`: false leaves a terminal as it is (the monitor of --debug edits lines there).
     // `pipeIsTyped`: a pipe's bytes are keys as a terminal's are (tests of the key handling).
@@ -95,7 +106,15 @@ public:
     void restoreTerminal();
     void makeRaw();
 
+    // The keys that end the run at a terminal (empty: none): typed one after
+    // the other, they end it (ProcessExit, stoppedStatus). Set before the run.
+    void setStopKeys(std::string keys) { stopKeys_ = std::move(keys); }
+    // While the program computes: takes what is typed meanwhile into the
+    // buffer (one poll, no wait) and ends the run if the stop keys are there.
+    void lookForStopKeys();
+
 private:
+    void noteTyped(uint8_t byte);  // the stop keys' matcher
     int rawByte();            // -1 at the end
     int nextByte(bool wait);  // line ends made CP/M's; -1 at the end, -2 nothing yet (without wait)
     bool closingReturnDue() const { return ended_ && !closingReturnGiven_ && lastWasText_; }
@@ -104,6 +123,9 @@ private:
     bool terminal_ = false;
     bool scripted_ = false;
     long checksInARow_ = 0;
+    long checksSinceRead_ = 0;
+    std::string stopKeys_;
+    size_t stopMatched_ = 0;
     int pending_ = -1;        // a byte taken by ready() and not yet read
     bool ended_ = false;
     bool lastWasReturn_ = false;
@@ -116,11 +138,48 @@ private:
 };
 
 // The host terminal's state before a CP/M run made it raw: restored by
-// Keyboard's destructor, at exit, and by the handlers of every signal from
-// outside whose default action ends the process (SIGINT, SIGTERM, SIGHUP,
+// Keyboard's destructor, at exit, and by the handlers of every signal whose
+// default action ends the process: from outside (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
-// SIGPIPE; one ignored when the run starts stays ignored), which then take
-// their usual action. For tests: whether raw mode is on now.
+// SIGPIPE) and the crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT);
+// one ignored or handled by someone else when the run starts is left alone.
+// Each handler also writes out what is buffered for standard output and the
+// printer, then the signal takes its usual action. SIGTSTP puts the terminal
+// back and stops; SIGCONT makes it raw again. For tests: whether raw mode is on now.
 bool hostTerminalIsRaw();
+
+// Installs those handlers (once; every CP/M run does, a terminal or not).
+void installEndingHandlers();
+
+// Buffered output a signal handler writes out before the process ends: the
+// printer's bytes not yet written. `write` must be async-signal-safe.
+struct EmergencyOutput {
+    void (*write)(void* self);
+    void* self;
+};
+void setEmergencyOutput(EmergencyOutput output);  // {nullptr, nullptr}: none
+
+// While it lives, a thread of its own sets runAttention and marks every
+// address of `watched` every `milliseconds`: the run loop's watch then writes
+// out what the program wrote and looks for the stop keys, even while the
+// program computes without a BDOS call. The thread takes no signals (they
+// stay the main thread's).
+class AttentionTicker {
+public:
+    explicit AttentionTicker(WatchedAddresses& watched, int milliseconds = 20);
+    ~AttentionTicker();
+    AttentionTicker(const AttentionTicker&) = delete;
+    AttentionTicker& operator=(const AttentionTicker&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// "^]^]" -> the bytes 1DH 1DH: keys written as themselves, a control key as ^
+// and its letter (^@ to ^_, ^? for 7FH); 1 to 8 keys of 7 bits. False with the reason.
+bool parseStopKeys(std::string_view text, std::string& keys, std::string& error);
+// The keys written back as parseStopKeys reads them.
+std::string showStopKeys(std::string_view keys);
 
 }  // namespace cpm
