@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cpm/bdoslog.hpp"
+#include "cpm/fcb.hpp"
 #include "cpm/machine.hpp"
 
 namespace cpm {
@@ -32,8 +33,9 @@ constexpr uint32_t directoryBlocks = 2;
 constexpr uint32_t maxRecords = 65536;
 constexpr uint32_t maxExtents = maxRecords / 128;
 
-// FCB offsets
-constexpr int fcbEx = 12, fcbS1 = 13, fcbS2 = 14, fcbRc = 15, fcbD0 = 16, fcbCr = 32, fcbR0 = 33;
+// FCB offsets (fcb.hpp holds the rules)
+constexpr int fcbEx = fcb::ex, fcbS1 = fcb::s1, fcbS2 = fcb::s2, fcbRc = fcb::rc, fcbD0 = fcb::d0, fcbCr = fcb::cr,
+              fcbR0 = fcb::r0;
 
 uint32_t lastExtentOf(uint32_t records) { return records ? (records - 1) / 128 : 0; }
 uint8_t recordsInExtent(uint32_t records, uint32_t extent) {
@@ -156,9 +158,11 @@ void Machine::bdosError(int drive, const char* what) {
 }
 
 int Machine::fcbDrive(uint16_t fcb) {
-    uint8_t dr = cpu_.memory[fcb] & 0x1F;
-    int drive = dr == 0 ? drive_ : dr - 1;
+    uint8_t& dr = cpu_.memory[fcb];
+    int named = fcb::driveOf(dr);
+    int drive = named < 0 ? drive_ : named;
     if (!drives_.mapped(drive)) bdosError(drive, "Select");
+    dr = fcb::drAfterCall(dr);
     login_ |= static_cast<uint16_t>(1u << drive);
     return drive;
 }
@@ -517,6 +521,7 @@ uint8_t Machine::make(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     checkWritable(drive);
+    at(fcbS2) = 0;  // make clears the module number, as open does: programs leave stale bytes there
     FileName name;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
@@ -573,10 +578,13 @@ uint8_t Machine::make(uint16_t fcb) {
 
 uint8_t Machine::rename(uint16_t fcb) {
     auto& m = cpu_.memory;
+    uint8_t code = m[fcb];
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName from, to;
-    if (fcb > 0xFFDC || !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 1)], from, false) ||
+    if (fcb > 0xFFDC) return 0xFF;
+    m[static_cast<uint16_t>(fcb + fcb::renameTo)] = static_cast<uint8_t>((code & 0xE0) | user_);  // as CP/M 2.2 leaves d0
+    if (!fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 1)], from, false) ||
         !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 17)], to, false))
         return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
