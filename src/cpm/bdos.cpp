@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,7 +251,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     if (open_.size() >= 16) {
         auto oldest = std::min_element(open_.begin(), open_.end(),
                                        [](const OpenFile& a, const OpenFile& b) { return a.used < b.used; });
-        ::close(oldest->fd);
+        closeOpenFile(*oldest);
         open_.erase(oldest);
     }
     OpenFile f;
@@ -264,14 +265,60 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.used = ++useCounter_;
     f.size = static_cast<uint64_t>(st.st_size);
     f.data = item->file.data;
+    if (goneWatch_ < 0 && !goneWatchFailed_) {
+        goneWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        goneWatchFailed_ = goneWatch_ < 0;  // then every write asks the host
+    }
+    if (goneWatch_ >= 0) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        f.watch = ::inotify_add_watch(goneWatch_, path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    }
+    f.checkGone = true;  // removed between the open and the watch: the first write looks
     open_.push_back(std::move(f));
     return &open_.back();
+}
+
+// A link count that changes comes as IN_ATTRIB on the file: only then (or
+// without a watch) does a write ask the host whether the file still has a name.
+bool Machine::hostFileGone(OpenFile& f) {
+    if (goneWatch_ >= 0) {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            ssize_t n = ::read(goneWatch_, events, sizeof events);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // EAGAIN: nothing happened since the last look
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                for (OpenFile& o : open_) {
+                    if (!(event.mask & IN_Q_OVERFLOW) && o.watch != event.wd) continue;
+                    o.checkGone = true;
+                    if (event.mask & IN_IGNORED) o.watch = -1;  // the watch is gone: ask every time
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            }
+        }
+    }
+    if (f.watch >= 0 && !f.checkGone) return false;
+    struct stat st;
+    bool gone = ::fstat(f.fd, &st) != 0 || st.st_nlink == 0;
+    if (!gone) f.size = static_cast<uint64_t>(st.st_size);
+    f.checkGone = gone;
+    return gone;
+}
+
+void Machine::closeOpenFile(const OpenFile& f) {
+    bool shared = false;  // two names of one inode share a watch
+    for (const OpenFile& o : open_) shared |= &o != &f && o.watch == f.watch;
+    if (f.watch >= 0 && goneWatch_ >= 0 && !shared) ::inotify_rm_watch(goneWatch_, f.watch);
+    ::close(f.fd);
 }
 
 void Machine::forget(int drive, int user, const FileName& name) {
     for (auto it = open_.begin(); it != open_.end();)
         if (it->drive == drive && it->user == user && it->name == name) {
-            ::close(it->fd);
+            closeOpenFile(*it);
             it = open_.erase(it);
         } else {
             ++it;
@@ -281,6 +328,8 @@ void Machine::forget(int drive, int user, const FileName& name) {
 void Machine::forgetAll() {
     for (OpenFile& f : open_) ::close(f.fd);
     open_.clear();
+    if (goneWatch_ >= 0) ::close(goneWatch_);  // its watches go with it
+    goneWatch_ = -1;
 }
 
 uint32_t Machine::OpenFile::records() const { return static_cast<uint32_t>(std::min<uint64_t>((size + 127) / 128, maxRecords)); }
@@ -350,36 +399,38 @@ uint8_t Machine::readRecord(OpenFile& f, uint32_t record, bool sequential) {
         }
     }
     std::memset(buffer + done, 0x1A, 128 - done);  // the last partial record, padded with ^Z
-    for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];
+    if (dma_ <= 0x10000 - 128) std::memcpy(&cpu_.memory[dma_], buffer, 128);
+    else for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];  // wraps past FFFF
     return 0;
 }
 
 uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
     if (!f.writable) bdosError(f.drive, "File R/O");
     uint8_t buffer[128];
-    for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];
+    if (dma_ <= 0x10000 - 128) std::memcpy(buffer, &cpu_.memory[dma_], 128);
+    else for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];  // wraps past FFFF
     f.aheadLength = 0;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0 || st.st_nlink == 0) {
+    if (hostFileGone(f)) {
         std::fprintf(stderr, "tarvok: %s: the host file is gone (removed from the folder); record %u is not written\n",
                      describe(f.drive, f.user, f.name).c_str(), record);
         return 2;
     }
+    const off_t size = static_cast<off_t>(f.size);  // its length as the machine last saw or wrote it
     off_t at = static_cast<off_t>(record) * 128;
     // A write past a partial last record first completes that record as programs read it, padded with
     // ^Z, so the host file keeps the bytes that were read (a hole or a short write would leave NULs).
-    if (off_t partial = st.st_size % 128; partial != 0 && at > st.st_size) {
+    if (off_t partial = size % 128; partial != 0 && at > size) {
         uint8_t pad[128];
         std::memset(pad, 0x1A, sizeof pad);
         size_t want = static_cast<size_t>(128 - partial), put = 0;
         while (put < want) {
-            ssize_t n = ::pwrite(f.fd, pad + put, want - put, st.st_size + static_cast<off_t>(put));
+            ssize_t n = ::pwrite(f.fd, pad + put, want - put, size + static_cast<off_t>(put));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 int error = n < 0 ? errno : ENOSPC;
                 std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n",
                              describe(f.drive, f.user, f.name).c_str(), record, std::strerror(error));
-                (void)!::ftruncate(f.fd, st.st_size);
+                (void)!::ftruncate(f.fd, size);
                 return 2;
             }
             put += static_cast<size_t>(n);
@@ -394,13 +445,25 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
             std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n", describe(f.drive, f.user, f.name).c_str(),
                          record, std::strerror(error));
             // A part of the record written beyond the old end is taken back: the file stays whole records.
-            if (st.st_size <= at) (void)!::ftruncate(f.fd, st.st_size);
+            if (size <= at) (void)!::ftruncate(f.fd, size);
             return 2;
         }
         done += static_cast<size_t>(n);
     }
-    f.refresh();  // its size and the blocks holding data
-    f.size = std::max<uint64_t>(f.size, static_cast<uint64_t>(at) + 128);
+    // Its size and the blocks holding data follow from the write (no look at
+    // the host): the record's block holds data now. A write beyond the end
+    // that skips whole blocks leaves holes only where the host's file system
+    // keeps them, so then the host is asked.
+    auto oldSize = static_cast<uint64_t>(size);
+    uint32_t block = record / 128, oldBlocks = static_cast<uint32_t>((oldSize + 16383) / 16384);
+    f.size = std::max<uint64_t>(oldSize, static_cast<uint64_t>(at) + 128);
+    if (block > oldBlocks) {
+        f.refresh();
+    } else if (!f.data.empty()) {
+        if (block >= f.data.size()) f.data.resize(block + 1, false);
+        f.data[block] = true;
+        if (std::all_of(f.data.begin(), f.data.end(), [](bool d) { return d; })) f.data.clear();
+    }
     return 0;
 }
 

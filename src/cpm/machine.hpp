@@ -113,6 +113,10 @@ public:
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadLength = 0;
+        // Its inotify watch (-1: none, every write looks at the host), and
+        // whether the host said something that may mean it was removed.
+        int watch = -1;
+        bool checkGone = true;
         uint32_t records() const;
         void refresh();  // the size and the blocks holding data again from the host
         // The records as last known; looked up again on the host when a read
@@ -141,6 +145,12 @@ private:
     std::vector<uint8_t> foundIndex_;
     size_t foundNext_ = 0;
     std::vector<OpenFile> open_;
+    // One inotify instance watching the open files' links and names, so that
+    // a write need not ask the host whether its file is still there.
+    int goneWatch_ = -1;
+    bool goneWatchFailed_ = false;
+    bool hostFileGone(OpenFile& f);
+    void closeOpenFile(const OpenFile& f);
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
     bool directoryWarned_[16] = {};  // a drive with more files than the directory holds, said once
