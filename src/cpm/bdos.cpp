@@ -565,6 +565,7 @@ uint8_t Machine::erase(uint16_t fcb) {
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     bool any = false;
+    std::vector<DirectoryFile> erased;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
         if (f.readOnly) bdosError(drive, "File R/O");
@@ -574,7 +575,19 @@ uint8_t Machine::erase(uint16_t fcb) {
             continue;
         }
         setAttributes(drive, user_, f.name, 0);
+        erased.push_back(f);
         any = true;
+    }
+    // A name still there after its file went is a host twin differing in
+    // case, now visible: a make of the name must not empty it.
+    if (!erased.empty()) {
+        auto after = drives_.list(drive, user_);
+        for (const DirectoryFile& f : erased) {
+            std::string key = attributeKey(drive, user_, f.name);
+            std::erase_if(erasedTwins_, [&](const auto& e) { return e.first == key; });
+            if (std::any_of(after.begin(), after.end(), [&](const DirectoryFile& a) { return a.name == f.name; }))
+                erasedTwins_.emplace_back(key, f.host);
+        }
     }
     return any ? 0 : 0xFF;
 }
@@ -608,11 +621,21 @@ uint8_t Machine::make(uint16_t fcb) {
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
     const Layout::Item* existing = before.find(user_, name);
+    std::string host = existing ? existing->file.host : hostName(name);
+    std::string key = attributeKey(drive, user_, name);
+    for (auto e = erasedTwins_.begin(); e != erasedTwins_.end(); ++e)
+        if (e->first == key) {
+            if (existing && e->second != existing->file.host) {
+                host = e->second;  // the erased one made anew; its twin stays as it is
+                existing = nullptr;
+            }
+            erasedTwins_.erase(e);
+            break;
+        }
     if (existing && existing->file.readOnly) {  // never emptied, whoever runs the machine
         std::fprintf(stderr, "tarvok: %s is read-only: it is not made again\n", describe(drive, user_, name).c_str());
         return 0xFF;
     }
-    std::string host = existing ? existing->file.host : hostName(name);
     forget(drive, user_, name);
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (!existing) flags |= O_EXCL;
@@ -783,9 +806,7 @@ uint8_t Machine::readRandom(uint16_t fcb) {
     FileName name;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 4;
     uint32_t extent = record / 128;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
-    at(fcbCr) = static_cast<uint8_t>(record & 127);  // the next sequential read reads this record again
+    fcb::seek(&at(0), record);  // the next sequential read reads this record again
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 4;
     uint32_t records = f->recordsFor(record);
@@ -807,10 +828,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool zeroFill) {
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 5;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
-    uint32_t extent = record / 128;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
-    at(fcbCr) = static_cast<uint8_t>(record & 127);
+    fcb::seek(&at(0), record);
     if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 5;
     uint32_t block = record / 128;
     if (zeroFill && (block >= blocksOf(f->records()) || !blockHasData(f->data, block))) {

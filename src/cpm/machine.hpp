@@ -147,6 +147,10 @@ private:
     std::vector<OpenFile> open_;
     // One inotify instance watching the open files' links and names, so that
     // a write need not ask the host whether its file is still there.
+    // Files erased while a host twin differing only in case stayed ("drive/
+    // user/NAME" -> the erased host name): making the name again makes that
+    // host file anew instead of emptying the twin, which stays untouched.
+    std::vector<std::pair<std::string, std::string>> erasedTwins_;
     int goneWatch_ = -1;
     bool goneWatchFailed_ = false;
     bool hostFileGone(OpenFile& f);
