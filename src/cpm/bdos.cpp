@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <unordered_map>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,81 @@ uint32_t entryRank(uint32_t records, const Data& data, uint32_t k) {
     return n;
 }
 uint32_t entriesOf(uint32_t records, const Data& data) { return entryRank(records, data, lastExtentOf(records) / (extentMask + 1) + 1); }
+
+// The open files' watches: one inotify instance for the process, shared by
+// every machine (closing an instance waits for the kernel, milliseconds, and
+// warm boots close the open files often). A watch counts the changes to its
+// file's links (IN_ATTRIB: a name removed or added; the file gone or moved).
+class LinkWatch {
+public:
+    static LinkWatch& instance() {
+        static LinkWatch* watch = new LinkWatch;  // never closed: the process's end lets it go
+        return *watch;
+    }
+    // A watch on an open host file; -1 when none can be had.
+    int add(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return -1;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int wd = ::inotify_add_watch(fd_, path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (wd < 0) return -1;
+        Watch& w = watches_[wd];
+        ++w.users;
+        w.dead = false;
+        return wd;
+    }
+    void remove(int wd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = watches_.find(wd);
+        if (it == watches_.end() || --it->second.users > 0) return;
+        if (!it->second.dead) ::inotify_rm_watch(fd_, wd);
+        watches_.erase(it);
+    }
+    // The changes seen so far on a watch (a new number every time once the
+    // watch is gone: then every write asks the host).
+    uint64_t changes(int wd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain();
+        auto it = watches_.find(wd);
+        if (it == watches_.end()) return ++lost_;
+        if (it->second.dead) ++it->second.changes;
+        return it->second.changes;
+    }
+
+private:
+    struct Watch {
+        unsigned users = 0;
+        uint64_t changes = 1;
+        bool dead = false;
+    };
+    LinkWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    void drain() {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, events, sizeof events);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // EAGAIN: nothing happened since the last look
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    for (auto& entry : watches_) ++entry.second.changes;
+                    continue;
+                }
+                auto it = watches_.find(event.wd);
+                if (it == watches_.end()) continue;
+                ++it->second.changes;
+                if (event.mask & IN_IGNORED) it->second.dead = true;
+            }
+        }
+    }
+    int fd_;
+    std::mutex mutex_;
+    std::unordered_map<int, Watch> watches_;
+    uint64_t lost_ = 1u << 31;
+};
 
 std::string describe(int drive, int user, const FileName& name) {
     std::string text(1, static_cast<char>('A' + drive));
@@ -265,16 +342,8 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.used = ++useCounter_;
     f.size = static_cast<uint64_t>(st.st_size);
     f.data = item->file.data;
-    if (goneWatch_ < 0 && !goneWatchFailed_) {
-        goneWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        goneWatchFailed_ = goneWatch_ < 0;  // then every write asks the host
-    }
-    if (goneWatch_ >= 0) {
-        char path[48];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        f.watch = ::inotify_add_watch(goneWatch_, path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-    }
-    f.checkGone = true;  // removed between the open and the watch: the first write looks
+    f.watch = LinkWatch::instance().add(fd);
+    f.linkChanges = 0;  // removed between the open and the watch: the first write looks
     open_.push_back(std::move(f));
     return &open_.back();
 }
@@ -282,36 +351,19 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
 // A link count that changes comes as IN_ATTRIB on the file: only then (or
 // without a watch) does a write ask the host whether the file still has a name.
 bool Machine::hostFileGone(OpenFile& f) {
-    if (goneWatch_ >= 0) {
-        alignas(inotify_event) char events[4096];
-        for (;;) {
-            ssize_t n = ::read(goneWatch_, events, sizeof events);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // EAGAIN: nothing happened since the last look
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                inotify_event event;
-                std::memcpy(&event, events + at, sizeof event);
-                for (OpenFile& o : open_) {
-                    if (!(event.mask & IN_Q_OVERFLOW) && o.watch != event.wd) continue;
-                    o.checkGone = true;
-                    if (event.mask & IN_IGNORED) o.watch = -1;  // the watch is gone: ask every time
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            }
-        }
-    }
-    if (f.watch >= 0 && !f.checkGone) return false;
+    uint64_t changes = f.watch >= 0 ? LinkWatch::instance().changes(f.watch) : 0;
+    if (f.watch >= 0 && changes == f.linkChanges) return false;
     struct stat st;
     bool gone = ::fstat(f.fd, &st) != 0 || st.st_nlink == 0;
-    if (!gone) f.size = static_cast<uint64_t>(st.st_size);
-    f.checkGone = gone;
+    if (!gone) {
+        f.size = static_cast<uint64_t>(st.st_size);
+        f.linkChanges = changes;
+    }
     return gone;
 }
 
 void Machine::closeOpenFile(const OpenFile& f) {
-    bool shared = false;  // two names of one inode share a watch
-    for (const OpenFile& o : open_) shared |= &o != &f && o.watch == f.watch;
-    if (f.watch >= 0 && goneWatch_ >= 0 && !shared) ::inotify_rm_watch(goneWatch_, f.watch);
+    if (f.watch >= 0) LinkWatch::instance().remove(f.watch);
     ::close(f.fd);
 }
 
@@ -326,10 +378,8 @@ void Machine::forget(int drive, int user, const FileName& name) {
 }
 
 void Machine::forgetAll() {
-    for (OpenFile& f : open_) ::close(f.fd);
+    for (OpenFile& f : open_) closeOpenFile(f);
     open_.clear();
-    if (goneWatch_ >= 0) ::close(goneWatch_);  // its watches go with it
-    goneWatch_ = -1;
 }
 
 uint32_t Machine::OpenFile::records() const { return static_cast<uint32_t>(std::min<uint64_t>((size + 127) / 128, maxRecords)); }
