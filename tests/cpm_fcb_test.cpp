@@ -165,6 +165,28 @@ TEST_F(Fcb, EachFunctionReadsSetsAndClearsTheBytesCpm22Does) {
     }
 }
 
+// File size (35) with wildcards: the largest file they match.
+TEST_F(Fcb, FileSizeOfAPatternIsTheLargestFileItMatches) {
+    struct Case {
+        const char* pattern;
+        uint8_t result;
+        uint32_t records;
+    } cases[] = {
+        {"A.DAT", 0, 3}, {"*.DAT", 0, 300}, {"?.DAT", 0, 300}, {"*.TXT", 0, 10}, {"*.*", 0, 300}, {"X.*", 0xFF, 0},
+    };
+    type("");
+    writeHostFile(drive_ / "A.DAT", recordsOf(3));
+    writeHostFile(drive_ / "B.DAT", recordsOf(300));
+    writeHostFile(drive_ / "C.TXT", recordsOf(10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        setFcb(fcbAt, c.pattern);
+        cpm::fcb::setRandomRecord(memory(fcbAt), 0xABCDEF);
+        EXPECT_EQ(callA(35, fcbAt), c.result);
+        EXPECT_EQ(byte(cpm::fcb::r0) | byte(cpm::fcb::r1) << 8 | byte(cpm::fcb::r2) << 16, int(c.records));
+    }
+}
+
 // A macro assembler leaves 54H in s2, deletes its output file and makes it
 // again: the records it writes must land at record 0 and the close find them.
 TEST_F(Fcb, AStaleModuleByteBeforeDeleteAndMakeStillWritesTheFile) {

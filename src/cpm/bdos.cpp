@@ -531,7 +531,7 @@ uint8_t Machine::open(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     FileName pattern;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
-    at(fcbS2) = 0;  // open clears the module number
+    fcb::beforeOpen(&at(0));  // open clears the module number
     uint32_t extent = at(fcbEx) == '?' ? 0 : at(fcbEx) & 31u;
     Layout l = layout(drive);
     for (const Layout::Item& item : l.items) {
@@ -800,13 +800,12 @@ uint8_t Machine::readSequential(uint16_t fcb) {
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 1;
-    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t extent = fcb::extentOf(&at(0));
     uint32_t records = f->recordsFor(extent * 128 + std::min<uint32_t>(at(fcbCr), 128));
     if (at(fcbCr) >= 128) {  // the extent is read: on to the next
         if (extent + 1 >= maxExtents) return 1;
         ++extent;
-        at(fcbEx) = static_cast<uint8_t>(extent & 31);
-        at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+        fcb::setExtent(&at(0), extent);
         at(fcbCr) = 0;
         fillFcb(fcb, records, f->data, f->base);
         if (!entryExists(records, f->data, extent)) return 1;
@@ -829,7 +828,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 1;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
-    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t extent = fcb::extentOf(&at(0));
     uint8_t cr = at(fcbCr);
     if (cr >= 128) {
         if (extent + 1 >= maxExtents) return 2;  // a file holds at most 65,536 records
@@ -840,8 +839,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     if (record >= maxRecords) return 2;
     if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 1;
     if (uint8_t error = writeRecord(*f, record)) return error;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+    fcb::setExtent(&at(0), extent);
     at(fcbCr) = static_cast<uint8_t>(cr + 1);
     fillFcb(fcb, f->records(), f->data, f->base);
     return 0;
@@ -906,15 +904,17 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     at(fcbR0) = at(fcbR0 + 1) = at(fcbR0 + 2) = 0;
     FileName pattern;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+    // With wildcards, the largest of the files they match (CP/M 2.2 takes
+    // the largest record count over every matching directory entry).
+    bool any = false;
+    uint32_t records = 0;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
-        uint32_t records = f.records();
-        at(fcbR0) = static_cast<uint8_t>(records);
-        at(fcbR0 + 1) = static_cast<uint8_t>(records >> 8);
-        at(fcbR0 + 2) = static_cast<uint8_t>(records >> 16);
-        return 0;
+        records = std::max(records, f.records());
+        any = true;
     }
-    return 0xFF;
+    fcb::setRandomRecord(&at(0), records);
+    return any ? 0 : 0xFF;
 }
 
 void Machine::setRandomRecord(uint16_t fcb) {
