@@ -276,6 +276,21 @@ TEST_F(Fcb, MakingOneOfTwoCaseTwinsLeavesTheOtherUntouched) {
         EXPECT_EQ(readHostFile(drive_ / c.lower), "the twin, kept");
         EXPECT_EQ(hostFiles(), (std::vector<std::string>{c.upper, c.lower}));
     }
+    // A symbolic link planted under the erased name between the erase and
+    // the make: the make fails, the link's target and the twin stay as they were.
+    ScratchFolder outside;
+    writeHostFile(outside / "target", "outside");
+    emptyDrive();
+    writeHostFile(drive_ / "ABC.TXT", "the visible one");
+    writeHostFile(drive_ / "abc.txt", "the twin, kept");
+    machine_->warmBoot();
+    setFcb(fcbAt, "ABC.TXT");
+    ASSERT_EQ(callA(19, fcbAt), 0);
+    std::filesystem::create_symlink(outside / "target", drive_ / "ABC.TXT");
+    EXPECT_EQ(callA(22, fcbAt), 0xFF);
+    EXPECT_EQ(readHostFile(outside / "target"), "outside");
+    EXPECT_EQ(readHostFile(drive_ / "abc.txt"), "the twin, kept");
+
     // A lone lower-case file erased and made again is replaced (no twin to keep).
     emptyDrive();
     writeHostFile(drive_ / "dump.prn", "old");
@@ -538,6 +553,20 @@ TEST_F(Fcb, AWriteAfterTheHostFileLostItsLastNameIsDiskFull) {
             EXPECT_EQ(callA(21, fcbAt), 0) << "and the one after";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The file-I/O benchmark's program: 4 MiB written through function 21, read
+// back, 5,000 random reads; its last line checks every record it read.
+TEST_F(Fcb, TheFileIoBenchmarkProgramReadsBackEveryRecordItWrote) {
+    REQUIRE_SHARED_CPM("bench/FILEIO.COM");
+    type("");
+    install("bench/FILEIO.COM", "FILEIO.COM");
+    std::string text = runCommand("FILEIO");
+    EXPECT_NE(text.find("FILEIO W=8000 R=8000 E=0000 X=0000 V=0000 S=9D94"), std::string::npos) << text;
 }
 
 }  // namespace
