@@ -62,7 +62,7 @@ TEST_F(CpmPrompt, DirectoryListingsAndTheirMessages) {
     for (const char* name : {"ONE.COM", "TWO.TXT", "three.txt", "FOUR", "FIVE.X", "TOOLONGNAME.TXT", "ODD.NAME.X"})
         file(name, "x");
     Result r = session("DIR\rDIR *.TXT\rDIR NOPE.*\rDIR B:\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "a piped session's status: its first failure, NO FILE";
     EXPECT_EQ(r.out,
               "\r\nA>DIR\r"
               "\r\nA: FIVE     X   : FOUR         : ONE      COM : THREE    TXT"
@@ -95,7 +95,7 @@ TEST_F(CpmPrompt, EraseTypeSaveRenameAndUser) {
         "SAVE 256 BIG.BIN\r"
         "FOO\r"
         "EXIT\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2) << "a piped session's status: its first failure, MISSING.TXT?";
     EXPECT_EQ(r.out,
               "\r\nA>TYPE NOTE.TXT\r"
               "\r\nline one\r\nline two\r\n"
@@ -136,7 +136,7 @@ TEST_F(CpmPrompt, EraseAllAfterYes) {
     file("B.TXT", "b");
     file("lower.txt", "c");
     Result r = session("ERA *.*\rY\rDIR\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "DIR's NO FILE";
     EXPECT_EQ(r.out, "\r\nA>ERA *.*\r\r\nALL (Y/N)?Y\r\r\nA>DIR\r\r\nNO FILE\r\nA>") << r.out;
     EXPECT_FALSE(exists("lower.txt")) << "a lower-case host name is the CP/M file LOWER.TXT";
 }
@@ -225,7 +225,7 @@ TEST_F(CpmPrompt, OneShotCommandsFromTheHostShell) {
 
 TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     Result r = session("DIR NOPE");  // no line end: the line still runs
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "NO FILE";
     EXPECT_EQ(r.out, "\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
     // A program that reads the console for ever: 0E 01 CD 05 00 C3 00 01.
     file("READS.COM", std::string("\x0E\x01\xCD\x05\x00\xC3\x00\x01", 8));
@@ -265,7 +265,7 @@ TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
 
 TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
     Result r = session("\x03" "DIR NOPE\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "NO FILE";
     EXPECT_EQ(r.out, "\r\nA>^C\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
 }
 
@@ -365,9 +365,9 @@ TEST_F(CpmPrompt, AOneShotCommandThatCouldNotRunEndsWithStatus2) {
         EXPECT_EQ(r.status, c.status) << c.command << ": " << r.out << r.err;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << c.command << ": " << r.out;
     }
-    // At the prompt the session goes on, and ends with 0.
+    // At the prompt the session goes on; piped, it ends with the failure's status.
     Result r = session("OVER\rEXIT\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("BAD LOAD"), std::string::npos) << r.out;
 }
 
@@ -425,7 +425,7 @@ namespace {
 TEST_F(CpmPrompt, AFileSizeLimitIsADiskFullNotTheEndOfTheRun) {
     // dash counts ulimit -f in 512-byte blocks, bash in KiB: 4 blocks hold 4 pages either way.
     Result r = run("--cpm --drive=A:drv", "ulimit -f 4;", "SAVE 4 FITS.COM\rSAVE 40 BIG.COM\rDIR\rEXIT\r");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 6) << "NO SPACE\n" << r.err;
     EXPECT_NE(r.out.find("A>SAVE 40 BIG.COM\r\r\nNO SPACE"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("A>DIR"), std::string::npos) << "the run went on after the failed SAVE\n" << r.out;
     EXPECT_NE(r.err.find("A:BIG.COM: record"), std::string::npos) << r.err;
