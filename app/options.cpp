@@ -182,6 +182,9 @@ const Row rows[] = {
      }},
     {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
      [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
+    {"quiet", nullptr, "leave out the banners and the load report: standard output holds only what the\n"
+                       "                        program writes",
+     [](LongOptions& o, const std::string&, std::string&) { return o.quiet = true; }},
     {"exact", nullptr, "run on the exact Intel 8080 and arcade board instead of TARVOK's own model",
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
