@@ -569,7 +569,6 @@ CommandProcessor::Next CommandProcessor::execute() {
 bool CommandProcessor::promptAndRead() {
     if (hasPending_) {
         hasPending_ = false;
-        crlf();
         setLine(pending_);
         return true;
     }
