@@ -325,9 +325,11 @@ std::string usageText() {
         "stick move (the stick once it leans past a quarter of its travel, its dead zone).\n"
         "\n"
         "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
-        "any other word runs that .COM file. The way out: EXIT at the prompt, or the end\n"
-        "of standard input (status 0). In a terminal keys reach CP/M as typed: ^C at the\n"
-        "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer.\n"
+        "any other word runs that .COM file. The way out: EXIT at the prompt (the bare word;\n"
+        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT deletes the\n"
+        "rest of $$$.SUB), or the end of standard input. In a terminal keys reach CP/M as\n"
+        "typed: ^C at the start of a line warm-boots, ^S stops the screen, ^P copies it to\n"
+        "the printer.\n"
         "After the end of standard input no key is pressed; a program that reads on\n"
         "reads ^Z, 4096 times at most; then the run ends. From a pipe or a file the\n"
         "lines waiting are commands, not keys: a program asking whether a key is\n"
@@ -336,8 +338,11 @@ std::string usageText() {
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
         "with no instruction, a ROM file that cannot be read, a bad option value, no\n"
-        "usable window or a --cpm command that could not be run (not found, or BAD\n"
-        "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction.\n";
+        "usable window or a --cpm command that could not be run (not found: WORD?, or BAD\n"
+        "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction. A --cpm\n"
+        "command, or a session whose input is not a terminal, ends with its first failure:\n"
+        "2 as above, 5 NO FILE, 6 NO SPACE, 7 FILE EXISTS, 8 a BDOS error (Bdos Err On X:\n"
+        "Select, R/O or File R/O; TYPE's READ ERROR).\n";
     return text;
 }
 
