@@ -202,10 +202,9 @@ bool CommandProcessor::readCommand(bool answer) {
         deleteSubmit();
     }
     if (!interactive_ && !answer) return false;
-    // An extension that feeds line input (XSUB) answers through the BDOS
-    // entry it put at 0005, whatever the console holds.
-    bool fed = machine_.bdosEntryPatched();
-    if (!fed && !machine_.console().waitForInput()) return false;
+    // The end of input ends the session, also while an extension answers
+    // line input (through the BDOS entry it put at 0005, below).
+    if (!machine_.console().waitForInput()) return false;
     uint8_t* m = memory();
     m[lineBuffer] = 127;
     m[lineBuffer + 1] = 0;
