@@ -744,7 +744,8 @@ TEST_F(CpmPrompt, AOneShotRunLeavesAnOlderBatchAlone) {
     file("$$$.SUB", stale);
     const std::string warning =
         "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n";
-    for (const char* command : {"'TYPE A.TXT'", "./drv/A.TXT"}) {
+    file("BACK.COM", bytes({0xC9}));
+    for (const char* command : {"'TYPE A.TXT'", "./drv/BACK.COM"}) {
         Result r = oneShot(command);
         EXPECT_EQ(r.err, warning) << command;
         EXPECT_EQ(contents("$$$.SUB"), stale) << command;
@@ -854,6 +855,45 @@ TEST_F(CpmPrompt, QuietRunsAndHostProgramNames) {
     r = run("--cpm --quiet=yes", "", "EXIT\r");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tarvok: --quiet=yes: takes no value\n");
+}
+
+// A program that closes A:$$$.SUB with one record less in its FCB takes its
+// last line (XSUB does): the file is shortened. Every other close leaves the
+// file as it is: the same count, another file, another drive, the FCB of an
+// extent before the last.
+TEST_F(CpmPrompt, ClosingTheBatchFileWithFewerRecordsShortensIt) {
+    std::filesystem::create_directories(tree_.path() / "b");
+    // Opens the file of FCB 1, lowers its record count by one when `shorter`, closes it.
+    auto closer = [](bool shorter) {
+        std::string p = bytes({0x11, 0x5C, 0x00, 0x0E, 0x0F, 0xCD, 0x05, 0x00});  // LXI D,005C; MVI C,15; CALL 5
+        if (shorter) p += bytes({0x21, 0x6B, 0x00, 0x35});                        // LXI H,006B; DCR M: rc - 1
+        return p + bytes({0x11, 0x5C, 0x00, 0x0E, 0x10, 0xCD, 0x05, 0x00, 0xC9});  // close; RET
+    };
+    file("SHORTER.COM", closer(true));
+    file("SAME.COM", closer(false));
+    struct Case {
+        const char* command;
+        const char* file;   // under the scratch folder
+        size_t records;     // before
+        size_t after;
+    } cases[] = {
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 3, 2},
+        {"SHORTER A:$$$.SUB", "drv/$$$.SUB", 1, 0},
+        {"SAME $$$.SUB", "drv/$$$.SUB", 3, 3},
+        {"SHORTER OTHER.SUB", "drv/OTHER.SUB", 3, 3},
+        {"SHORTER B:$$$.SUB", "b/$$$.SUB", 3, 3},
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 128, 127},
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 129, 129},  // extent 0 of two: not the end
+    };
+    for (const Case& c : cases) {
+        for (const char* f : {"drv/$$$.SUB", "drv/OTHER.SUB", "b/$$$.SUB"}) std::filesystem::remove(tree_.path() / f);
+        std::string lines;
+        for (size_t i = 0; i < c.records; ++i) lines += submitRecord("REM");
+        writeRom(c.file, lines);
+        Result r = run(std::string("--quiet --drive=A:drv --drive=B:b '--cpm=") + c.command + "'");
+        EXPECT_EQ(r.status, 0) << c.command << " " << c.records << ": " << r.err;
+        EXPECT_EQ(std::filesystem::file_size(tree_.path() / c.file), 128 * c.after) << c.command << " " << c.records;
+    }
 }
 
 }  // namespace

@@ -84,31 +84,23 @@ bool CommandProcessor::deleteSubmit() {
     return bdos(19, fcb) != 0xFF;
 }
 
-std::string CommandProcessor::submitIdentity() {
-    FileName name;
-    std::memcpy(name.data(), "$$$     SUB", 11);
-    int user = machine_.currentUser();
-    int folder = machine_.drives().userFolder(0, user, false);
-    if (folder < 0) return {};
-    for (const DirectoryFile& f : machine_.drives().list(0, user)) {
-        struct stat st {};
-        if (f.name != name || ::fstatat(folder, f.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-    }
-    return {};
-}
-
 // A one-shot run runs the batch its own command starts; a $$$.SUB that was
 // there before (another session's rest) is left alone, said once.
 void CommandProcessor::leaveStaleSubmit() {
     if (!submit_) return;
-    if (staleSubmit_.empty()) {
-        staleSubmit_ = submitIdentity();
+    if (!stale_) {
+        stale_ = true;
+        batchesMade_ = machine_.batchesMade();
         out.flush();
         std::fprintf(stderr, "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n");
     }
-    if (submitIdentity() == staleSubmit_) submit_ = false;
+    submit_ = false;
+}
+
+// A batch a program made since (SUBMIT makes one) is the run's own: it runs.
+bool CommandProcessor::staleBatch() {
+    if (stale_ && machine_.batchesMade() != batchesMade_) stale_ = false;
+    return stale_;
 }
 
 void CommandProcessor::noteBdosErrors() {
@@ -191,7 +183,7 @@ bool CommandProcessor::readSubmitLine() {
 }
 
 bool CommandProcessor::readCommand(bool answer) {
-    if (!staleSubmit_.empty() && submit_ && submitIdentity() == staleSubmit_) submit_ = false;
+    if (submit_ && staleBatch()) submit_ = false;
     if (submit_) {
         if (readSubmitLine()) {
             if (!breakKey()) return true;
@@ -631,7 +623,7 @@ int CommandProcessor::oneShot(const std::string& line) {
 // command put in the buffer by a program that entered at the base).
 void CommandProcessor::runBatch() {
     for (;;) {
-        if (!staleSubmit_.empty() && submit_ && submitIdentity() == staleSubmit_) submit_ = false;
+        if (submit_ && staleBatch()) submit_ = false;
         if (!submit_ && !hasPending_) break;
         try {
             if (!promptAndRead()) break;

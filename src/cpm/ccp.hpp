@@ -54,10 +54,8 @@ private:
     bool promptAndRead();  // the prompt and the next line (or the command a program left in the buffer)
     void fail(Status status) { if (failure_ == 0) failure_ = status; }
     void noteBdosErrors();  // a BDOS error since the last look: Status::bdosError
-    // The host file of $$$.SUB on A: in the current user as it is now (its
-    // device, inode, size, change time); empty: none.
-    std::string submitIdentity();
     void leaveStaleSubmit();  // a one-shot run: a $$$.SUB there before it is not run
+    bool staleBatch();        // the $$$.SUB found is that one: no program has made one since
     enum class Next { prompt, abandoned, exit };
     struct CommandError {};  // "WORD?": printed where it is caught
 
@@ -117,7 +115,8 @@ private:
     unsigned bdosErrorsSeen_ = 0;
     std::string pending_;         // a command a program left in the buffer (entry at ccpBase)
     bool hasPending_ = false;
-    std::string staleSubmit_;     // the identity of a $$$.SUB found before a one-shot run
+    bool stale_ = false;          // a $$$.SUB was there before this one-shot run
+    unsigned batchesMade_ = 0;    // the machine's count of made batches then
 };
 
 }  // namespace cpm

@@ -261,6 +261,7 @@ bool Machine::trap(cpu& processor) {
             log_->bdosCall(caller, function, de, dma, fcb, result, processor.memory);
         }
         if (function == 16 && static_cast<uint8_t>(result) != 0xFF) closeBatch(de);
+        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) ++batchesMade_;
         processor.load16BitReg("hl", result);
         processor.regs["a"] = static_cast<uint8_t>(result);
         processor.regs["b"] = static_cast<uint8_t>(result >> 8);
@@ -296,14 +297,22 @@ bool Machine::trap(cpu& processor) {
 // A program that closes A:$$$.SUB with fewer records in its FCB than the file
 // holds took the last line (XSUB does, as CP/M's CCP does): CP/M's close
 // writes the shorter record count to the directory, so the host file is
-// shortened to it. Only the batch file: any other close keeps its file whole.
-void Machine::closeBatch(uint16_t fcb) {
+// shortened to it. Only the batch file, and only by the FCB of its last
+// extent: any other close keeps its file whole.
+bool Machine::isBatchFile(uint16_t fcb) const {
     const auto& m = cpu_.memory;
     uint8_t dr = m[fcb] & 0x1F;
-    if ((dr == 0 ? drive_ : dr - 1) != 0) return;
+    if ((dr == 0 ? drive_ : dr - 1) != 0) return false;
+    for (int i = 0; i < 11; ++i)
+        if ((m[static_cast<uint16_t>(fcb + 1 + i)] & 0x7F) != static_cast<uint8_t>("$$$     SUB"[i])) return false;
+    return true;
+}
+
+void Machine::closeBatch(uint16_t fcb) {
+    const auto& m = cpu_.memory;
+    if (!isBatchFile(fcb)) return;
     FileName name;
-    for (int i = 0; i < 11; ++i) name[static_cast<size_t>(i)] = m[static_cast<uint16_t>(fcb + 1 + i)] & 0x7F;
-    if (std::memcmp(name.data(), "$$$     SUB", 11) != 0) return;
+    std::memcpy(name.data(), "$$$     SUB", 11);
     uint64_t extent = static_cast<uint64_t>(m[static_cast<uint16_t>(fcb + 14)] & 0x3F) * 32 + (m[static_cast<uint16_t>(fcb + 12)] & 0x1F);
     uint8_t rc = m[static_cast<uint16_t>(fcb + 15)];
     if (rc > 128) return;
@@ -314,8 +323,9 @@ void Machine::closeBatch(uint16_t fcb) {
         if (f.name != name) continue;
         int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            records < (static_cast<uint64_t>(st.st_size) + 127) / 128) {
+        uint64_t held = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (static_cast<uint64_t>(st.st_size) + 127) / 128 : 0;
+        // Only the FCB of the file's last extent says where the file ends.
+        if (records < held && held <= (extent + 1) * 128) {
             forget(0, user_, name);
             if (::ftruncate(fd, static_cast<off_t>(records * 128)) != 0)
                 std::fprintf(stderr, "tarvok: A:$$$.SUB cannot be shortened: %s\n", std::strerror(errno));

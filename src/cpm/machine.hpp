@@ -66,6 +66,8 @@ public:
     // The BDOS errors reported so far (Select, R/O, File R/O): the one-shot
     // and piped runs' exit status.
     unsigned bdosErrors() const { return bdosErrors_; }
+    // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
+    unsigned batchesMade() const { return batchesMade_; }
 
     // Loads a .COM file at 0100: from a drive and user (false with an empty
     // error: no such file), or from a host path. False with the reason when it
@@ -165,6 +167,7 @@ private:
     Ending ending_ = Ending::warmBoot;
     uint16_t commandEntry_ = ccpBase + 3;
     unsigned bdosErrors_ = 0;
+    unsigned batchesMade_ = 0;
     bool exactModel_ = false;
 
     // The console's devices as the BDOS reaches them: through the BIOS jump
@@ -180,6 +183,7 @@ private:
     void runBiosRoutine();
     uint16_t callRoutine(uint16_t at, uint16_t sp);  // the 8080 subroutine at `at`; the registers kept
 
+    bool isBatchFile(uint16_t fcb) const;  // the FCB names A:$$$.SUB
     void closeBatch(uint16_t fcb);  // a close of A:$$$.SUB with fewer records shortens it
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     uint16_t callerOf() const;
