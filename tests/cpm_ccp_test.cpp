@@ -583,6 +583,14 @@ TEST_F(CpmPrompt, TheCommandProcessorsEntriesAndReturnAddressStartItWithoutAWarm
               "\r\nA>EXIT\r\r\n")
         << r.out;
 
+    // A hook in the BIOS's WBOOT entry: BDOS function 0 goes through it too.
+    std::string inTable = hookWarmBoot;
+    inTable[0x18] = 0x04, inTable[0x19] = static_cast<char>(0xFA);  // SHLD FA04 instead of SHLD 0001
+    file("HOOKB.COM", inTable);
+    r = session("HOOKB\rBDOS0\rBYE\rBACK\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\r\nA>HOOKB\r\r\n\r\nA>BDOS0\r\r\nW\r\nA>BYE\r\r\nW\r\nA>BACK\r\r\n\r\nA>EXIT\r\r\n") << r.out;
+
     // The base runs the command the program left in the buffer, unprompted;
     // base + 3 starts with an empty buffer.
     file("BASE.COM", enterWithCommand(0xE400));

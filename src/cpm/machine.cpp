@@ -284,9 +284,10 @@ bool Machine::trap(cpu& processor) {
         return true;
     }
     if (pc == ccpReturn) {
-        // A program's first-level RET is a warm boot; while an extension hooks
-        // the warm boot it comes back here after its own (XSUB does), or a
-        // program returned past it: the command processor starts as it is.
+        // A program's first-level RET comes here: a warm boot. While an
+        // extension hooks the warm boot (XSUB takes this address off its stack
+        // and comes back to it after its own warm boot work), the command
+        // processor starts as it is: the hook and the extension's BDOS entry stay.
         ending_ = warmBootHooked() ? Ending::commandProcessor : Ending::warmBoot;
         commandEntry_ = ccpBase + 3;
         return true;
