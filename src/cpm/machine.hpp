@@ -80,8 +80,8 @@ public:
     void setCommandTail(std::string_view tail);
 
     // Runs the program at 0100 as the command processor calls it: the stack
-    // in the command processor's area with 0000 on it (a RET from the first
-    // level is a warm boot), DMA 0080. Runs until the program's run ends; the
+    // in the command processor's area with its return address ccpReturn on
+    // it (a RET from the first level is a warm boot), DMA 0080. Runs until the program's run ends; the
     // caller then calls warmBoot() (after a warm boot) before the next command.
     // One machine belongs to one thread at a time.
     template <class Model>
