@@ -787,6 +787,7 @@ TEST_F(CpmPrompt, OneShotStatusesNameTheFailure) {
     file("RO.TXT", "r");
     std::filesystem::permissions(tree_.path() / "drv" / "RO.TXT", std::filesystem::perms::owner_read);
     file("ERARO.COM", bytes({0x11, 0x5C, 0x00, 0x0E, 0x13, 0xCD, 0x05, 0x00, 0xC9}));  // function 19 on 005C
+    file("SELB.COM", bytes({0x0E, 0x0E, 0x1E, 0x01, 0xCD, 0x05, 0x00, 0xC9}));  // function 14: select B:
     struct Case {
         const char* command;
         int status;
@@ -802,6 +803,7 @@ TEST_F(CpmPrompt, OneShotStatusesNameTheFailure) {
         {"'DIR B:'", 8, "Bdos Err On B: Select"},
         {"'ERA RO.TXT'", 8, "Bdos Err On A: File R/O"},
         {"'ERARO RO.TXT'", 8, "Bdos Err On A: File R/O"},
+        {"./drv/SELB.COM", 8, "Bdos Err On B: Select"},  // a host program's
     };
     for (const Case& c : cases) {
         Result r = oneShot(c.command);
