@@ -1,9 +1,12 @@
 #include "entry.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <dirent.h>
+#include <strings.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +114,33 @@ bool namesHostFile(const std::string& word) {
     return end == ".COM";
 }
 
+// A host .COM file named by the user: the exact path when it exists; else
+// the one file in its folder whose name matches without regard to case (as
+// --cpm=HELLO finds hello.com on drive A:). Empty with the reason when
+// several match.
+std::string hostProgramPath(const std::string& word, std::string& error) {
+    struct stat st {};
+    if (::lstat(word.c_str(), &st) == 0) return word;
+    size_t slash = word.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : word.substr(0, slash);
+    std::string name = slash == std::string::npos ? word : word.substr(slash + 1);
+    std::string found;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (::strcasecmp(e->d_name, name.c_str()) != 0) continue;
+            if (!found.empty()) {
+                error = "tarvok: " + word + ": more than one file has this name in another case; give the exact one";
+                ::closedir(d);
+                return {};
+            }
+            found = e->d_name;
+        }
+        ::closedir(d);
+    }
+    if (found.empty()) return word;  // opened next, for the reason it cannot be
+    return slash == std::string::npos ? found : word.substr(0, slash + 1) + found;
+}
+
 // The CP/M machine: drives, console, the command processor; every check that
 // can fail is made before the terminal goes raw and anything runs.
 void runCpmMachine(cpu& processor) {
@@ -122,6 +152,10 @@ void runCpmMachine(cpu& processor) {
     std::string arguments = wordEnd == std::string::npos ? std::string() : text.substr(wordEnd + 1);
     bool hostFile = !word.empty() && namesHostFile(word);
     if (hostFile) {
+        std::string why;
+        std::string path = hostProgramPath(word, why);
+        if (path.empty()) throw ProcessExit{2, why};
+        word = path;
         int fd = ::open(word.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) throw ProcessExit{2, "tarvok: open " + word + ": " + std::strerror(errno)};
         ::close(fd);
@@ -189,6 +223,7 @@ void runCpmMachine(cpu& processor) {
             machine.programStarts = [monitor] { monitor->programStarts(); };
         machine.coldBoot();
         cpm::CommandProcessor ccp(machine, exact);
+        ccp.setQuiet(longOptions.quiet);
         auto finishPrinter = [&console] {
             std::string failure = console.printer().finish();
             if (!failure.empty()) throw ProcessExit{1, "tarvok: --printer: " + failure};
@@ -196,6 +231,7 @@ void runCpmMachine(cpu& processor) {
         try {
             if (hostFile) {
                 if (!ccp.hostProgram(word, arguments, error)) throw ProcessExit{2, "tarvok: " + error};
+                status = ccp.failure();
             } else if (text.empty()) {
                 status = ccp.interactive();
             } else {
@@ -240,15 +276,19 @@ int tarvokMain(int argc, const char* const* argv) {
     std::string message;
     std::unique_ptr<Monitor> monitor;  // outlives the run (its note at the end)
     try {
-        out.write("TARVOK\n");
+        auto arguments = std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0);
+        // --quiet is looked for first: the banners come before the options are read.
+        bool quiet = std::find_if(arguments.begin(), arguments.end(),
+                                  [](const char* a) { return std::strcmp(a, "--quiet") == 0; }) != arguments.end();
+        if (!quiet) out.write("TARVOK\n");
         auto machine = std::make_unique<cpu>();  // every field zero
         machine->cpuInit();
-        out.write("Quenrig init\n");
+        if (!quiet) out.write("Quenrig init\n");
 
-        auto arguments = std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0);
         Options options = readArguments(arguments);
         settings = options.settings;
         applyLongOptions(arguments);
+        settings.quiet = longOptions.quiet;
 
         if (longOptions.debug) {  // the monitor stops every run, at its first instruction first
             monitor = std::make_unique<Monitor>(longOptions.debugScript);

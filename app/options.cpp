@@ -196,6 +196,9 @@ const Row rows[] = {
      }},
     {"two-players", nullptr, "game: key 2 starts a two-player game; Space, Left and Right also drive player 2",
      [](LongOptions& o, const std::string&, std::string&) { return o.twoPlayers = true; }},
+    {"quiet", nullptr, "leave out the banners and the load report: standard output holds only what the\n"
+                       "                        program writes",
+     [](LongOptions& o, const std::string&, std::string&) { return o.quiet = true; }},
     {"exact", nullptr, "run on the exact Intel 8080 and arcade board instead of TARVOK's own model",
      [](LongOptions& o, const std::string&, std::string&) { return o.exact = true; }},
     {"rom", "PATH", "read the chosen run's image from PATH instead of its fixed path under roms/",
@@ -345,12 +348,13 @@ std::string usageText() {
         "stick move (the stick once it leans past a quarter of its travel, its dead zone).\n"
         "\n"
         "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
-        "any other word runs that .COM file. The way out: EXIT at the prompt, or the end\n"
-        "of standard input (status 0). In a terminal keys reach CP/M as typed: ^C at the\n"
-        "start of a line warm-boots, ^S stops the screen, ^P copies it to the printer;\n"
-        "^] twice (--stop-keys) ends the run, even a program that never calls the BDOS\n"
-        "(status 130). The terminal is raw both ways: bytes reach it as written (no CR\n"
-        "added before a LF) and keys reach CP/M as typed (CR, ^S, ^Q, ^V, ^O, ^\\).\n"
+        "any other word runs that .COM file. The way out: EXIT at the prompt (the bare word;\n"
+        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT deletes the\n"
+        "rest of $$$.SUB), or the end of standard input. In a terminal keys reach CP/M as\n"
+        "typed: ^C at the start of a line warm-boots, ^S stops the screen, ^P copies it to\n"
+        "the printer; ^] twice (--stop-keys) ends the run, even a program that never calls\n"
+        "the BDOS (status 130). The terminal is raw both ways: bytes reach it as written\n"
+        "(no CR added before a LF) and keys reach CP/M as typed (CR, ^S, ^Q, ^V, ^O, ^\\).\n"
         "What a program writes is out before it waits or polls for a key, and within\n"
         "50 ms while it computes; at every ending, a signal's too.\n"
         "After the end of standard input no key is pressed; a program that reads on\n"
@@ -361,9 +365,11 @@ std::string usageText() {
         "Exit status: 0 the run finished (TST8080 or a CP/M program returned, the game\n"
         "ended), 1 standard output or an output file could not be written, 2 an opcode\n"
         "with no instruction, a ROM file that cannot be read, a bad option value, no\n"
-        "usable window or a --cpm command that could not be run (not found, or BAD\n"
+        "usable window or a --cpm command that could not be run (not found: WORD?, or BAD\n"
         "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction, 130 a CP/M\n"
-        "run ended by the stop keys.\n";
+        "run ended by the stop keys. A --cpm command, or a session whose input is not a\n"
+        "terminal, ends with its first failure: 2 as above, 5 NO FILE, 6 NO SPACE, 7 FILE\n"
+        "EXISTS, 8 a BDOS error (Bdos Err On X: Select, R/O or File R/O; TYPE's READ ERROR).\n";
     return text;
 }
 

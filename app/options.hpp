@@ -28,6 +28,7 @@ struct LongOptions {
     bool debug = false;      // the monitor
     std::string debugScript; // its commands to run first (the file's text)
     bool stats = false;
+    bool quiet = false;      // --quiet: no banners, no load report
     bool exact = false;      // run on the exact Intel 8080
     std::string rom;         // the chosen run's image instead of its fixed path
     // The CP/M machine (any form of --cpm): replaces the -t/-c/game choice.

@@ -69,6 +69,7 @@ void cpu::loadRom(const char* romPath, int startAddr) {
         throw romFailure("read", romPath, error);
     }
     ::close(fd);
+    if (settings.quiet) return;
     out.write(std::to_string(count));
     out.write(" bytes loaded into memory\n");
 }

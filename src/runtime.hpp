@@ -11,6 +11,7 @@ struct Settings {
     bool debug = false;   // -d: one trace line per instruction, frame rate in the window
     bool fps = false;     // -f: frame rate in the window
     float scale = 2.0f;   // -s N: window scale of the arcade run
+    bool quiet = false;   // --quiet: no banners and no load report, only what the program writes
 };
 
 // Written only by the entry, from the argument loop; read everywhere else.

@@ -62,7 +62,7 @@ TEST_F(CpmPrompt, DirectoryListingsAndTheirMessages) {
     for (const char* name : {"ONE.COM", "TWO.TXT", "three.txt", "FOUR", "FIVE.X", "TOOLONGNAME.TXT", "ODD.NAME.X"})
         file(name, "x");
     Result r = session("DIR\rDIR *.TXT\rDIR NOPE.*\rDIR B:\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "a piped session's status: its first failure, NO FILE";
     EXPECT_EQ(r.out,
               "\r\nA>DIR\r"
               "\r\nA: FIVE     X   : FOUR         : ONE      COM : THREE    TXT"
@@ -95,7 +95,7 @@ TEST_F(CpmPrompt, EraseTypeSaveRenameAndUser) {
         "SAVE 256 BIG.BIN\r"
         "FOO\r"
         "EXIT\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2) << "a piped session's status: its first failure, MISSING.TXT?";
     EXPECT_EQ(r.out,
               "\r\nA>TYPE NOTE.TXT\r"
               "\r\nline one\r\nline two\r\n"
@@ -136,7 +136,7 @@ TEST_F(CpmPrompt, EraseAllAfterYes) {
     file("B.TXT", "b");
     file("lower.txt", "c");
     Result r = session("ERA *.*\rY\rDIR\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "DIR's NO FILE";
     EXPECT_EQ(r.out, "\r\nA>ERA *.*\r\r\nALL (Y/N)?Y\r\r\nA>DIR\r\r\nNO FILE\r\nA>") << r.out;
     EXPECT_FALSE(exists("lower.txt")) << "a lower-case host name is the CP/M file LOWER.TXT";
 }
@@ -225,7 +225,7 @@ TEST_F(CpmPrompt, OneShotCommandsFromTheHostShell) {
 
 TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     Result r = session("DIR NOPE");  // no line end: the line still runs
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "NO FILE";
     EXPECT_EQ(r.out, "\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
     // A program that reads the console for ever: 0E 01 CD 05 00 C3 00 01.
     file("READS.COM", std::string("\x0E\x01\xCD\x05\x00\xC3\x00\x01", 8));
@@ -265,7 +265,7 @@ TEST_F(CpmPrompt, AtTheEndOfInputNoKeyIsPressed) {
 
 TEST_F(CpmPrompt, ControlCAtThePromptWarmBoots) {
     Result r = session("\x03" "DIR NOPE\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5) << "NO FILE";
     EXPECT_EQ(r.out, "\r\nA>^C\r\nA>DIR NOPE\r\r\nNO FILE\r\nA>");
 }
 
@@ -365,9 +365,9 @@ TEST_F(CpmPrompt, AOneShotCommandThatCouldNotRunEndsWithStatus2) {
         EXPECT_EQ(r.status, c.status) << c.command << ": " << r.out << r.err;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << c.command << ": " << r.out;
     }
-    // At the prompt the session goes on, and ends with 0.
+    // At the prompt the session goes on; piped, it ends with the failure's status.
     Result r = session("OVER\rEXIT\r");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("BAD LOAD"), std::string::npos) << r.out;
 }
 
@@ -425,7 +425,7 @@ namespace {
 TEST_F(CpmPrompt, AFileSizeLimitIsADiskFullNotTheEndOfTheRun) {
     // dash counts ulimit -f in 512-byte blocks, bash in KiB: 4 blocks hold 4 pages either way.
     Result r = run("--cpm --drive=A:drv", "ulimit -f 4;", "SAVE 4 FITS.COM\rSAVE 40 BIG.COM\rDIR\rEXIT\r");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 6) << "NO SPACE\n" << r.err;
     EXPECT_NE(r.out.find("A>SAVE 40 BIG.COM\r\r\nNO SPACE"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("A>DIR"), std::string::npos) << "the run went on after the failed SAVE\n" << r.out;
     EXPECT_NE(r.err.find("A:BIG.COM: record"), std::string::npos) << r.err;
@@ -480,6 +480,430 @@ TEST_F(CpmPrompt, APatchedConoutEntrySeesTheBdosAndTheCommandProcessor) {
     EXPECT_NE(r.out.find("msg upq"), std::string::npos) << "functions 9 and 2\n" << r.out;
     EXPECT_NE(r.out.find("a>type up.txt\r\r\nhello upper"), std::string::npos) << "TYPE and the prompt\n" << r.out;
     EXPECT_NE(r.out.find("a: resi     com : up       txt"), std::string::npos) << "DIR\n" << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string b;
+    for (int x : list) b += static_cast<char>(x);
+    return b;
+}
+
+// A $$$.SUB record as SUBMIT writes it: the length, the command, zeros.
+std::string submitRecord(const std::string& command) {
+    std::string r(128, '\0');
+    r[0] = static_cast<char>(command.size());
+    r.replace(1, command.size(), command);
+    return r;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A copy loop every resident program below starts with: `length` bytes from
+// 0120 to D000 (0100-010F), then its own install code from 0110.
+std::string resident(const std::string& install, const std::string& handler) {
+    std::string p = bytes({0x21, 0x20, 0x01, 0x11, 0x00, 0xD0, 0x06, static_cast<int>(handler.size()),  // LXI H,0120; LXI D,D000; MVI B,n
+                           0x7E, 0x12, 0x23, 0x13, 0x05, 0xC2, 0x08, 0x01});  // MOV A,M; STAX D; INX H; INX D; DCR B; JNZ 0108
+    p += install;
+    p.resize(0x20, '\0');
+    return p + handler;
+}
+
+// XSUB's way with the warm boot: it takes the command processor's return
+// address off its stack, puts its own routine in the jump at 0000, and after
+// each warm boot prints and jumps to that address. A fourth warm boot halts
+// (status 4): the test ends if the entry warm-boots again for ever.
+const std::string hookWarmBoot = resident(
+    bytes({0xE1, 0x22, 0x15, 0xD0,   // 0110 POP H; SHLD D015: the return address into the handler's jump
+           0x21, 0x00, 0xD0, 0x22, 0x01, 0x00,  // 0114 LXI H,D000; SHLD 0001
+           0x2A, 0x15, 0xD0, 0xE9}),  // 011A LHLD D015; PCHL: back to the command processor
+    bytes({0x31, 0x80, 0xD0,         // D000 LXI SP,D080
+           0x21, 0x20, 0xD0, 0x34, 0x7E, 0xFE, 0x04, 0xD2, 0x1F, 0xD0,  // D003 LXI H,D020; INR M; MOV A,M; CPI 4; JNC D01F
+           0x0E, 0x02, 0x1E, 'W', 0xCD, 0x05, 0x00,  // D00D MVI C,2; MVI E,'W'; CALL 5
+           0xC3, 0x00, 0x00,         // D014 JMP (the return address)
+           0, 0, 0, 0, 0, 0, 0, 0,   // D017
+           0x76, 0x00}));            // D01F HLT; D020 the count
+
+// A line-input extension: its routine at the BDOS entry (the word at 0006)
+// answers the first function 10 with "DIR X.TXT" and hands every other call
+// to the BDOS; it ends by jumping to the command processor's base + 3 (a RET
+// or a warm boot would restore the BDOS entry).
+const std::string feedLine = resident(
+    bytes({0x2A, 0x06, 0x00, 0x22, 0x21, 0xD0,  // 0110 LHLD 0006; SHLD D021: the BDOS's entry
+           0x21, 0x00, 0xD0, 0x22, 0x06, 0x00,  // 0116 LXI H,D000; SHLD 0006
+           0xC3, 0x03, 0xE4}),                  // 011C JMP E403
+    [] {
+        std::string h = bytes({0x79, 0xFE, 0x0A, 0xC2, 0x20, 0xD0,  // D000 MOV A,C; CPI 10; JNZ D020
+                               0x3A, 0x30, 0xD0, 0xB7, 0xC2, 0x20, 0xD0,  // D006 LDA D030; ORA A; JNZ D020
+                               0x3C, 0x32, 0x30, 0xD0,                    // D00D INR A; STA D030
+                               0x21, 0x31, 0xD0, 0x13, 0x06, 0x0A,        // D011 LXI H,D031; INX D; MVI B,10
+                               0x7E, 0x12, 0x23, 0x13, 0x05, 0xC2, 0x17, 0xD0,  // D017 copy: the count and the line
+                               0xC9});                                    // D01F RET
+        h += bytes({0xC3, 0x00, 0x00});  // D020 JMP (the BDOS)
+        h.resize(0x30, '\0');
+        h += bytes({0x00, 9}) + "DIR X.TXT";  // D030 the flag; D031 the line
+        return h;
+    }());
+
+// Puts "DIR X.TXT" in the command processor's buffer (count at E407, text
+// from E408) and jumps to the entry at `entry`.
+std::string enterWithCommand(int entry) {
+    return bytes({0x21, 0x13, 0x01, 0x11, 0x07, 0xE4, 0x06, 0x0A,  // LXI H,0113; LXI D,E407; MVI B,10
+                  0x7E, 0x12, 0x23, 0x13, 0x05, 0xC2, 0x08, 0x01,  // the copy loop
+                  0xC3, entry & 0xFF, entry >> 8}) +               // JMP entry
+           bytes({9}) + "DIR X.TXT";
+}
+
+TEST_F(CpmPrompt, TheCommandProcessorsEntriesAndReturnAddressStartItWithoutAWarmBoot) {
+    file("X.TXT", "x");
+    file("HOOK.COM", hookWarmBoot);
+    file("BYE.COM", bytes({0xC3, 0x00, 0x00}));   // JMP 0000: a warm boot
+    file("BACK.COM", bytes({0xC9}));              // RET: to the command processor
+    file("BDOS0.COM", bytes({0x0E, 0x00, 0xCD, 0x05, 0x00}));  // BDOS function 0: a warm boot too
+    // Each warm boot runs the hook once, which comes back to the command
+    // processor; a RET returns to it without a warm boot. BDOS function 0
+    // warm-boots through the BIOS, as CP/M's BDOS does: the hook is gone.
+    Result r = session("HOOK\rBYE\rBACK\rBYE\rBDOS0\rBYE\rDIR X.TXT\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "\r\nA>HOOK\r\r\n"
+              "\r\nA>BYE\r\r\nW"
+              "\r\nA>BACK\r\r\n"
+              "\r\nA>BYE\r\r\nW"
+              "\r\nA>BDOS0\r\r\n"
+              "\r\nA>BYE\r\r\n"
+              "\r\nA>DIR X.TXT\r\r\nA: X        TXT"
+              "\r\nA>EXIT\r\r\n")
+        << r.out;
+
+    // A hook in the BIOS's WBOOT entry: BDOS function 0 goes through it too.
+    std::string inTable = hookWarmBoot;
+    inTable[0x18] = 0x04, inTable[0x19] = static_cast<char>(0xFA);  // SHLD FA04 instead of SHLD 0001
+    file("HOOKB.COM", inTable);
+    r = session("HOOKB\rBDOS0\rBYE\rBACK\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "\r\nA>HOOKB\r\r\n\r\nA>BDOS0\r\r\nW\r\nA>BYE\r\r\nW\r\nA>BACK\r\r\n\r\nA>EXIT\r\r\n") << r.out;
+
+    // The base runs the command the program left in the buffer, unprompted;
+    // base + 3 starts with an empty buffer.
+    file("BASE.COM", enterWithCommand(0xE400));
+    file("BASE3.COM", enterWithCommand(0xE403));
+    r = session("BASE\rBASE3\rEXIT\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\r\nA>BASE\r\r\n\r\nA: X        TXT\r\nA>BASE3\r\r\n\r\nA>EXIT\r\r\n") << r.out;
+    r = oneShot("BASE");  // a one-shot run runs it too
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banners + "\r\nA: X        TXT") << r.out;
+
+    // The command processor reads its line through the patched BDOS entry.
+    file("FEED.COM", feedLine);
+    r = session("FEED\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\r\nA>FEED\r\r\n\r\nA>\r\nA: X        TXT\r\nA>EXIT\r\r\n") << r.out;
+}
+
+// CP/M 2.2's SUBMIT and XSUB feed DDT its commands from a batch: DDT dumps,
+// G0 warm-boots (XSUB says so once), and the batch goes on after it.
+TEST_F(CpmPrompt, XsubFeedsDdtFromASubmitBatch) {
+    std::filesystem::path dist = std::filesystem::path(TARVOK_SHARED_CPM) / "dist" / "files";
+    for (const char* name : {"SUBMIT.COM", "XSUB.COM", "DDT.COM"}) {
+        if (!std::filesystem::exists(dist / name)) GTEST_SKIP() << dist / name << " is absent: this test needs it";
+        std::filesystem::copy_file(dist / name, tree_.path() / "drv" / name);
+    }
+    file("T.SUB", "XSUB\r\nDDT\r\nD100,10F\r\nG0\r\nDDT\r\nG0\r\nDIR *.SUB\r\n");
+    for (bool piped : {false, true}) {
+        Result r = piped ? session("SUBMIT T\rDIR $$$.SUB\rEXIT\r") : oneShot("'SUBMIT T'");
+        EXPECT_EQ(r.status, piped ? 5 : 0) << "piped: DIR $$$.SUB finds none\n" << r.out << r.err;
+        std::string& o = r.out;
+        size_t ddt = o.find("A>DDT\r\nDDT VERS 2.2\r\n-D100,10F\r\n");
+        ASSERT_NE(ddt, std::string::npos) << o;
+        EXPECT_NE(o.find("0100 01 BC 0F C3 3D 01 43 4F 50 59 52 49 47 48 54 20 ....=.COPYRIGHT", ddt), std::string::npos) << o;
+        EXPECT_EQ(count(o, "DDT VERS 2.2"), 2u) << o;
+        EXPECT_EQ(count(o, "-G0\r\n"), 2u) << o;
+        EXPECT_EQ(count(o, "(xsub active)"), 2u) << "once as each DDT ends\n" << o;
+        EXPECT_NE(o.find("(xsub active)\r\nA>DIR *.SUB\r\nA: T        SUB"), std::string::npos) << o;
+        if (piped) {
+            EXPECT_NE(o.find("A>DIR $$$.SUB\r\r\nNO FILE\r\nA>EXIT"), std::string::npos) << o;
+        }
+        EXPECT_FALSE(exists("$$$.SUB"));
+    }
+}
+
+// What a program finds and where it returns, across commands in one session.
+TEST_F(CpmPrompt, WhatOneProgramLeavesTheNextDoesNotSee) {
+    file("FCBS.COM", fcbDump);
+    // The tail is ended by a 0: the longer tail before it does not show.
+    Result r = session("FCBS LONGARGUMENT ANOTHERONE\rFCBS X\r");
+    size_t second = r.out.find("A>FCBS X\r\r\n");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    std::string tail = hexOf(std::string("\x02 X", 3) + std::string(1, '\0'));
+    EXPECT_EQ(r.out.substr(second + 11 + 2 * 36, tail.size()), tail) << r.out;
+
+    // A first-level RET returns to the command processor, whatever an earlier
+    // program left at the top of the stack (0101: a HLT, status 4).
+    file("JUNK.COM", bytes({0x21, 0x01, 0x01, 0x22, 0xFE, 0xEB, 0xC3, 0x00, 0x00}));  // LXI H,0101; SHLD EBFE; JMP 0
+    file("RETHLT.COM", bytes({0xC9, 0x76}));  // RET; HLT
+    file("X.TXT", "x");
+    r = session("JUNK\rRETHLT\rDIR X.TXT\r");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("A>DIR X.TXT\r\r\nA: X        TXT"), std::string::npos) << r.out;
+
+    // USER 3 stays through the warm boot after a program.
+    writeRom("drv/3/RETHLT.COM", bytes({0xC9, 0x76}));
+    r = session("USER 3\rRETHLT\rSAVE 1 IN3.BIN\rEXIT\r");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(exists("3/IN3.BIN")) << r.out;
+    EXPECT_FALSE(exists("IN3.BIN"));
+
+    // A second TYPE starts at its file's first record too.
+    file("TWO.TXT", std::string(128, 'a') + std::string(100, 'b') + "\x1A");
+    r = session("TYPE TWO.TXT\rTYPE TWO.TXT\r");
+    EXPECT_EQ(count(r.out, std::string(128, 'a') + std::string(100, 'b') + "\r\nA>"), 2u) << r.out;
+}
+
+TEST_F(CpmPrompt, RenameFormsAndBadNames) {
+    std::filesystem::create_directories(tree_.path() / "b");
+    struct Case {
+        const char* typed;
+        const char* said;      // after the echoed line
+        bool renamed;          // OLD.TXT on A: became NEW.TXT
+    } cases[] = {
+        {"REN NEW.TXT=OLD.TXT", "", true},
+        {"REN NEW.TXT_OLD.TXT", "", true},
+        {"REN A:NEW.TXT=OLD.TXT", "", true},
+        {"REN NEW.TXT=A:OLD.TXT", "\r\nA:OLD.TXT?\r\n", false},  // CP/M: the old name's drive must be the new one's
+        {"REN =OLD.TXT", "\r\n=OLD.TXT?\r\n", false},
+        {"REN .TXT=OLD.TXT", "\r\n.TXT=OLD.TXT?\r\n", false},
+        {"REN NEW.TXT=", "\r\n?\r\n", false},
+        {"REN NEW.TXT=.TXT", "\r\n.TXT?\r\n", false},
+        {"REN NEW.TXT OLD.TXT", "\r\nNEW.TXT?\r\n", false},
+        {"REN B:NEW.TXT=A:OLD.TXT", "\r\nA:OLD.TXT?\r\n", false},
+        {"REN NEW.TXT=*.TXT", "\r\n*.TXT?\r\n", false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(tree_.path() / "drv" / "NEW.TXT");
+        file("OLD.TXT", "a");
+        writeRom("b/OLD.TXT", "b");
+        Result r = run("--cpm --drive=A:drv --drive=B:b", "", std::string(c.typed) + "\r");
+        EXPECT_EQ(r.out, banners + "\r\nA>" + c.typed + "\r" + c.said + "\r\nA>") << c.typed;
+        EXPECT_EQ(r.status, c.renamed ? 0 : 2) << c.typed;
+        EXPECT_EQ(exists("NEW.TXT"), c.renamed) << c.typed;
+        EXPECT_EQ(exists("OLD.TXT"), !c.renamed) << c.typed;
+        EXPECT_TRUE(std::filesystem::exists(tree_.path() / "b" / "OLD.TXT")) << c.typed;
+        EXPECT_FALSE(std::filesystem::exists(tree_.path() / "b" / "NEW.TXT")) << c.typed;
+    }
+}
+
+TEST_F(CpmPrompt, EraseAsksOnlyForAllFilesAndDirectoryHidesOnlySystemFiles) {
+    // Only *.* asks: ERA *.BAK erases at once and the next line is a command.
+    file("ONE.BAK", "1");
+    file("TWO.BAK", "2");
+    file("KEEP.TXT", "k");
+    Result r = session("ERA *.BAK\rDIR\r");
+    EXPECT_EQ(r.out, "\r\nA>ERA *.BAK\r\r\nA>DIR\r\r\nA: KEEP     TXT\r\nA>") << r.out;
+    EXPECT_FALSE(exists("ONE.BAK"));
+    // DIR shows read-only files and hides system ones (t2', set by function 30).
+    file("RO.TXT", "r");
+    std::filesystem::permissions(tree_.path() / "drv" / "RO.TXT", std::filesystem::perms::owner_read);
+    file("HID.TXT", "h");
+    file("SETSYS.COM", bytes({0x3A, 0x66, 0x00, 0xF6, 0x80, 0x32, 0x66, 0x00,  // LDA 0066; ORI 80H; STA 0066: t2'
+                              0x11, 0x5C, 0x00, 0x0E, 0x1E, 0xCD, 0x05, 0x00, 0xC9}));  // function 30 on 005C; RET
+    r = session("SETSYS HID.TXT\rDIR *.TXT\r");
+    EXPECT_EQ(r.out, "\r\nA>SETSYS HID.TXT\r\r\n\r\nA>DIR *.TXT\r\r\nA: KEEP     TXT : RO       TXT\r\nA>") << r.out;
+}
+
+// Only the bare word EXIT ends the run; with a type, a drive or a tail it is
+// a program's name. In a batch it ends the batch too.
+TEST_F(CpmPrompt, ExitTheWordAndExitThePrograms) {
+    file("EXIT.COM", bytes({0x0E, 0x02, 0x1E, 'X', 0xCD, 0x05, 0x00, 0xC9}));  // prints X
+    Result r = session("EXIT.COM\rA:EXIT\rEXIT NOW\rexit\rDIR\r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\r\nA>EXIT.COM\r\r\nX\r\nA>A:EXIT\r\r\nX\r\nA>EXIT NOW\r\r\nX\r\nA>exit\r\r\n") << r.out;
+    EXPECT_EQ(oneShot("A:EXIT").out, banners + "X");
+    std::filesystem::remove(tree_.path() / "drv" / "EXIT.COM");
+    r = session("EXIT NOW\rEXIT.COM\rEXIT\r");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "\r\nA>EXIT NOW\r\r\nEXIT?\r\n\r\nA>EXIT.COM\r\r\nEXIT.COM?\r\n\r\nA>EXIT\r\r\n") << r.out;
+
+    // EXIT in a batch: the rest of $$$.SUB goes, with a note; a later run does not find it.
+    file("A.TXT", "a\x1A");
+    file("$$$.SUB", submitRecord("DIR") + submitRecord("EXIT") + submitRecord("TYPE A.TXT"));
+    r = session("");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\r\nA>TYPE A.TXT\r\na\r\nA>EXIT\r\n") << r.out;
+    EXPECT_EQ(r.err, "tarvok: EXIT in a batch: the rest of $$$.SUB is deleted\n");
+    EXPECT_FALSE(exists("$$$.SUB"));
+    r = oneShot("'TYPE A.TXT'");
+    EXPECT_EQ(r.out, banners + "a");
+}
+
+// A one-shot run runs its own command and the batch it starts; a $$$.SUB
+// that was there before is left alone, with one warning.
+TEST_F(CpmPrompt, AOneShotRunLeavesAnOlderBatchAlone) {
+    file("A.TXT", "a\x1A");
+    std::string stale = submitRecord("DIR") + submitRecord("TYPE A.TXT");
+    file("$$$.SUB", stale);
+    const std::string warning =
+        "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n";
+    file("BACK.COM", bytes({0xC9}));
+    for (const char* command : {"'TYPE A.TXT'", "./drv/BACK.COM"}) {
+        Result r = oneShot(command);
+        EXPECT_EQ(r.err, warning) << command;
+        EXPECT_EQ(contents("$$$.SUB"), stale) << command;
+        EXPECT_EQ(r.out.find("A>"), std::string::npos) << command << ": no batch line ran\n" << r.out;
+    }
+    // A command that writes a new batch: that one runs.
+    file("NEWSUB.COM", [] {
+        // Deletes $$$.SUB, makes it again with one record "TYPE A.TXT", closes it.
+        std::string p = bytes({0x11, 0x40, 0x01, 0x0E, 0x13, 0xCD, 0x05, 0x00,   // LXI D,0140; MVI C,19; CALL 5
+                               0x11, 0x40, 0x01, 0x0E, 0x16, 0xCD, 0x05, 0x00,   // MVI C,22: make
+                               0x11, 0x80, 0x01, 0x0E, 0x1A, 0xCD, 0x05, 0x00,   // DMA 0180
+                               0x11, 0x40, 0x01, 0x0E, 0x15, 0xCD, 0x05, 0x00,   // write sequential
+                               0x11, 0x40, 0x01, 0x0E, 0x10, 0xCD, 0x05, 0x00,   // close
+                               0xC9});
+        p.resize(0x40, '\0');
+        p += bytes({1}) + "$$$     SUB" + std::string(24, '\0');
+        p.resize(0x80, '\0');
+        return p + submitRecord("TYPE A.TXT");
+    }());
+    Result r = oneShot("NEWSUB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(r.out, banners + "\r\nA>TYPE A.TXT\r\na\r\nA>") << r.out;
+    EXPECT_FALSE(exists("$$$.SUB"));
+}
+
+// The exit statuses of one-shot runs: the first failure reported.
+TEST_F(CpmPrompt, OneShotStatusesNameTheFailure) {
+    file("A.TXT", "a\x1A");
+    file("B.TXT", "b\x1A");
+    file("RO.TXT", "r");
+    std::filesystem::permissions(tree_.path() / "drv" / "RO.TXT", std::filesystem::perms::owner_read);
+    file("ERARO.COM", bytes({0x11, 0x5C, 0x00, 0x0E, 0x13, 0xCD, 0x05, 0x00, 0xC9}));  // function 19 on 005C
+    file("SELB.COM", bytes({0x0E, 0x0E, 0x1E, 0x01, 0xCD, 0x05, 0x00, 0xC9}));  // function 14: select B:
+    struct Case {
+        const char* command;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"'TYPE A.TXT'", 0, "a"},
+        {"NOSUCH", 2, "NOSUCH?"},
+        {"'TYPE NONE.TXT'", 2, "NONE.TXT?"},
+        {"'DIR NONE.*'", 5, "NO FILE"},
+        {"'ERA NONE.TXT'", 5, "NO FILE"},
+        {"'REN C.TXT=NONE.TXT'", 5, "NO FILE"},
+        {"'REN A.TXT=B.TXT'", 7, "FILE EXISTS"},
+        {"'DIR B:'", 8, "Bdos Err On B: Select"},
+        {"'ERA RO.TXT'", 8, "Bdos Err On A: File R/O"},
+        {"'ERARO RO.TXT'", 8, "Bdos Err On A: File R/O"},
+        {"./drv/SELB.COM", 8, "Bdos Err On B: Select"},  // a host program's
+    };
+    for (const Case& c : cases) {
+        Result r = oneShot(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << c.command << "\n" << r.out;
+    }
+    Result r = run("--cpm=SAVE\\ 40\\ BIG.COM --drive=A:drv", "ulimit -f 4;");
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE(r.out.find("NO SPACE"), std::string::npos) << r.out;
+    // A piped session: its first failure.
+    r = session("DIR NONE.*\rNOSUCH\rREN A.TXT=B.TXT\r");
+    EXPECT_EQ(r.status, 5) << r.out;
+    r = session("NOSUCH\rDIR NONE.*\r");
+    EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST_F(CpmPrompt, TheCommandLineBound) {
+    file("FCBS.COM", fcbDump);
+    // 127 characters run with their whole tail (122 after "FCBS "); 128 are refused before anything runs.
+    std::string fits = "FCBS " + std::string(122, 'Z');
+    Result r = run("--quiet --drive=A:drv '--cpm=" + fits + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(2 * 36, 2 * 124), hexOf(std::string(1, 123) + " " + std::string(122, 'Z'))) << r.out;
+    r = run("--drive=A:drv '--cpm=" + fits + "Z'");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, banners);
+    EXPECT_EQ(r.err, "tarvok: --cpm: a CP/M command line holds at most 127 characters\n");
+}
+
+// --quiet: standard output holds only what the program wrote. A host .COM
+// file is found as the user names it: the exact path first, else the one
+// file whose name matches in another case (as HELLO finds hello.com).
+TEST_F(CpmPrompt, QuietRunsAndHostProgramNames) {
+    const std::string hello = bytes({0x0E, 0x02, 0x1E, 'H', 0xCD, 0x05, 0x00, 0xC9});
+    writeRom("hello.com", hello);
+    for (const char* word : {"HELLO", "HELLO.COM", "hello.com", "Hello.Com", "./HELLO.COM"}) {
+        Result r = run(std::string("--quiet --cpm=") + word);
+        EXPECT_EQ(r.status, 0) << word << ": " << r.err;
+        EXPECT_EQ(r.out, "H") << word;
+    }
+    Result r = run("--cpm=HELLO.COM");
+    EXPECT_EQ(r.out, banners + std::to_string(hello.size()) + " bytes loaded into memory\nH");
+    // The exact name first; two others that match only in another case are not guessed between.
+    writeRom("HELLO.COM", bytes({0x0E, 0x02, 0x1E, 'E', 0xCD, 0x05, 0x00, 0xC9}));
+    EXPECT_EQ(run("--quiet --cpm=HELLO.COM").out, "E");
+    EXPECT_EQ(run("--quiet --cpm=hello.com").out, "H");
+    r = run("--quiet --cpm=Hello.com");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvok: Hello.com: more than one file has this name in another case; give the exact one\n");
+    r = run("--quiet --cpm=none.com");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarvok: open none.com: No such file or directory\n");
+    // Beyond CP/M: the diagnostics' load report goes too; a value is refused.
+    writeRom(tst, bytes({0xC3, 0x00, 0x00}));
+    r = run("-t --quiet");
+    EXPECT_EQ(r.out.find("TARVOK"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("bytes loaded"), std::string::npos) << r.out;
+    r = run("--cpm --quiet=yes", "", "EXIT\r");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarvok: --quiet=yes: takes no value\n");
+}
+
+// A program that closes A:$$$.SUB with one record less in its FCB takes its
+// last line (XSUB does): the file is shortened. Every other close leaves the
+// file as it is: the same count, another file, another drive, the FCB of an
+// extent before the last.
+TEST_F(CpmPrompt, ClosingTheBatchFileWithFewerRecordsShortensIt) {
+    std::filesystem::create_directories(tree_.path() / "b");
+    // Opens the file of FCB 1, lowers its record count by one when `shorter`, closes it.
+    auto closer = [](bool shorter) {
+        std::string p = bytes({0x11, 0x5C, 0x00, 0x0E, 0x0F, 0xCD, 0x05, 0x00});  // LXI D,005C; MVI C,15; CALL 5
+        if (shorter) p += bytes({0x21, 0x6B, 0x00, 0x35});                        // LXI H,006B; DCR M: rc - 1
+        return p + bytes({0x11, 0x5C, 0x00, 0x0E, 0x10, 0xCD, 0x05, 0x00, 0xC9});  // close; RET
+    };
+    file("SHORTER.COM", closer(true));
+    file("SAME.COM", closer(false));
+    struct Case {
+        const char* command;
+        const char* file;   // under the scratch folder
+        size_t records;     // before
+        size_t after;
+    } cases[] = {
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 3, 2},
+        {"SHORTER A:$$$.SUB", "drv/$$$.SUB", 1, 0},
+        {"SAME $$$.SUB", "drv/$$$.SUB", 3, 3},
+        {"SHORTER OTHER.SUB", "drv/OTHER.SUB", 3, 3},
+        {"SHORTER B:$$$.SUB", "b/$$$.SUB", 3, 3},
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 128, 127},
+        {"SHORTER $$$.SUB", "drv/$$$.SUB", 129, 129},  // extent 0 of two: not the end
+    };
+    for (const Case& c : cases) {
+        for (const char* f : {"drv/$$$.SUB", "drv/OTHER.SUB", "b/$$$.SUB"}) std::filesystem::remove(tree_.path() / f);
+        std::string lines;
+        for (size_t i = 0; i < c.records; ++i) lines += submitRecord("REM");
+        writeRom(c.file, lines);
+        Result r = run(std::string("--quiet --drive=A:drv --drive=B:b '--cpm=") + c.command + "'");
+        EXPECT_EQ(r.status, 0) << c.command << " " << c.records << ": " << r.err;
+        EXPECT_EQ(std::filesystem::file_size(tree_.path() / c.file), 128 * c.after) << c.command << " " << c.records;
+    }
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ try:
     for pages, fits in ((8, True), (9, False)):
         d = fresh(work, "limit%d" % pages)
         status, out, err = run(d, [], b"SAVE %d P.COM\rDIR\rEXIT\r" % pages, limit=2048)
-        check(status == 0, "SAVE %d under a 2048-byte file size limit: status 0, not killed (%d)" % (pages, status),
+        # Not killed by the signal: 0, or 6 (the piped session's NO SPACE).
+        check(status == (0 if fits else 6),
+              "SAVE %d under a 2048-byte file size limit: status %d, not killed (%d)" % (pages, 0 if fits else 6, status),
               out + err)
         check(("NO SPACE" in out) != fits, "SAVE %d under a 2048-byte limit: NO SPACE %s" %
               (pages, "absent" if fits else "shown"), out)

@@ -229,6 +229,7 @@ struct Machine::Layout {
 // Errors, drives, the host files
 
 void Machine::bdosError(int drive, const char* what) {
+    ++bdosErrors_;
     std::string text = std::string("\r\nBdos Err On ") + static_cast<char>('A' + (drive & 0x1F)) + ": " + what;
     for (char c : text) output(static_cast<uint8_t>(c));  // through the BIOS table
     console_.errorKey();  // CP/M waits for a key, then warm-boots

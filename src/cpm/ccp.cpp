@@ -75,13 +75,39 @@ void CommandProcessor::setLine(const std::string& text) {
     at_ = start_ = 0;
 }
 
-void CommandProcessor::deleteSubmit() {
-    if (!submit_) return;
+bool CommandProcessor::deleteSubmit() {
+    if (!submit_) return false;
     submit_ = false;
     std::memset(memory() + fcb, 0, 36);
     memory()[fcb] = 1;
     std::memcpy(memory() + fcb + 1, "$$$     SUB", 11);
-    bdos(19, fcb);
+    return bdos(19, fcb) != 0xFF;
+}
+
+// A one-shot run runs the batch its own command starts; a $$$.SUB that was
+// there before (another session's rest) is left alone, said once.
+void CommandProcessor::leaveStaleSubmit() {
+    if (!submit_) return;
+    if (!stale_) {
+        stale_ = true;
+        batchesMade_ = machine_.batchesMade();
+        out.flush();
+        std::fprintf(stderr, "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n");
+    }
+    submit_ = false;
+}
+
+// A batch a program made since (SUBMIT makes one) is the run's own: it runs.
+bool CommandProcessor::staleBatch() {
+    if (stale_ && machine_.batchesMade() != batchesMade_) stale_ = false;
+    return stale_;
+}
+
+void CommandProcessor::noteBdosErrors() {
+    if (machine_.bdosErrors() != bdosErrorsSeen_) {
+        bdosErrorsSeen_ = machine_.bdosErrors();
+        fail(bdosError);
+    }
 }
 
 // The last record of $$$.SUB is the next command; the file loses that record
@@ -157,6 +183,7 @@ bool CommandProcessor::readSubmitLine() {
 }
 
 bool CommandProcessor::readCommand(bool answer) {
+    if (submit_ && staleBatch()) submit_ = false;
     if (submit_) {
         if (readSubmitLine()) {
             if (!breakKey()) return true;
@@ -167,14 +194,17 @@ bool CommandProcessor::readCommand(bool answer) {
         deleteSubmit();
     }
     if (!interactive_ && !answer) return false;
+    // The end of input ends the session, also while an extension answers
+    // line input (through the BDOS entry it put at 0005, below).
     if (!machine_.console().waitForInput()) return false;
     uint8_t* m = memory();
     m[lineBuffer] = 127;
     m[lineBuffer + 1] = 0;
-    bdos(10, lineBuffer);
+    machine_.bdosThroughEntry(10, lineBuffer);
     uint8_t count = m[lineBuffer + 1] < 127 ? m[lineBuffer + 1] : 127;
     std::string text;
     for (uint8_t i = 0; i < count && m[lineBuffer + 2 + i] != 0; ++i) text += static_cast<char>(m[lineBuffer + 2 + i]);
+    m[lineBuffer + 1] = 0;  // taken: a later entry at the command processor's base finds no command
     setLine(text);
     return true;
 }
@@ -266,6 +296,7 @@ bool CommandProcessor::endOfCommand() {
 }
 
 void CommandProcessor::commandError() {
+    fail(notFound);
     crlf();
     for (size_t i = start_; i < line_.size() && line_[i] != ' '; ++i) bdos(2, static_cast<uint8_t>(line_[i]));
     bdos(2, '?');
@@ -283,7 +314,10 @@ void CommandProcessor::directory() {
     uint8_t drive = driveOf(sdisk_);
     int shown = 0;
     uint8_t code = bdos(17, fcb);
-    if (code == 0xFF) print("NO FILE");
+    if (code == 0xFF) {
+        print("NO FILE");
+        fail(noFile);
+    }
     while (code != 0xFF) {
         const uint8_t* entry = memory() + defaultDma + 32 * (code & 3);
         if ((entry[10] & sysAttribute) == 0) {
@@ -322,7 +356,10 @@ CommandProcessor::Next CommandProcessor::erase() {
         at_ = after;
         std::memcpy(memory() + fcb, name, 16);
     }
-    if (bdos(19, fcb) == 0xFF) print("NO FILE");
+    if (bdos(19, fcb) == 0xFF) {
+        print("NO FILE");
+        fail(noFile);
+    }
     return Next::prompt;
 }
 
@@ -335,7 +372,10 @@ void CommandProcessor::type() {
     for (;;) {
         uint8_t result = bdos(20, fcb);
         if (result != 0) {
-            if (result != 1) print("READ ERROR");
+            if (result != 1) {
+                print("READ ERROR");
+                fail(bdosError);
+            }
             return;
         }
         for (int i = 0; i < 128; ++i) {
@@ -360,27 +400,34 @@ void CommandProcessor::save() {
         }
         if (!full) full = bdos(16, fcb) == 0xFF;
     }
-    if (full) print("NO SPACE");
+    if (full) {
+        print("NO SPACE");
+        fail(noSpace);
+    }
     bdos(26, defaultDma);
 }
 
 void CommandProcessor::rename() {
-    if (fillFcb() != 0) throw CommandError{};
+    // A name without its eight characters (REN =A.TXT, REN .TXT=A.TXT) is a
+    // bad name: the word and '?', as for any name the CCP cannot use.
+    if (fillFcb() != 0 || memory()[fcb + 1] == ' ') throw CommandError{};
     uint8_t newDisk = sdisk_;
     if (bdos(17, fcb) != 0xFF) {
         print("FILE EXISTS");
+        fail(fileExists);
         return;
     }
     std::memcpy(memory() + fcb + 16, memory() + fcb, 16);
     skipBlanks();
     if (at_ >= line_.size() || (line_[at_] != '=' && line_[at_] != '_')) throw CommandError{};
     ++at_;
-    if (fillFcb() != 0) throw CommandError{};
+    if (fillFcb() != 0 || memory()[fcb + 1] == ' ') throw CommandError{};
     if (sdisk_ != 0 && sdisk_ != newDisk) throw CommandError{};
     memory()[fcb] = newDisk;
     memory()[fcb + 16] = newDisk;
     if (bdos(17, fcb) == 0xFF) {
         print("NO FILE");
+        fail(noFile);
         return;
     }
     bdos(23, fcb);
@@ -412,20 +459,30 @@ void CommandProcessor::runLoadedProgram() {
     crlf();
     memory()[0x0004] = static_cast<uint8_t>(machine_.currentUser() << 4 | disk_);
     Ending ending = exact_ ? machine_.runProgram<Intel8080>() : machine_.runProgram<TarvokModel>();
-    if (ending == Ending::warmBoot) machine_.warmBoot();
+    if (ending == Ending::warmBoot) {
+        machine_.warmBoot();
+    } else if (machine_.commandEntry() == ccpBase) {
+        // Entered at its base: the command in the buffer as the program left it.
+        uint8_t* m = memory();
+        uint8_t count = m[lineBuffer + 1] < 127 ? m[lineBuffer + 1] : 127;
+        pending_.clear();
+        for (uint8_t i = 0; i < count && m[lineBuffer + 2 + i] != 0; ++i) pending_ += static_cast<char>(m[lineBuffer + 2 + i]);
+        m[lineBuffer + 1] = 0;
+        hasPending_ = pending_.find_first_not_of(' ') != std::string::npos;
+    }
     start();
 }
 
 bool CommandProcessor::program() {
     uint8_t* f = memory() + fcb;
-    if (f[9] != ' ') throw CommandError{};
+    if (f[9] != ' ' && std::memcmp(f + 9, "COM", 3) != 0) throw CommandError{};  // NAME or NAME.COM
     FileName name;
     std::memcpy(name.data(), f + 1, 8);
     std::memcpy(name.data() + 8, "COM", 3);
     std::string error;
     if (!machine_.loadFromDrive(driveOf(sdisk_), machine_.currentUser(), name, error)) {
         if (error.empty()) throw CommandError{};
-        notFound_ = true;
+        fail(notFound);
         print("BAD LOAD");
         out.flush();
         std::fprintf(stderr, "tarvok: %s\n", error.c_str());
@@ -461,8 +518,16 @@ CommandProcessor::Next CommandProcessor::execute() {
                     endOfCommand();
                     return Next::prompt;
                 case 6:
-                    endOfCommand();
+                    // Only the bare word: EXIT.COM, A:EXIT and EXIT with a tail run a program.
+                    if (f[9] != ' ' || line_.find_first_not_of(' ', at_) != std::string::npos) {
+                        program();
+                        return Next::prompt;
+                    }
                     crlf();
+                    if (deleteSubmit()) {  // the batch ends with the run
+                        out.flush();
+                        std::fprintf(stderr, "tarvok: EXIT in a batch: the rest of $$$.SUB is deleted\n");
+                    }
                     return Next::exit;
                 default:
                     if (f[1] == ' ') return Next::prompt;  // an empty line
@@ -482,7 +547,6 @@ CommandProcessor::Next CommandProcessor::execute() {
         }
         program();
     } catch (const CommandError&) {
-        notFound_ = true;
         commandError();
     }
     return Next::prompt;
@@ -491,6 +555,20 @@ CommandProcessor::Next CommandProcessor::execute() {
 // ---------------------------------------------------------------------------
 // The runs
 
+// The prompt and the next command line; a command a program left in the
+// buffer (entering at the command processor's base) runs first, unprompted.
+bool CommandProcessor::promptAndRead() {
+    if (hasPending_) {
+        hasPending_ = false;
+        setLine(pending_);
+        return true;
+    }
+    crlf();
+    bdos(2, static_cast<uint8_t>('A' + disk_));
+    bdos(2, '>');
+    return readCommand();
+}
+
 int CommandProcessor::interactive() {
     interactive_ = true;
     try {
@@ -498,20 +576,23 @@ int CommandProcessor::interactive() {
     } catch (const WarmBoot&) {
         warmStart();
     }
+    bool terminal = machine_.console().keyboard().isTerminal();
     for (;;) {
         try {
-            crlf();
-            bdos(2, static_cast<uint8_t>('A' + disk_));
-            bdos(2, '>');
-            if (!readCommand()) {
-                if (machine_.console().keyboard().isTerminal()) crlf();
-                return 0;
+            if (!promptAndRead()) {
+                if (terminal) crlf();
+                break;
             }
-            if (execute() == Next::exit) return 0;
+            Next next = execute();
+            noteBdosErrors();
+            if (next == Next::exit) break;
         } catch (const WarmBoot&) {
+            noteBdosErrors();
             warmStart();
         }
     }
+    noteBdosErrors();
+    return terminal ? 0 : failure_;
 }
 
 int CommandProcessor::oneShot(const std::string& line) {
@@ -521,35 +602,40 @@ int CommandProcessor::oneShot(const std::string& line) {
     } catch (const WarmBoot&) {
         warmStart();
     }
-    submit_ = false;  // the command first, then the batch it may leave
+    leaveStaleSubmit();  // the command first, then the batch it may start
     setLine(line);
     quietNewLine_ = true;
-    notFound_ = false;
     try {
-        if (execute() == Next::exit) return 0;
+        Next next = execute();
+        noteBdosErrors();
+        if (next == Next::exit) return failure_;
     } catch (const WarmBoot&) {
+        noteBdosErrors();
         warmStart();
     }
     quietNewLine_ = false;
-    int status = notFound_ ? 2 : 0;
     runBatch();
-    return status;
+    return failure_;
 }
 
-// What a one-shot run's program left for the command processor: the lines of
-// a $$$.SUB it made, each run as at the prompt, until the batch ends.
+// What a one-shot run's command left for the command processor: the lines of
+// a $$$.SUB it made, each run as at the prompt, until the batch ends (and a
+// command put in the buffer by a program that entered at the base).
 void CommandProcessor::runBatch() {
-    while (submit_) {
+    for (;;) {
+        if (submit_ && staleBatch()) submit_ = false;
+        if (!submit_ && !hasPending_) break;
         try {
-            crlf();
-            bdos(2, static_cast<uint8_t>('A' + disk_));
-            bdos(2, '>');
-            if (!readCommand()) break;
-            if (execute() == Next::exit) break;
+            if (!promptAndRead()) break;
+            Next next = execute();
+            noteBdosErrors();
+            if (next == Next::exit) break;
         } catch (const WarmBoot&) {
+            noteBdosErrors();
             warmStart();
         }
     }
+    noteBdosErrors();
 }
 
 bool CommandProcessor::hostProgram(const std::string& path, const std::string& arguments, std::string& error) {
@@ -561,8 +647,9 @@ bool CommandProcessor::hostProgram(const std::string& path, const std::string& a
     }
     struct stat st {};
     bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    leaveStaleSubmit();
     if (!machine_.loadHostFile(path, error)) return false;
-    if (regular)  // the load report of the runs that read a file of the user's
+    if (regular && !quiet_)  // the load report of the runs that read a file of the user's
         out.write(std::to_string(st.st_size) + (hostTerminalIsRaw() ? " bytes loaded into memory\r\n"  // a raw terminal adds no CR
                                                                      : " bytes loaded into memory\n"));
     quietNewLine_ = true;

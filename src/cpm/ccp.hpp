@@ -3,7 +3,8 @@
 // files) from the current or a named drive with the two default FCBs and the
 // command tail, $$$.SUB batches on drive A:, and CP/M 2.2's messages. It
 // calls the machine's BDOS for everything it does with files and the console,
-// as the 8080 CCP does. One command CP/M lacks: EXIT ends the run.
+// as the 8080 CCP does. One command CP/M lacks: EXIT, the bare word, ends the
+// run (EXIT with a type, a drive or a tail is a program's name, as any other).
 #pragma once
 
 #include <cstdint>
@@ -18,16 +19,31 @@ public:
     // `exact`: programs run on the exact Intel 8080 (else TARVOK's own model).
     CommandProcessor(Machine& machine, bool exact);
 
-    // The prompt until EXIT or the end of standard input; the exit status (0).
+    // The exit statuses of one-shot and piped runs: the first failure the
+    // command processor or the BDOS reported (0: none).
+    enum Status : int {
+        ok = 0,
+        notFound = 2,     // "WORD?" (not found, or a line it cannot parse), BAD LOAD
+        noFile = 5,       // NO FILE (DIR, ERA, REN)
+        noSpace = 6,      // NO SPACE (SAVE)
+        fileExists = 7,   // FILE EXISTS (REN)
+        bdosError = 8,    // Bdos Err On X: Select, R/O, File R/O; TYPE's READ ERROR
+    };
+
+    // The prompt until EXIT or the end of standard input; the exit status: 0
+    // at a terminal, else the first failure (Status).
     int interactive();
     // One command line as if typed at the prompt (nothing echoed), then the
-    // $$$.SUB batch it may leave; the status: 0, or 2 when the command is not
-    // found (the CCP's "WORD?").
+    // $$$.SUB batch it may start; the status: the first failure (Status). A
+    // $$$.SUB already there is left alone, with a warning.
     int oneShot(const std::string& line);
     // A program from a host path, with the rest of the line as its command
-    // tail (and FCBs); then the $$$.SUB batch it may leave. False with the
-    // reason when the file cannot be loaded.
+    // tail (and FCBs); then the $$$.SUB batch it may start. False with the
+    // reason when the file cannot be loaded; failure() is the run's status.
     bool hostProgram(const std::string& path, const std::string& arguments, std::string& error);
+    int failure() const { return failure_; }
+    // --quiet: no load report for a host program.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     // Where the CCP keeps its command line and its FCB (in the CCP's area).
     static constexpr uint16_t lineBuffer = ccpBase + 6;  // size, count, up to 127 characters
@@ -35,6 +51,11 @@ public:
 
 private:
     void runBatch();  // the lines of a $$$.SUB after a one-shot run
+    bool promptAndRead();  // the prompt and the next line (or the command a program left in the buffer)
+    void fail(Status status) { if (failure_ == 0) failure_ = status; }
+    void noteBdosErrors();  // a BDOS error since the last look: Status::bdosError
+    void leaveStaleSubmit();  // a one-shot run: a $$$.SUB there before it is not run
+    bool staleBatch();        // the $$$.SUB found is that one: no program has made one since
     enum class Next { prompt, abandoned, exit };
     struct CommandError {};  // "WORD?": printed where it is caught
 
@@ -44,7 +65,7 @@ private:
     // console only for an `answer`); false: input ended.
     bool readCommand(bool answer = false);
     bool readSubmitLine();
-    void deleteSubmit();
+    bool deleteSubmit();  // true: a $$$.SUB was deleted
     void setLine(const std::string& text);  // upper-cased, as the CCP keeps it
     Next execute();               // the line in line_; may throw CommandError
     void commandError();          // the word at start_, '?'; the batch abandoned
@@ -88,8 +109,14 @@ private:
     bool readOnlySubmitTold_ = false;  // a read-only $$$.SUB was reported (once a run)
     bool submitStuck_ = false;    // $$$.SUB could not be shortened: no batch for the rest of the run
     bool interactive_ = true;
-    bool notFound_ = false;       // the last command was not found (one-shot status)
     bool quietNewLine_ = false;   // the next new line is left out (a one-shot run's start)
+    bool quiet_ = false;
+    int failure_ = 0;
+    unsigned bdosErrorsSeen_ = 0;
+    std::string pending_;         // a command a program left in the buffer (entry at ccpBase)
+    bool hasPending_ = false;
+    bool stale_ = false;          // a $$$.SUB was there before this one-shot run
+    unsigned batchesMade_ = 0;    // the machine's count of made batches then
 };
 
 }  // namespace cpm

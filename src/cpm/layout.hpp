@@ -24,6 +24,13 @@ inline constexpr uint16_t directoryBuffer = 0xFA80;  // 128 bytes
 inline constexpr uint16_t allocationVector = 0xFB00;  // 512 bytes (function 27)
 inline constexpr uint16_t checkVector = 0xFD00;  // unused: the drives are fixed disks
 
+// Where a program's first-level RET goes: the command processor's return
+// address, as the 8080 CCP's CALL 0100 leaves it on the stack (resident
+// extensions such as XSUB take it from there and jump to it after a warm boot).
+inline constexpr uint16_t ccpReturn = ccpBase + 0xC0;
+// The command processor's own stack, for the 8080 code it calls (a patched BDOS entry).
+inline constexpr uint16_t ccpStack = ccpBase + 0x300;
+
 inline constexpr uint16_t defaultFcb = 0x005C;
 inline constexpr uint16_t secondFcb = 0x006C;
 inline constexpr uint16_t defaultDma = 0x0080;

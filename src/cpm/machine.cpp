@@ -25,7 +25,7 @@ void jump(std::array<uint8_t, 65536>& m, uint16_t at, uint16_t target) {
 }  // namespace
 
 Machine::Machine(cpu& processor, Drives& drives, Console& console) : cpu_(processor), drives_(drives), console_(console) {
-    watched_.set(bdosEntry).set(ccpBase).set(ccpBase + 3).set(biosReturnTrap);
+    watched_.set(bdosEntry).set(ccpBase).set(ccpBase + 3).set(ccpReturn).set(biosReturnTrap);
     for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps + i));
     console_.setDevices(this);
 }
@@ -64,21 +64,68 @@ void Machine::list(uint8_t byte) {
 // registers and the program counter are as they were afterwards.
 uint8_t Machine::callBios(uint8_t entry, uint8_t c) {
     auto saved = cpu_.regs;
-    uint8_t flags = cpu_.flagByte();
-    uint16_t pc = cpu_.pc, sp = cpu_.sp;
     cpu_.regs["c"] = c;
-    cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
-    cpu_.memory[cpu_.sp] = static_cast<uint8_t>(biosReturnTrap);
-    cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = static_cast<uint8_t>(biosReturnTrap >> 8);
-    cpu_.pc = static_cast<uint16_t>(biosBase + 3 * entry);
-    if (exactModel_) runBiosRoutine<Intel8080>();
-    else runBiosRoutine<TarvokModel>();
+    callRoutine(static_cast<uint16_t>(biosBase + 3 * entry), cpu_.sp);
     uint8_t a = cpu_.regs["a"];
     cpu_.regs = saved;
-    cpu_.setFlagsFromByte(flags);
-    cpu_.pc = pc;
-    cpu_.sp = sp;
     return a;
+}
+
+// The routine at `at` called with the return trap on the stack at `sp`, run
+// until it returns; its HL. The registers but the ones the routine answers in,
+// the flags, the program counter and the stack pointer are as they were.
+uint16_t Machine::callRoutine(uint16_t at, uint16_t sp) {
+    auto saved = cpu_.regs;
+    uint8_t flags = cpu_.flagByte();
+    uint16_t pc = cpu_.pc, oldSp = cpu_.sp;
+    cpu_.sp = static_cast<uint16_t>(sp - 2);
+    cpu_.memory[cpu_.sp] = static_cast<uint8_t>(biosReturnTrap);
+    cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = static_cast<uint8_t>(biosReturnTrap >> 8);
+    cpu_.pc = at;
+    auto restore = [&] {
+        cpu_.setFlagsFromByte(flags);
+        cpu_.pc = pc;
+        cpu_.sp = oldSp;
+    };
+    try {
+        if (exactModel_) runBiosRoutine<Intel8080>();
+        else runBiosRoutine<TarvokModel>();
+    } catch (...) {
+        cpu_.regs = saved;
+        restore();
+        throw;
+    }
+    uint16_t hl = cpu_.get16BitReg("hl");
+    auto answered = cpu_.regs;
+    cpu_.regs = saved;
+    cpu_.regs["a"] = answered["a"];
+    restore();
+    return hl;
+}
+
+// The jump at 0000 leads elsewhere than the BIOS's warm boot, or the table's
+// warm boot entry was changed: an extension takes the warm boot.
+bool Machine::warmBootHooked() const {
+    const auto& m = cpu_.memory;
+    return m[0] != 0xC3 || m[1] != static_cast<uint8_t>(biosBase + 3) || m[2] != static_cast<uint8_t>((biosBase + 3) >> 8) ||
+           patched(biosWarmBoot);
+}
+
+bool Machine::bdosEntryPatched() const {
+    uint16_t entry = static_cast<uint16_t>(cpu_.memory[6] | cpu_.memory[7] << 8);
+    return entry != bdosEntry || cpu_.memory[5] != 0xC3;
+}
+
+uint16_t Machine::bdosThroughEntry(uint8_t function, uint16_t de) {
+    if (!bdosEntryPatched()) return bdos(function, de);
+    auto saved = cpu_.regs;
+    cpu_.regs["c"] = function;
+    cpu_.load16BitReg("de", de);
+    // The command processor calls 0005 as a program would: the jump there
+    // leads to the extension, which may hand the call on to the BDOS.
+    uint16_t hl = callRoutine(0x0005, ccpStack);
+    cpu_.regs = saved;
+    return hl;
 }
 
 template <class Model>
@@ -203,6 +250,10 @@ bool Machine::trap(cpu& processor) {
         uint16_t de = processor.get16BitReg("de");
         if (function == 0) {
             if (log_) log_->bdosCall(callerOf(), 0, de, dma_, {}, 0, processor.memory);
+            if (patched(biosWarmBoot)) {  // CP/M's BDOS jumps to the BIOS's warm boot entry: an extension's hook
+                processor.pc = biosBase + 3;
+                return false;
+            }
             ending_ = Ending::warmBoot;
             return true;
         }
@@ -221,6 +272,8 @@ bool Machine::trap(cpu& processor) {
             }
             log_->bdosCall(caller, function, de, dma, fcb, result, processor.memory);
         }
+        if (function == 16 && static_cast<uint8_t>(result) != 0xFF) closeBatch(de);
+        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) ++batchesMade_;
         processor.load16BitReg("hl", result);
         processor.regs["a"] = static_cast<uint8_t>(result);
         processor.regs["b"] = static_cast<uint8_t>(result >> 8);
@@ -239,9 +292,60 @@ bool Machine::trap(cpu& processor) {
     }
     if (pc == ccpBase || pc == ccpBase + 3) {
         ending_ = Ending::commandProcessor;
+        commandEntry_ = pc;
+        return true;
+    }
+    if (pc == ccpReturn) {
+        // A program's first-level RET comes here: a warm boot. While an
+        // extension hooks the warm boot (XSUB takes this address off its stack
+        // and comes back to it after its own warm boot work), the command
+        // processor starts as it is: the hook and the extension's BDOS entry stay.
+        ending_ = warmBootHooked() ? Ending::commandProcessor : Ending::warmBoot;
+        commandEntry_ = ccpBase + 3;
         return true;
     }
     return false;
+}
+
+// A program that closes A:$$$.SUB with fewer records in its FCB than the file
+// holds took the last line (XSUB does, as CP/M's CCP does): CP/M's close
+// writes the shorter record count to the directory, so the host file is
+// shortened to it. Only the batch file, and only by the FCB of its last
+// extent: any other close keeps its file whole.
+bool Machine::isBatchFile(uint16_t fcb) const {
+    const auto& m = cpu_.memory;
+    uint8_t dr = m[fcb] & 0x1F;
+    if ((dr == 0 ? drive_ : dr - 1) != 0) return false;
+    for (int i = 0; i < 11; ++i)
+        if ((m[static_cast<uint16_t>(fcb + 1 + i)] & 0x7F) != static_cast<uint8_t>("$$$     SUB"[i])) return false;
+    return true;
+}
+
+void Machine::closeBatch(uint16_t fcb) {
+    const auto& m = cpu_.memory;
+    if (!isBatchFile(fcb)) return;
+    FileName name;
+    std::memcpy(name.data(), "$$$     SUB", 11);
+    uint64_t extent = static_cast<uint64_t>(m[static_cast<uint16_t>(fcb + 14)] & 0x3F) * 32 + (m[static_cast<uint16_t>(fcb + 12)] & 0x1F);
+    uint8_t rc = m[static_cast<uint16_t>(fcb + 15)];
+    if (rc > 128) return;
+    uint64_t records = extent * 128 + rc;
+    int folder = drives_.userFolder(0, user_, false);
+    if (folder < 0) return;
+    for (const DirectoryFile& f : drives_.list(0, user_)) {
+        if (f.name != name) continue;
+        int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        uint64_t held = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (static_cast<uint64_t>(st.st_size) + 127) / 128 : 0;
+        // Only the FCB of the file's last extent says where the file ends.
+        if (records < held && held <= (extent + 1) * 128) {
+            forget(0, user_, name);
+            if (::ftruncate(fd, static_cast<off_t>(records * 128)) != 0)
+                std::fprintf(stderr, "tarvok: A:$$$.SUB cannot be shortened: %s\n", std::strerror(errno));
+        }
+        if (fd >= 0) ::close(fd);
+        return;
+    }
 }
 
 // A program is loaded below the command processor's area and below the top
@@ -314,11 +418,12 @@ void Machine::setCommandTail(std::string_view tail) {
 template <class Model>
 Ending Machine::runProgram() {
     dma_ = defaultDma;
-    // The program's stack starts in the command processor's area, with 0000
-    // on it: a RET from the first level warm-boots.
+    // The program's stack starts in the command processor's area, with the
+    // command processor's return address on it (a trap): a RET from the first
+    // level warm-boots, whatever an earlier program left there.
     cpu_.sp = bdosBase - 2;
-    cpu_.memory[cpu_.sp] = 0;
-    cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = 0;
+    cpu_.memory[cpu_.sp] = static_cast<uint8_t>(ccpReturn);
+    cpu_.memory[static_cast<uint16_t>(cpu_.sp + 1)] = static_cast<uint8_t>(ccpReturn >> 8);
     cpu_.pc = programBase;
     if (programStarts) programStarts();  // the monitor stops at 0100 again
     return run<Model>();

@@ -24,8 +24,11 @@ class BdosLog;
 
 // How a program's run ended: a warm boot (a jump to 0000, BDOS function 0, a
 // return from its first level, ^C, a BDOS error answered), or a jump to the
-// command processor's entry at ccpBase or ccpBase + 3 (resident extensions do
-// that after patching the warm boot).
+// command processor's entry at ccpBase or ccpBase + 3, or to its return
+// address (ccpReturn) while the warm boot is hooked (the jump at 0000 or the
+// BIOS's warm boot entry changed): resident
+// extensions do that after their own warm boot work, and the command
+// processor then starts without another warm boot (commandEntry() says where).
 enum class Ending { warmBoot, commandProcessor };
 
 class Machine : private ConsoleDevices {
@@ -52,6 +55,19 @@ public:
     // error (Select, R/O, File R/O) prints CP/M's message, waits for a key and
     // throws WarmBoot, as function 0 does: the caller then calls warmBoot().
     uint16_t bdos(uint8_t function, uint16_t de);
+    // A BDOS call as a program makes it: through the entry the word at 0006
+    // names. When a program has put its own code there (XSUB feeding line
+    // input), that 8080 code runs as a subroutine on the command processor's
+    // stack, and whatever it reaches of the BDOS and the BIOS is served; else
+    // it is bdos(). A run ended inside it throws WarmBoot.
+    uint16_t bdosThroughEntry(uint8_t function, uint16_t de);
+    bool bdosEntryPatched() const;
+    bool warmBootHooked() const;
+    // The BDOS errors reported so far (Select, R/O, File R/O): the one-shot
+    // and piped runs' exit status.
+    unsigned bdosErrors() const { return bdosErrors_; }
+    // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
+    unsigned batchesMade() const { return batchesMade_; }
 
     // Loads a .COM file at 0100: from a drive and user (false with an empty
     // error: no such file), or from a host path. False with the reason when it
@@ -64,8 +80,8 @@ public:
     void setCommandTail(std::string_view tail);
 
     // Runs the program at 0100 as the command processor calls it: the stack
-    // in the command processor's area with 0000 on it (a RET from the first
-    // level is a warm boot), DMA 0080. Runs until the program's run ends; the
+    // in the command processor's area with its return address ccpReturn on
+    // it (a RET from the first level is a warm boot), DMA 0080. Runs until the program's run ends; the
     // caller then calls warmBoot() (after a warm boot) before the next command.
     // One machine belongs to one thread at a time.
     template <class Model>
@@ -84,6 +100,10 @@ public:
 
     // The BDOS log: one line for every BDOS and BIOS call; nullptr: none.
     void setLog(BdosLog* log) { log_ = log; }
+
+    // Where the last run that ended with Ending::commandProcessor entered:
+    // ccpBase (the command buffer as it stands) or ccpBase + 3 (an empty one).
+    uint16_t commandEntry() const { return commandEntry_; }
 
     int currentDrive() const { return drive_; }
     int currentUser() const { return user_; }
@@ -159,6 +179,9 @@ private:
     bool biosWarned_[biosEntries] = {};
     bool directoryWarned_[16] = {};  // a drive with more files than the directory holds, said once
     Ending ending_ = Ending::warmBoot;
+    uint16_t commandEntry_ = ccpBase + 3;
+    unsigned bdosErrors_ = 0;
+    unsigned batchesMade_ = 0;
     bool exactModel_ = false;
 
     // The console's devices as the BDOS reaches them: through the BIOS jump
@@ -172,7 +195,10 @@ private:
     uint8_t callBios(uint8_t entry, uint8_t c);
     template <class Model>
     void runBiosRoutine();
+    uint16_t callRoutine(uint16_t at, uint16_t sp);  // the 8080 subroutine at `at`; the registers kept
 
+    bool isBatchFile(uint16_t fcb) const;  // the FCB names A:$$$.SUB
+    void closeBatch(uint16_t fcb);  // a close of A:$$$.SUB with fewer records shortens it
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     void attend();              // the ticker's call (runAttention): outputs out, the stop keys looked for
     uint16_t callerOf() const;
