@@ -3,6 +3,7 @@
 // before make, case twins on the host, the drive byte, and behaviours a
 // planted fault once slipped past.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -553,6 +554,32 @@ TEST_F(Fcb, AWriteAfterTheHostFileLostItsLastNameIsDiskFull) {
             EXPECT_EQ(callA(21, fcbAt), 0) << "and the one after";
         }
     }
+}
+
+// A forked child's machine (a copy of the parent's) watches on its own: what
+// it opens, closes and reads of the watches leaves the parent's to the parent.
+TEST_F(Fcb, AForkedChildsFileCallsLeaveTheParentsWatchesAlone) {
+    type("");
+    setFcb(fcbAt, "W.DAT");
+    ASSERT_EQ(callA(22, fcbAt), 0);
+    call(26, dma);
+    fillDma('p');
+    ASSERT_EQ(callA(21, fcbAt), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Closes W.DAT (make forgets it), then writes another file, reading the watches.
+        setFcb(fcbAt, "W.DAT");
+        if (callA(22, fcbAt) != 0) _exit(1);
+        setFcb(fcbAt, "CHILD.DAT");
+        if (callA(22, fcbAt) != 0 || callA(21, fcbAt) != 0 || callA(21, fcbAt) != 0) _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove(drive_ / "W.DAT");
+    EXPECT_EQ(callA(21, fcbAt), 2) << "the parent's write learns that its file went";
 }
 
 }  // namespace
