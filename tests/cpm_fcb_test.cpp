@@ -597,3 +597,23 @@ TEST_F(Fcb, TheFileIoBenchmarkProgramReadsBackEveryRecordItWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line's SAVE over two host files differing only in case: the
+// visible one holds the page saved, its twin is as it was.
+class CpmSaveOverTwins : public Program {};
+
+TEST_F(CpmSaveOverTwins, SaveReplacesTheVisibleFileAlone) {
+    writeRom("drv/ABC.TXT", "the visible one");
+    writeRom("drv/abc.txt", "the twin, kept");
+    Result r = run("--drive=A:drv --cpm", "", "SAVE 1 ABC.TXT\rDIR\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream upper(tree_.path() / "drv/ABC.TXT", std::ios::binary), lower(tree_.path() / "drv/abc.txt", std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(upper)), {}), twin((std::istreambuf_iterator<char>(lower)), {});
+    EXPECT_EQ(saved.size(), 256u);
+    EXPECT_EQ(twin, "the twin, kept");
+    EXPECT_NE(r.out.find("A: ABC      TXT"), std::string::npos) << r.out;
+}
+
+}  // namespace
