@@ -2,6 +2,7 @@
 // src/cpm/fcb.hpp), and the file faults programs met: a stale module byte
 // before make, case twins on the host, the drive byte, and behaviours a
 // planted fault once slipped past.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -580,6 +581,32 @@ TEST_F(Fcb, AForkedChildsFileCallsLeaveTheParentsWatchesAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::filesystem::remove(drive_ / "W.DAT");
     EXPECT_EQ(callA(21, fcbAt), 2) << "the parent's write learns that its file went";
+}
+
+// Without a watch (no inotify instance to be had: here no descriptor left
+// for one) every write asks the host, and a removed file is still noticed.
+TEST_F(Fcb, WithoutAWatchAWriteStillLearnsThatItsFileWent) {
+    type("");
+    pid_t child = fork();
+    if (child == 0) {
+        int lowest = ::dup(0);  // the lowest free descriptor: the only one left below the limit
+        ::close(lowest);
+        struct rlimit limit {
+            static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)
+        };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+        setFcb(fcbAt, "W.DAT");
+        if (callA(22, fcbAt) != 0) _exit(1);
+        call(26, dma);
+        if (callA(21, fcbAt) != 0 || callA(21, fcbAt) != 0) _exit(2);
+        if (::unlink((drive_ / "W.DAT").c_str()) != 0) _exit(3);
+        if (callA(21, fcbAt) != 2) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -99,9 +99,9 @@ public:
         static LinkWatch* watch = first();
         if (forked_) {  // in a child: the parent's instance is left to the parent
             forked_ = false;
-            uint32_t generation = watch->generation_ + 1;
-            ::close(watch->fd_);
-            watch = new LinkWatch(generation);  // the parent's object is left as it was (its lock may be held)
+            LinkWatch* inherited = watch;
+            watch = new LinkWatch(inherited->generation_ + 1);  // the parent's object is left as it was (its lock may be held)
+            if (inherited->fd_ >= 0) ::close(inherited->fd_);
         }
         return *watch;
     }
