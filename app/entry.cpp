@@ -16,6 +16,7 @@
 #include "cpm/ccp.hpp"
 #include "cpm/console.hpp"
 #include "cpm/drives.hpp"
+#include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 #include "cpudiag.hpp"
 #include "monitor.hpp"
@@ -132,9 +133,34 @@ void runCpmMachine(cpu& processor) {
     cpm::Drives drives;
     std::string error;
     bool driveA = false;
+    std::vector<std::string> notes;  // said once each, when every drive is mapped
     for (const auto& [drive, folder] : longOptions.drives) {
-        if (!drives.map(drive, folder, error))
-            throw ProcessExit{2, std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": " + error};
+        std::string option = std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": ";
+        std::string formatName;
+        for (const auto& [d, name] : longOptions.formats)
+            if (d == drive) formatName = name;
+        struct stat st {};
+        bool folderDrive = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folderDrive) {
+            if (!formatName.empty())
+                throw ProcessExit{2, "tarvok: --format=" + std::string(1, static_cast<char>('A' + drive)) + ":" +
+                                         formatName + ": drive " + static_cast<char>('A' + drive) +
+                                         ": is a folder, not a disk image"};
+            if (!drives.map(drive, folder, error)) throw ProcessExit{2, option + error};
+        } else {
+            cpm::ImageRequest request;
+            request.path = folder;
+            request.format = formatName;
+            std::string note;
+            std::unique_ptr<cpm::Disk> disk = cpm::openImage(request, error, &note);
+            if (!disk) throw ProcessExit{2, option + error};
+            for (int other = 0; other < 16; ++other)
+                if (cpm::Disk* image = drives.image(other); image && image->fileIdentity() == disk->fileIdentity())
+                    throw ProcessExit{2, option + "the same image as drive " + static_cast<char>('A' + other) +
+                                             ": (one image is one drive)"};
+            if (!note.empty()) notes.push_back("tarvok: " + note);
+            drives.mapImage(drive, std::move(disk));
+        }
         driveA = driveA || drive == 0;
     }
     if (!driveA && !drives.map(0, ".", error))
@@ -171,6 +197,7 @@ void runCpmMachine(cpu& processor) {
     // fails with EFBIG, which the BDOS answers as disk full with a message,
     // instead of SIGXFSZ ending the run (and leaving a terminal raw).
     std::signal(SIGXFSZ, SIG_IGN);
+    for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
     int status = 0;
     std::string message;
     {
