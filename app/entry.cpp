@@ -165,6 +165,19 @@ void runCpmMachine(cpu& processor) {
     }
     if (!driveA && !drives.map(0, ".", error))
         throw ProcessExit{2, "tarvok: drive A: is the current folder: " + error};
+    cpm::CpmSystem system;
+    if (longOptions.boot) {
+        cpm::Disk* disk = drives.image(0);
+        if (disk == nullptr)
+            throw ProcessExit{2, "tarvok: --boot: drive A: is a folder; boot from a disk image: --drive=A:FILE"};
+        if (!cpm::findSystem(*disk, system, error)) throw ProcessExit{2, "tarvok: --boot: " + error};
+        if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger)) {
+            monitor->label(static_cast<uint16_t>(system.bdos() + 6), "BDOS entry");
+            monitor->label(system.bios(), "BIOS jump table");
+            monitor->label(system.ccp, "command processor");
+            monitor->setBdosEntry(static_cast<uint16_t>(system.bdos() + 6));
+        }
+    }
 
     int logFd = -1;
     if (!longOptions.bdosLog.empty()) {
@@ -207,13 +220,16 @@ void runCpmMachine(cpu& processor) {
         if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
             machine.programStarts = [monitor] { monitor->programStarts(); };
         machine.coldBoot();
+        if (longOptions.boot) machine.boot(system);
         cpm::CommandProcessor ccp(machine, exact);
         auto finishPrinter = [&console] {
             std::string failure = console.printer().finish();
             if (!failure.empty()) throw ProcessExit{1, "tarvok: --printer: " + failure};
         };
         try {
-            if (hostFile) {
+            if (longOptions.boot) {
+                status = exact ? machine.runBooted<Intel8080>() : machine.runBooted<TarvokModel>();
+            } else if (hostFile) {
                 if (!ccp.hostProgram(word, arguments, error)) throw ProcessExit{2, "tarvok: " + error};
             } else if (text.empty()) {
                 status = ccp.interactive();

@@ -231,6 +231,10 @@ const Row rows[] = {
                          "                        (/etc/cpmtools/diskdefs, or built in: ibm-3740, ibm-8ds, simh,\n"
                          "                        4mb-hd, nshd8, sdcard); without it an image of 256256 bytes is ibm-3740",
      [](LongOptions& o, const std::string& v, std::string& error) { return readFormat(v, o, error); }},
+    {"boot", nullptr, "CP/M: boot the CP/M 2.2 on drive A's system tracks (an image: --drive=A:FILE)\n"
+                      "                        instead of the built-in command processor; its own CCP and BDOS run\n"
+                      "                        with TARVOK's BIOS (EXIT is not there: the end of input ends the run)",
+     [](LongOptions& o, const std::string&, std::string&) { return o.boot = true; }},
     {"terminal", "KIND", "CP/M: translate a program's screen codes for KIND (ansi, vt52 or adm3a) to this\n"
                          "                        terminal's (default: bytes go through unchanged)",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -299,12 +303,19 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
     if (!o.cpmMachine) {
         const std::pair<const char*, bool> cpmOnly[] = {{"drive", !o.drives.empty()},
                                                         {"format", !o.formats.empty()},
+                                                        {"boot", o.boot},
                                                         {"terminal", o.terminal != cpm::TerminalKind::none},
                                                         {"printer", !o.printer.empty()},
                                                         {"bdos-log", !o.bdosLog.empty()}};
         for (const auto& [name, given] : cpmOnly)
             if (given) result.errors.push_back(std::string("tarvok: --") + name + " is for CP/M runs: add --cpm");
     }
+    if (o.cpmMachine && o.boot && o.cpm.find_first_not_of(" \t") != std::string::npos)
+        result.errors.push_back("tarvok: --boot: a booted system starts at its own A> prompt; give --cpm without a "
+                                "COMMAND (pipe the commands in instead)");
+    if (o.cpmMachine && o.boot &&
+        std::none_of(o.drives.begin(), o.drives.end(), [](const auto& g) { return g.first == 0; }))
+        result.errors.push_back("tarvok: --boot: boots from drive A's system tracks: give the disk with --drive=A:FILE");
     for (const auto& [drive, name] : o.formats)
         if (std::none_of(o.drives.begin(), o.drives.end(), [d = drive](const auto& g) { return g.first == d; }))
             result.errors.push_back(std::string("tarvok: --format=") + static_cast<char>('A' + drive) + ":" + name +
