@@ -1,6 +1,7 @@
 #include "cpm/boot.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cpm {
@@ -29,9 +30,16 @@ bool readReserved(Disk& disk, uint32_t start, uint32_t length, std::vector<uint8
     return true;
 }
 
+std::string hex(uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04XH", v);
+    return text;
+}
+
 }  // namespace
 
 bool findSystem(Disk& disk, CpmSystem& system, std::string& error) {
+    error.clear();
     const DiskFormat& f = disk.format();
     uint64_t reserved = uint64_t(f.boottrk) * f.sectrk * f.seclen;
     std::string none = disk.path() + ": no CP/M 2.2 system on its reserved tracks";
@@ -54,7 +62,7 @@ bool findSystem(Disk& disk, CpmSystem& system, std::string& error) {
         uint16_t base = static_cast<uint16_t>(start - 0x35C);
         if (static_cast<uint16_t>(clear - 0x358) != base || (base & 0xFF) != 0) continue;
         if (base < 0x0100 || uint32_t(base) + systemBytes > 0xFA00) {
-            error = none + ": a command processor at " + std::to_string(base) + " leaves no room for the BIOS";
+            error = none + ": a command processor at " + hex(base) + " leaves no room for the BIOS";
             return false;
         }
         CpmSystem found;
@@ -62,7 +70,7 @@ bool findSystem(Disk& disk, CpmSystem& system, std::string& error) {
         found.start = at;
         if (!readReserved(disk, at, systemBytes, found.image, error)) return false;
         if (found.image[0x806] != 0xC3) {  // the BDOS's entry, after its serial number
-            error = none + ": the command processor at " + std::to_string(base) + " is not followed by a BDOS";
+            error = none + ": the command processor at " + hex(base) + " is not followed by a BDOS";
             continue;
         }
         system = std::move(found);

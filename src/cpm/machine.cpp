@@ -397,6 +397,8 @@ void Machine::reloadSystem() {
     for (size_t i = 0; i < system_.image.size(); ++i)
         cpu_.memory[static_cast<uint16_t>(system_.ccp + i)] = system_.image[i];
     console_.warmBoot();
+    disks_.select(0);  // as CBIOS's WBOOT leaves it: drive A: selected, track 0
+    disks_.home();
     startSystem(false);
 }
 
