@@ -84,6 +84,51 @@ TEST_F(Boot, WhatCannotBootIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(readHostFile(path("empty.dsk")), std::string(256256, '\xE5'));
 }
 
+// --drive=X:FILE and --format=X:NAME: each bad value a message naming the
+// option and status 2 before anything runs; the good ones beside them run.
+TEST_F(Boot, ImageOptionsAndTheirBounds) {
+    blank("good.dsk");
+    blank("short.dsk", 26 * 128 * 3 - 1);
+    blank("long.dsk", 256256 + 128);
+    blank("odd.dsk", 1000);
+    writeHostFile(path("cpmfile.txt"), "x");
+    struct Case {
+        std::string arguments, error;  // error empty: the run goes on
+    };
+    const Case cases[] = {
+        {"--drive=B:good.dsk", ""},
+        {"--drive=b:good.dsk --format=b:ibm-3740", ""},
+        {"--drive=P:good.dsk --format=P:ibm-3740", ""},
+        {"--drive=B:long.dsk --format=B:ibm-3740", ""},
+        {"--drive=B:good.dsk --format=Q:ibm-3740", "tarvok: --format=Q:ibm-3740: the drive must be a letter from A to P"},
+        {"--drive=B:good.dsk --format=B:", "tarvok: --format=B:: must be a drive letter, a colon and a format's name"},
+        {"--drive=B:good.dsk --format=B:nope", "tarvok: --format=B:nope: unknown disk format 'nope'; the formats are"},
+        {"--drive=B:good.dsk --format=B:ibm-3740 --format=b:simh", "tarvok: --format=b:simh: drive B: is given twice"},
+        {"--drive=B:good.dsk --format=C:ibm-3740", "tarvok: --format=C:ibm-3740: drive C: is no image"},
+        {"--drive=B:. --format=B:ibm-3740", "tarvok: --format=B:ibm-3740: drive B: is a folder, not a disk image"},
+        {"--drive=B:odd.dsk", "tarvok: --drive=B:odd.dsk: odd.dsk: an image of 1000 bytes names no one format"},
+        {"--drive=B:short.dsk --format=B:ibm-3740", "cut short in the middle of a track of format ibm-3740"},
+        {"--drive=B:good.dsk --drive=C:good.dsk", "tarvok: --drive=C:good.dsk: good.dsk: in use"},
+        {"--drive=B:cpmfile.txt --format=B:ibm-3740", "cut short in the middle of a track"},
+    };
+    for (const Case& c : cases) {
+        Result r = run("--cpm " + c.arguments, "", "DIR\r");
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << c.arguments << ": " << r.err;
+            EXPECT_TRUE(contains(r.out, "A>DIR")) << c.arguments;
+        } else {
+            EXPECT_EQ(r.status, 2) << c.arguments;
+            EXPECT_TRUE(contains(r.err, c.error)) << c.arguments << ": " << r.err;
+            EXPECT_FALSE(contains(r.out, "A>")) << c.arguments;
+        }
+    }
+    EXPECT_EQ(readHostFile(path("good.dsk")), std::string(256256, '\xE5'));
+    EXPECT_EQ(readHostFile(path("long.dsk")), std::string(256256 + 128, '\xE5'));
+    Result r = run("--format=B:ibm-3740", "", "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "tarvok: --format is for CP/M runs: add --cpm")) << r.err;
+}
+
 // MOVCPM 64 * and SYSGEN onto an empty disk on B: make a 64K system disk;
 // booted, its BDOS is entered at EC06 (DDT's jump at 0005 leads there).
 TEST_F(Boot, MovcpmAndSysgenMakeA64kSystemThatBoots) {
@@ -110,7 +155,9 @@ TEST_F(Boot, MovcpmAndSysgenMakeA64kSystemThatBoots) {
     if (haveCpmtools()) put("tools.dsk", path("WHERE.COM"), "WHERE.COM");
     r = run("--cpm --boot --drive=A:new.dsk --drive=B:tools.dsk", "", "B:WHERE\rB:DDT\rLEC06\r");
     ASSERT_EQ(r.status, 0) << r.err;
-    if (haveCpmtools()) EXPECT_TRUE(contains(r.out, "A>B:WHERE\r\r\nEC06")) << r.out;
+    if (haveCpmtools()) {
+        EXPECT_TRUE(contains(r.out, "A>B:WHERE\r\r\nEC06")) << r.out;
+    }
     EXPECT_TRUE(contains(r.out, "DDT VERS 2.2")) << r.out;
     EXPECT_TRUE(contains(r.out, "  EC06  JMP  EC")) << r.out;  // the BDOS's entry, into the BDOS
 }
@@ -384,7 +431,11 @@ std::set<std::string> listed(const std::string& out) {
             for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return s;
         };
-        names.insert(user + ":" + trim(name) + (trim(type).empty() ? "" : "." + trim(type)));
+        std::string entry = user;
+        entry += ':';
+        entry += trim(name);
+        if (std::string t = trim(type); !t.empty()) entry.append(1, '.').append(t);
+        names.insert(entry);
     }
     return names;
 }
@@ -456,7 +507,9 @@ TEST_P(BootedPrograms, EndAsOnCpm22) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, c.expected)) << c.program << ":\n" << r.out;
     // TUSER's own verdict expects a BDOS unlike CP/M 2.2's: its summary is the result.
-    if (!contains(c.expected, "Summary")) EXPECT_FALSE(contains(r.out, "FAIL")) << c.program << ":\n" << r.out;
+    if (!contains(c.expected, "Summary")) {
+        EXPECT_FALSE(contains(r.out, "FAIL")) << c.program << ":\n" << r.out;
+    }
 }
 
 const BootedLolos bootedLolos[] = {
