@@ -553,4 +553,17 @@ TEST_F(Boot, TheLogShowsTheBiosCallsOfTheBootedSystem) {
         EXPECT_TRUE(contains(log, line)) << line;
 }
 
+// The printer is the BIOS's LIST on a booted system too: PIP LST: prints a file.
+TEST_F(Boot, ThePrinterIsTheBiosList) {
+    REQUIRE_SHARED_CPM(dist);
+    REQUIRE_SHARED_CPM("dist/files/DISKDEF.LIB");
+    Result r = run("--cpm --boot --drive=A:'" + sharedCpm(dist).string() + "' --printer=lst.txt", "",
+                   "PIP LST:=DISKDEF.LIB\r");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string printed = readHostFile(path("lst.txt")), file = readHostFile(sharedCpm("dist/files/DISKDEF.LIB"));
+    size_t end = file.find('\x1A');
+    EXPECT_EQ(printed.substr(0, 2000), file.substr(0, std::min<size_t>(end, 2000)));
+    EXPECT_GT(printed.size(), 2000u);
+}
+
 }  // namespace

@@ -364,7 +364,7 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
                     " (as mkfs.cpm leaves it): the tracks after its end read as formatted (E5H) and are added as written";
         if (readOnly)
             *note += (note->empty() ? "" : "\n") + path +
-                     ": no write permission: a read-only disk (a write gives Bdos Err R/O or a write error)";
+                     ": no write permission: a read-only disk (its writes are refused)";
     }
     return std::make_unique<RawDisk>(fd, std::move(format), path, readOnly, st.st_dev, st.st_ino, bytes);
 }
