@@ -278,6 +278,12 @@ TEST(DiskFormats, UnknownNamesListTheKnownOnes) {
     EXPECT_FALSE(cpm::findFormat("no-such-disk", f, error, nullptr));
     EXPECT_NE(error.find("unknown disk format 'no-such-disk'"), std::string::npos) << error;
     for (const DiskFormat& b : cpm::builtinFormats()) EXPECT_NE(error.find(" " + b.name), std::string::npos) << b.name;
+    // A long or binary name is not echoed.
+    EXPECT_FALSE(cpm::findFormat(std::string(100000, 'x'), f, error, nullptr));
+    EXPECT_NE(error.find("(a name of 100000 bytes)"), std::string::npos);
+    EXPECT_LT(error.size(), 4000u);
+    EXPECT_FALSE(cpm::findFormat(std::string("a\x1b[2Jb"), f, error, nullptr));
+    EXPECT_EQ(error.find('\x1b'), std::string::npos);
     // The size alone: 256,256 bytes and no other.
     EXPECT_TRUE(cpm::formatForSize(256256, f, error));
     EXPECT_EQ(f.name, "ibm-3740");
