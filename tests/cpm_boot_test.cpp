@@ -553,6 +553,19 @@ TEST_F(Boot, TheLogShowsTheBiosCallsOfTheBootedSystem) {
         EXPECT_TRUE(contains(log, line)) << line;
 }
 
+// The monitor's "break bdos" stops at the booted BDOS's entry (3C06 in a 20K
+// system), and a program run from the prompt stops at 0100.
+TEST_F(Boot, TheMonitorBreaksAtTheBootedBdos) {
+    REQUIRE_SHARED_CPM(dist);
+    writeHostFile(path("script"), "break bdos 14\ncontinue\ndelete 1\ncontinue\ncontinue\n");
+    Result r = run("--cpm --boot --drive=A:'" + sharedCpm(dist).string() + "' --debug-script=script", "", "STAT\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "breakpoint 1: BDOS function 14, DE = 0000, before it is served")) << r.err;
+    EXPECT_TRUE(contains(r.err, "3C06")) << r.err;
+    EXPECT_TRUE(contains(r.err, "a program starts at 0100")) << r.err;
+    EXPECT_TRUE(contains(r.out, "A: R/W, Space: 147k")) << r.out;
+}
+
 // The printer is the BIOS's LIST on a booted system too: PIP LST: prints a file.
 TEST_F(Boot, ThePrinterIsTheBiosList) {
     REQUIRE_SHARED_CPM(dist);
