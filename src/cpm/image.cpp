@@ -1,0 +1,372 @@
+#include "cpm/image.hpp"
+
+#include <algorithm>
+#include <vector>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdsk.h>
+
+namespace cpm {
+
+namespace {
+
+// A plain file of sectors: track t, sector s at offset + (t * sectrk + s) * seclen.
+class RawDisk final : public Disk {
+public:
+    RawDisk(int fd, DiskFormat format, std::string path, bool readOnly, dev_t dev, ino_t ino, uint64_t size)
+        : fd_(fd), format_(std::move(format)), path_(std::move(path)), readOnly_(readOnly), dev_(dev), ino_(ino),
+          size_(size) {}
+    ~RawDisk() override { ::close(fd_); }  // the lock goes with the descriptor
+    const DiskFormat& format() const override { return format_; }
+    bool readOnly() const override { return readOnly_; }
+    const std::string& path() const override { return path_; }
+    std::pair<uint64_t, uint64_t> fileIdentity() const override { return {uint64_t(dev_), uint64_t(ino_)}; }
+
+    bool readSector(unsigned track, unsigned sector, uint8_t* out) override {
+        off_t at;
+        if (!place(track, sector, at)) return false;
+        size_t done = 0;
+        while (done < format_.seclen) {
+            ssize_t n = ::pread(fd_, out + done, format_.seclen - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) {  // past the file's end: a track never written reads as formatted (E5H)
+                std::memset(out + done, 0xE5, format_.seclen - done);
+                return true;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool writeSector(unsigned track, unsigned sector, const uint8_t* in) override {
+        if (readOnly_) {
+            errno = EROFS;
+            return false;
+        }
+        off_t at;
+        if (!place(track, sector, at)) return false;
+        // A write past the file's end: the sectors between read as formatted
+        // (E5H) before and after, never as the host's zeros.
+        if (static_cast<uint64_t>(at) > size_ && !fill(static_cast<uint64_t>(at))) return false;
+        size_t done = 0;
+        while (done < format_.seclen) {
+            ssize_t n = ::pwrite(fd_, in + done, format_.seclen - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = ENOSPC;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        size_ = std::max<uint64_t>(size_, static_cast<uint64_t>(at) + format_.seclen);
+        return true;
+    }
+
+private:
+    bool fill(uint64_t to) {
+        uint8_t blank[4096];
+        std::memset(blank, 0xE5, sizeof blank);
+        while (size_ < to) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof blank, to - size_));
+            ssize_t w = ::pwrite(fd_, blank, n, static_cast<off_t>(size_));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return false;
+            }
+            size_ += static_cast<uint64_t>(w);
+        }
+        return true;
+    }
+
+    bool place(unsigned track, unsigned sector, off_t& at) const {
+        if (track >= format_.tracks || sector >= format_.sectrk) {
+            errno = EINVAL;
+            return false;
+        }
+        at = static_cast<off_t>(format_.offset + (uint64_t(track) * format_.sectrk + sector) * format_.seclen);
+        return true;
+    }
+
+    int fd_;
+    DiskFormat format_;
+    std::string path_;
+    bool readOnly_;
+    dev_t dev_;
+    ino_t ino_;
+    uint64_t size_;  // the file's bytes as this run made them
+};
+
+// A container libdsk reads (ImageDisk, CPCEMU and extended .DSK, TeleDisk,
+// ...): sectors through its logical sector numbers. Read-only: libdsk puts
+// what is written into these files when it closes them, not as each sector
+// is written, so a run killed meanwhile would lose writes or leave the file
+// half rewritten.
+class ContainerDisk final : public Disk {
+public:
+    ContainerDisk(int fd, DSK_PDRIVER driver, DSK_GEOMETRY geometry, DiskFormat format, std::string path,
+                  std::string kind, dev_t dev, ino_t ino)
+        : fd_(fd), driver_(driver), geometry_(geometry), format_(std::move(format)), path_(std::move(path)),
+          kind_(std::move(kind)), dev_(dev), ino_(ino) {}
+    ~ContainerDisk() override {
+        dsk_close(&driver_);
+        ::close(fd_);
+    }
+    const DiskFormat& format() const override { return format_; }
+    bool readOnly() const override { return true; }
+    const std::string& path() const override { return path_; }
+    std::pair<uint64_t, uint64_t> fileIdentity() const override { return {uint64_t(dev_), uint64_t(ino_)}; }
+    std::string container() const override { return kind_; }
+    bool readSector(unsigned track, unsigned sector, uint8_t* out) override {
+        if (track >= format_.tracks || sector >= format_.sectrk) {
+            errno = EINVAL;
+            return false;
+        }
+        dsk_err_t e = dsk_lread(driver_, &geometry_, out, dsk_lsect_t(track) * format_.sectrk + sector);
+        if (e != DSK_ERR_OK) {
+            errno = EIO;
+            return false;
+        }
+        return true;
+    }
+    bool writeSector(unsigned, unsigned, const uint8_t*) override {
+        errno = EROFS;
+        return false;
+    }
+
+private:
+    int fd_;
+    DSK_PDRIVER driver_;
+    DSK_GEOMETRY geometry_;
+    DiskFormat format_;
+    std::string path_, kind_;
+    dev_t dev_;
+    ino_t ino_;
+};
+
+// libdsk's standard geometry of that name ("pcw720").
+bool standardGeometry(const std::string& name, DSK_GEOMETRY& geometry) {
+    for (int id = 0;; ++id) {
+        DSK_GEOMETRY g;
+        dsk_cchar_t gname = nullptr, desc = nullptr;
+        if (dg_stdformat(&g, static_cast<dsk_format_t>(id), &gname, &desc) != DSK_ERR_OK) return false;
+        if (gname != nullptr && name == gname) {
+            geometry = g;
+            return true;
+        }
+    }
+}
+
+std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::string& path, const char* kind,
+                                    const ImageRequest& request, std::string& error, std::string* note) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<Disk> {
+        error = path + ": " + why;
+        ::close(fd);
+        return nullptr;
+    };
+    DSK_PDRIVER driver = nullptr;
+    // The file already opened (and locked) here, not whatever the path names by now.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const char* name = ::access(self.c_str(), F_OK) == 0 ? self.c_str() : path.c_str();
+    dsk_err_t e = dsk_open(&driver, name, kind, nullptr);
+    if (e != DSK_ERR_OK) return fail(std::string("a ") + kind + " container libdsk cannot open: " + dsk_strerror(e));
+    DSK_GEOMETRY probed{};
+    bool haveProbe = dsk_getgeom(driver, &probed) == DSK_ERR_OK;
+    DiskFormat format;
+    if (request.format.empty()) {
+        // The container's own geometry names a format when one built-in format has it.
+        if (!haveProbe) {
+            dsk_close(&driver);
+            return fail(std::string("a ") + kind + " container whose geometry libdsk cannot tell: name its format with --format=X:NAME");
+        }
+        int found = 0;
+        for (const DiskFormat& f : builtinFormats())
+            if (f.seclen == probed.dg_secsize && f.sectrk == probed.dg_sectors &&
+                f.tracks == probed.dg_cylinders * probed.dg_heads)
+                format = f, ++found;
+        if (found != 1) {
+            dsk_close(&driver);
+            return fail(std::string("a ") + kind + " container of " + std::to_string(probed.dg_cylinders) +
+                        " cylinders, " + std::to_string(probed.dg_heads) + " heads, " +
+                        std::to_string(probed.dg_sectors) + " sectors of " + std::to_string(probed.dg_secsize) +
+                        " bytes names no one format: name it with --format=X:NAME");
+        }
+    } else if (!findFormat(request.format, format, error, request.diskdefs)) {
+        dsk_close(&driver);
+        ::close(fd);
+        return nullptr;
+    }
+    DSK_GEOMETRY geometry{};
+    if (!format.libdskFormat.empty() && standardGeometry(format.libdskFormat, geometry)) {
+    } else if (haveProbe) {
+        geometry = probed;
+    } else {
+        geometry.dg_sidedness = SIDES_ALT;
+        geometry.dg_heads = format.heads;
+        geometry.dg_cylinders = format.tracks / format.heads;
+        geometry.dg_sectors = format.sectrk;
+        geometry.dg_secbase = format.firstSector;
+        geometry.dg_secsize = format.seclen;
+    }
+    // libdsk guesses the first sector's number (ImageDisk's from 0): the one
+    // track 0 has is taken.
+    if (geometry.dg_secsize == format.seclen) {
+        std::vector<uint8_t> probe(format.seclen);
+        const dsk_psect_t bases[] = {geometry.dg_secbase, format.firstSector, 0, 1};
+        for (dsk_psect_t base : bases) {
+            geometry.dg_secbase = base;
+            if (dsk_lread(driver, &geometry, probe.data(), 0) == DSK_ERR_OK) break;
+        }
+    }
+    if (geometry.dg_secsize != format.seclen || geometry.dg_sectors != format.sectrk ||
+        uint64_t(geometry.dg_cylinders) * geometry.dg_heads < format.tracks) {
+        dsk_close(&driver);
+        return fail(std::string("a ") + kind + " container of " + std::to_string(geometry.dg_cylinders) +
+                    " cylinders, " + std::to_string(geometry.dg_heads) + " heads, " +
+                    std::to_string(geometry.dg_sectors) + " sectors of " + std::to_string(geometry.dg_secsize) +
+                    " bytes: not a disk of format " + format.name + " (" + std::to_string(format.tracks) +
+                    " tracks of " + std::to_string(format.sectrk) + " sectors of " + std::to_string(format.seclen) +
+                    " bytes)");
+    }
+    if (note)
+        *note = path + ": a " + std::string(dsk_drvdesc(driver)) +
+                " image: read through libdsk, a read-only disk (libdsk writes such files only when it closes them)";
+    return std::make_unique<ContainerDisk>(fd, driver, geometry, std::move(format), path, kind, st.st_dev, st.st_ino);
+}
+
+std::string kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+}  // namespace
+
+const char* containerKind(const uint8_t* head, size_t length) {
+    auto starts = [&](const char* text) {
+        size_t n = std::strlen(text);
+        return length >= n && std::memcmp(head, text, n) == 0;
+    };
+    if (starts("IMD ")) return "imd";
+    if (starts("EXTENDED CPC DSK")) return "edsk";
+    if (starts("MV - CPC")) return "dsk";
+    if (starts("ACT Apricot disk image")) return "apridisk";
+    if (starts("LBS\x01")) return "ldbs";
+    if (length >= 2 && ((head[0] == 'T' && head[1] == 'D') || (head[0] == 't' && head[1] == 'd')) && length >= 12 &&
+        head[2] == 0)
+        return "tele";
+    return nullptr;
+}
+
+std::unique_ptr<Disk> openImage(const std::string& path, const std::string& format, std::string& error) {
+    ImageRequest request;
+    request.path = path;
+    request.format = format;
+    return openImage(request, error, nullptr);
+}
+
+std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error, std::string* note) {
+    const std::string& path = request.path;
+    if (note) note->clear();
+    if (path.empty()) {
+        error = "needs an image file's name";
+        return nullptr;
+    }
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    bool readOnly = request.readOnly;
+    int fd = readOnly ? -1 : ::open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && (readOnly || errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+        fd = ::open(path.c_str(), O_RDONLY | flags);
+        readOnly = true;
+    }
+    if (fd < 0) {
+        int why = errno;
+        struct stat st;
+        if (why == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            error = path + ": a symbolic link; give the image's own path";
+        else if (why == EISDIR)
+            error = path + ": a folder, not an image file";
+        else
+            error = path + ": " + std::strerror(why);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": " + kindOf(st.st_mode) + ", not an image file";
+        ::close(fd);
+        return nullptr;
+    }
+    // Nobody may write it: a read-only disk, even for a user the host lets write anything.
+    if (!readOnly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) readOnly = true;
+    int flagsNow = ::fcntl(fd, F_GETFL);
+    if (flagsNow >= 0) ::fcntl(fd, F_SETFL, flagsNow & ~O_NONBLOCK);
+    uint8_t head[64] = {};
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const char* kind = got > 0 ? containerKind(head, static_cast<size_t>(got)) : nullptr;
+    // Read-only disks (containers among them) may be shared; a writable one is this run's alone.
+    if (::flock(fd, (readOnly || kind ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        int why = errno;
+        error = path + ": " +
+                (why == EWOULDBLOCK ? std::string("in use (another run, or another drive of this one, has it open)")
+                                    : std::string(std::strerror(why)));
+        ::close(fd);
+        return nullptr;
+    }
+
+    if (kind) return openContainer(fd, st, path, kind, request, error, note);
+
+    DiskFormat format;
+    auto bytes = static_cast<uint64_t>(st.st_size);
+    if (request.format.empty()) {
+        if (!formatForSize(bytes, format, error)) {
+            error = path + ": " + error;
+            ::close(fd);
+            return nullptr;
+        }
+    } else if (!findFormat(request.format, format, error, request.diskdefs)) {
+        ::close(fd);
+        return nullptr;
+    }
+    uint64_t needed = format.offset + format.bytes();
+    uint64_t track = uint64_t(format.sectrk) * format.seclen;
+    if (bytes < needed && (bytes < format.offset || (bytes - format.offset) % track != 0)) {
+        uint64_t whole = bytes > format.offset ? (bytes - format.offset) / track : 0;
+        error = path + ": " + std::to_string(bytes) + " bytes, cut short in the middle of a track of format " +
+                format.name + " (" + std::to_string(format.tracks) + " tracks of " + std::to_string(format.sectrk) +
+                " sectors of " + std::to_string(format.seclen) + " bytes, " + std::to_string(needed) + " bytes" +
+                (format.offset ? " after an offset of " + std::to_string(format.offset) : std::string()) +
+                "; it holds " + std::to_string(whole) + " whole tracks)";
+        ::close(fd);
+        return nullptr;
+    }
+    if (note) {
+        if (bytes > needed)
+            *note = path + ": " + std::to_string(bytes) + " bytes, larger than a disk of format " + format.name + " (" +
+                    std::to_string(needed) + "); its first " + std::to_string(needed) +
+                    " bytes are the disk, the rest is left as it is";
+        else if (bytes < needed)
+            *note = path + ": " + std::to_string((bytes - format.offset) / track) + " of " +
+                    std::to_string(format.tracks) + " tracks of format " + format.name +
+                    " (as mkfs.cpm leaves it): the tracks after its end read as formatted (E5H) and are added as written";
+        if (readOnly)
+            *note += (note->empty() ? "" : "\n") + path +
+                     ": no write permission: a read-only disk (its writes are refused)";
+    }
+    return std::make_unique<RawDisk>(fd, std::move(format), path, readOnly, st.st_dev, st.st_ino, bytes);
+}
+
+}  // namespace cpm
