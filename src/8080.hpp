@@ -115,6 +115,11 @@ public:
     bool operator[](uint16_t address) const { return at_[address].load(std::memory_order_relaxed) != 0; }
     // Whether the address is one of those set (not merely marked).
     bool isSet(uint16_t address) const { return set_[address] != 0; }
+    // From the running thread: no address set.
+    void clear() {
+        set_.fill(0);
+        for (auto& a : at_) a.store(0, std::memory_order_relaxed);
+    }
     // From any thread: every address stops the run.
     void markAll() {
         for (auto& a : at_) a.store(1, std::memory_order_relaxed);

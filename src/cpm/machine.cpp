@@ -481,7 +481,7 @@ void Machine::boot(const CpmSystem& system) {
         jump(m, static_cast<uint16_t>(biosBase_ + 3 * i), static_cast<uint16_t>(biosTraps_ + i));
         m[static_cast<uint16_t>(biosTraps_ + i)] = 0xC9;
     }
-    watched_ = WatchedAddresses{};
+    watched_.clear();
     for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps_ + i));
     watched_.set(static_cast<uint16_t>(system.bdos() + 6));
     watched_.set(programBase);  // where the CCP starts each program (the monitor stops there)
