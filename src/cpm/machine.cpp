@@ -247,6 +247,7 @@ uint32_t Machine::programRoom() const {
 bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::string& error) {
     error.clear();
     if (!drives_.mapped(drive)) return false;
+    if (ImageFileSystem* fs = imageFileSystem(drive)) return loadFromImage(*fs, user, name, error);
     int folder = drives_.userFolder(drive, user, false);
     if (folder < 0) return false;
     for (const DirectoryFile& f : drives_.list(drive, user)) {
