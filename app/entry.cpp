@@ -16,6 +16,7 @@
 #include "cpm/ccp.hpp"
 #include "cpm/console.hpp"
 #include "cpm/drives.hpp"
+#include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 #include "cpudiag.hpp"
 #include "monitor.hpp"
@@ -132,13 +133,51 @@ void runCpmMachine(cpu& processor) {
     cpm::Drives drives;
     std::string error;
     bool driveA = false;
+    std::vector<std::string> notes;  // said once each, when every drive is mapped
     for (const auto& [drive, folder] : longOptions.drives) {
-        if (!drives.map(drive, folder, error))
-            throw ProcessExit{2, std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": " + error};
+        std::string option = std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": ";
+        std::string formatName;
+        for (const auto& [d, name] : longOptions.formats)
+            if (d == drive) formatName = name;
+        struct stat st {};
+        bool folderDrive = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folderDrive) {
+            if (!formatName.empty())
+                throw ProcessExit{2, "tarvok: --format=" + std::string(1, static_cast<char>('A' + drive)) + ":" +
+                                         formatName + ": drive " + static_cast<char>('A' + drive) +
+                                         ": is a folder, not a disk image"};
+            if (!drives.map(drive, folder, error)) throw ProcessExit{2, option + error};
+        } else {
+            cpm::ImageRequest request;
+            request.path = folder;
+            request.format = formatName;
+            std::string note;
+            std::unique_ptr<cpm::Disk> disk = cpm::openImage(request, error, &note);
+            if (!disk) throw ProcessExit{2, option + error};
+            for (int other = 0; other < 16; ++other)
+                if (cpm::Disk* image = drives.image(other); image && image->fileIdentity() == disk->fileIdentity())
+                    throw ProcessExit{2, option + "the same image as drive " + static_cast<char>('A' + other) +
+                                             ": (one image is one drive)"};
+            if (!note.empty()) notes.push_back("tarvok: " + note);
+            drives.mapImage(drive, std::move(disk));
+        }
         driveA = driveA || drive == 0;
     }
     if (!driveA && !drives.map(0, ".", error))
         throw ProcessExit{2, "tarvok: drive A: is the current folder: " + error};
+    cpm::CpmSystem system;
+    if (longOptions.boot) {
+        cpm::Disk* disk = drives.image(0);
+        if (disk == nullptr)
+            throw ProcessExit{2, "tarvok: --boot: drive A: is a folder; boot from a disk image: --drive=A:FILE"};
+        if (!cpm::findSystem(*disk, system, error)) throw ProcessExit{2, "tarvok: --boot: " + error};
+        if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger)) {
+            monitor->label(static_cast<uint16_t>(system.bdos() + 6), "BDOS entry");
+            monitor->label(system.bios(), "BIOS jump table");
+            monitor->label(system.ccp, "command processor");
+            monitor->setBdosEntry(static_cast<uint16_t>(system.bdos() + 6));
+        }
+    }
 
     int logFd = -1;
     if (!longOptions.bdosLog.empty()) {
@@ -171,6 +210,7 @@ void runCpmMachine(cpu& processor) {
     // fails with EFBIG, which the BDOS answers as disk full with a message,
     // instead of SIGXFSZ ending the run (and leaving a terminal raw).
     std::signal(SIGXFSZ, SIG_IGN);
+    for (const std::string& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
     int status = 0;
     std::string message;
     {
@@ -180,13 +220,16 @@ void runCpmMachine(cpu& processor) {
         if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
             machine.programStarts = [monitor] { monitor->programStarts(); };
         machine.coldBoot();
+        if (longOptions.boot) machine.boot(system);
         cpm::CommandProcessor ccp(machine, exact);
         auto finishPrinter = [&console] {
             std::string failure = console.printer().finish();
             if (!failure.empty()) throw ProcessExit{1, "tarvok: --printer: " + failure};
         };
         try {
-            if (hostFile) {
+            if (longOptions.boot) {
+                status = exact ? machine.runBooted<Intel8080>() : machine.runBooted<TarvokModel>();
+            } else if (hostFile) {
                 if (!ccp.hostProgram(word, arguments, error)) throw ProcessExit{2, "tarvok: " + error};
             } else if (text.empty()) {
                 status = ccp.interactive();

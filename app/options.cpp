@@ -2,6 +2,7 @@
 
 #include "arcade.hpp"
 #include "files.hpp"
+#include "cpm/formats.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -39,10 +40,12 @@ bool readPath(const std::string& value, std::string& path, std::string& error) {
     return true;
 }
 
-// "X:DIR": drive X from A to P (either case), DIR a folder that can be read.
-bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
+// "X:" at the start of a drive option's value: drive X from A to P (either
+// case), not given twice among `given`.
+bool readDriveLetter(const std::string& value, const std::vector<std::pair<int, std::string>>& given,
+                     const char* example, int& drive, std::string& error) {
     if (value.size() < 3 || value[1] != ':') {
-        error = "must be a drive letter, a colon and a folder, e.g. B:work";
+        error = std::string("must be a drive letter, a colon and ") + example;
         return false;
     }
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
@@ -50,16 +53,29 @@ bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
         error = "the drive must be a letter from A to P";
         return false;
     }
-    int drive = letter - 'A';
-    for (const auto& given : o.drives)
-        if (given.first == drive) {
+    drive = letter - 'A';
+    for (const auto& g : given)
+        if (g.first == drive) {
             error = std::string("drive ") + letter + ": is given twice";
             return false;
         }
+    return true;
+}
+
+// "X:DIR" or "X:FILE": drive X from A to P, DIR a folder that can be read, or
+// FILE a disk image (anything else that is not a folder: the image is opened,
+// and refused when it is none, before the run starts).
+bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
+    int drive = 0;
+    if (!readDriveLetter(value, o.drives, "a folder, e.g. B:work", drive, error)) return false;
     std::string folder = value.substr(2);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::string(std::strerror(errno)));
+        if (errno == ENOTDIR) {  // an image file (or something that will be refused as one)
+            o.drives.emplace_back(drive, folder);
+            return true;
+        }
+        error = folder + ": " + std::strerror(errno);
         return false;
     }
     ::close(fd);
@@ -68,6 +84,16 @@ bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
         return false;
     }
     o.drives.emplace_back(drive, folder);
+    return true;
+}
+
+// "X:NAME": the disk format of the image on drive X.
+bool readFormat(const std::string& value, LongOptions& o, std::string& error) {
+    int drive = 0;
+    if (!readDriveLetter(value, o.formats, "a format's name, e.g. B:ibm-3740", drive, error)) return false;
+    cpm::DiskFormat format;
+    if (!cpm::findFormat(value.substr(2), format, error)) return false;
+    o.formats.emplace_back(drive, value.substr(2));
     return true;
 }
 
@@ -198,8 +224,17 @@ const Row rows[] = {
      },
      true},
     {"drive", "X:DIR", "CP/M: drive X (A to P) is the folder DIR; users 1-15 are its subfolders 1 ... 15\n"
-                       "                        (repeatable; without --drive=A:..., A: is the current folder)",
+                       "                        (repeatable; without --drive=A:..., A: is the current folder).\n"
+                       "                        --drive=X:FILE: a disk image file (raw, ImageDisk .IMD, CPCEMU .DSK)",
      [](LongOptions& o, const std::string& v, std::string& error) { return readDrive(v, o, error); }},
+    {"format", "X:NAME", "CP/M: the image on drive X has the disk format NAME, a cpmtools diskdef\n"
+                         "                        (/etc/cpmtools/diskdefs, or built in: ibm-3740, ibm-8ds, simh,\n"
+                         "                        4mb-hd, nshd8, sdcard); without it an image of 256256 bytes is ibm-3740",
+     [](LongOptions& o, const std::string& v, std::string& error) { return readFormat(v, o, error); }},
+    {"boot", nullptr, "CP/M: boot the CP/M 2.2 on drive A's system tracks (an image: --drive=A:FILE)\n"
+                      "                        instead of the built-in command processor; its own CCP and BDOS run\n"
+                      "                        with TARVOK's BIOS (EXIT is not there: the end of input ends the run)",
+     [](LongOptions& o, const std::string&, std::string&) { return o.boot = true; }},
     {"terminal", "KIND", "CP/M: translate a program's screen codes for KIND (ansi, vt52 or adm3a) to this\n"
                          "                        terminal's (default: bytes go through unchanged)",
      [](LongOptions& o, const std::string& v, std::string& error) {
@@ -267,12 +302,25 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
     // The CP/M machine's own options, and the processor model.
     if (!o.cpmMachine) {
         const std::pair<const char*, bool> cpmOnly[] = {{"drive", !o.drives.empty()},
+                                                        {"format", !o.formats.empty()},
+                                                        {"boot", o.boot},
                                                         {"terminal", o.terminal != cpm::TerminalKind::none},
                                                         {"printer", !o.printer.empty()},
                                                         {"bdos-log", !o.bdosLog.empty()}};
         for (const auto& [name, given] : cpmOnly)
             if (given) result.errors.push_back(std::string("tarvok: --") + name + " is for CP/M runs: add --cpm");
     }
+    if (o.cpmMachine && o.boot && o.cpm.find_first_not_of(" \t") != std::string::npos)
+        result.errors.push_back("tarvok: --boot: a booted system starts at its own A> prompt; give --cpm without a "
+                                "COMMAND (pipe the commands in instead)");
+    if (o.cpmMachine && o.boot &&
+        std::none_of(o.drives.begin(), o.drives.end(), [](const auto& g) { return g.first == 0; }))
+        result.errors.push_back("tarvok: --boot: boots from drive A's system tracks: give the disk with --drive=A:FILE");
+    for (const auto& [drive, name] : o.formats)
+        if (std::none_of(o.drives.begin(), o.drives.end(), [d = drive](const auto& g) { return g.first == d; }))
+            result.errors.push_back(std::string("tarvok: --format=") + static_cast<char>('A' + drive) + ":" + name +
+                                    ": drive " + static_cast<char>('A' + drive) + ": is no image: give it with --drive=" +
+                                    static_cast<char>('A' + drive) + ":FILE");
     if (o.exact && o.cpu == LongOptions::Cpu::tarvok)
         result.errors.push_back("tarvok: --cpu=tarvok: --exact asks for the exact 8080; give one of them");
     // Two outputs that end in one file: the later write would silently throw the earlier away.

@@ -33,7 +33,9 @@ struct LongOptions {
     // The CP/M machine (any form of --cpm): replaces the -t/-c/game choice.
     bool cpmMachine = false;
     std::string cpm;         // --cpm=TEXT: a host .COM file or one command line; empty: the A> prompt
-    std::vector<std::pair<int, std::string>> drives;  // --drive=X:DIR: drive 0-15 (A-P) and its folder
+    std::vector<std::pair<int, std::string>> drives;  // --drive=X:DIR or X:FILE: drive 0-15 (A-P), its folder or image
+    std::vector<std::pair<int, std::string>> formats;  // --format=X:NAME: an image drive's disk format
+    bool boot = false;       // --boot: CP/M booted from drive A's system tracks
     cpm::TerminalKind terminal = cpm::TerminalKind::none;
     std::string printer;     // --printer: the list device's file; empty: list output dropped
     std::string bdosLog;     // --bdos-log: the BDOS and BIOS calls, one line each; empty: none

@@ -322,8 +322,10 @@ TEST_F(CpmPrompt, DrivesAndTheirBounds) {
         {"--drive=q:p", "tarvok: --drive=q:p: the drive must be a letter from A to P\n"},
         {"--drive=@:p", "tarvok: --drive=@:p: the drive must be a letter from A to P\n"},
         {"--drive=B:missing", "tarvok: --drive=B:missing: missing: No such file or directory\n"},
-        {"--drive=B:FILE", "tarvok: --drive=B:FILE: FILE: not a folder\n"},
-        {"--drive=B:fifo", "tarvok: --drive=B:fifo: fifo: not a folder\n"},
+        {"--drive=B:FILE",
+         "tarvok: --drive=B:FILE: FILE: an image of 1 bytes names no one format (256256 bytes is an IBM 3740 disk): "
+         "name its format with --format=X:NAME\n"},
+        {"--drive=B:fifo", "tarvok: --drive=B:fifo: fifo: a FIFO, not an image file\n"},
         {"--drive=B:", "tarvok: --drive=B:: must be a drive letter, a colon and a folder, e.g. B:work\n"},
         {"--drive=Bp", "tarvok: --drive=Bp: must be a drive letter, a colon and a folder, e.g. B:work\n"},
         {"--drive=B:p --drive=b:a", "tarvok: --drive=b:a: drive B: is given twice\n"},

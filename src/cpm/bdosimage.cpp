@@ -143,14 +143,24 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
             }
             case 27: {
                 if (!fs->loggedIn()) fs->logIn();
+                // The drive's ALV that SELDSK's header names, where the BIOS laid one out.
                 const auto& bits = fs->allocation();
-                size_t n = std::min<size_t>(bits.size(), checkVector - allocationVector);
-                for (size_t i = 0; i < n; ++i) m[static_cast<uint16_t>(allocationVector + i)] = bits[i];
-                result = allocationVector;
+                uint16_t vector = disks_.allocationVector(drive);
+                size_t n = bits.size();
+                if (vector == 0) {
+                    vector = allocationVector;
+                    n = std::min<size_t>(n, checkVector - allocationVector);
+                }
+                for (size_t i = 0; i < n; ++i) m[static_cast<uint16_t>(vector + i)] = bits[i];
+                result = vector;
                 return true;
             }
             case 30: a = fits ? fs->setAttributes(fcb, user_) : 0xFF; break;
             case 31: {
+                if (uint16_t own = disks_.parameterBlock(drive)) {  // the one SELDSK's header names
+                    result = own;
+                    return true;
+                }
                 auto dpb = fs->parameterBlock();
                 for (size_t i = 0; i < dpb.size(); ++i) m[static_cast<uint16_t>(diskParameterBlock + i)] = dpb[i];
                 result = diskParameterBlock;

@@ -164,6 +164,26 @@ void BdosLog::biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result
     write(line.text, line.used);
 }
 
+void BdosLog::biosDiskCall(uint16_t caller, uint8_t entry, uint16_t bc, uint16_t de, int drive, uint16_t track,
+                           uint16_t sector, uint16_t dma, uint16_t result) {
+    if (!failure_.empty()) return;
+    Line line;
+    line.add("%04X BIOS %s", caller, biosName(entry));
+    char letter = drive >= 0 && drive < 16 ? static_cast<char>('A' + drive) : '?';
+    switch (entry) {
+        case 8: line.add("\n"); break;                                      // HOME
+        case 9: line.add(" C=%02X E=%02X = %04X\n", bc & 0xFF, de & 0xFF, result); break;  // SELDSK
+        case 10: case 11: case 12: line.add(" BC=%04X\n", bc); break;       // SETTRK, SETSEC, SETDMA
+        case 13: line.add(" %c: track %u sector %u DMA %04X = %02X\n", letter, track, sector, dma, result & 0xFF); break;
+        case 14:
+            line.add(" %c: track %u sector %u DMA %04X C=%02X = %02X\n", letter, track, sector, dma, bc & 0xFF, result & 0xFF);
+            break;
+        case 16: line.add(" BC=%04X DE=%04X = %04X\n", bc, de, result); break;  // SECTRAN
+        default: line.add("\n"); break;
+    }
+    write(line.text, line.used);
+}
+
 int BdosLog::openPath(const std::string& path, std::string& error) {
     if (!checkWritablePath(path, error)) {
         error = path + ": " + error;

@@ -23,6 +23,11 @@ public:
                   uint16_t result, const std::array<uint8_t, 65536>& after);
     // A BIOS call: the caller's pc, the entry (0-16), C and the result in A.
     void biosCall(uint16_t caller, uint8_t entry, uint8_t c, uint8_t result);
+    // A BIOS disk entry (HOME to WRITE, SECTRAN) on a machine with image
+    // drives: BC and DE as given, the drive, track, sector and DMA it worked
+    // on, and the result (HL for SELDSK and SECTRAN, A for READ and WRITE).
+    void biosDiskCall(uint16_t caller, uint8_t entry, uint16_t bc, uint16_t de, int drive, uint16_t track,
+                      uint16_t sector, uint16_t dma, uint16_t result);
 
     // Opens PATH for a log as the other outputs' paths are checked (a regular
     // file, created or emptied, through symbolic links; a device; a FIFO that

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cpm {
@@ -29,6 +30,13 @@ struct DiskFormat {
     // The first physical sector's number as the medium numbers it (1 for
     // most floppies); the BIOS's SECTRAN and READ speak these numbers.
     unsigned firstSector = 1;
+    // Bytes of the image before track 0 (a diskdef's "offset": a header, or
+    // the partitions before this one).
+    uint64_t offset = 0;
+    unsigned skew = 0;          // the diskdef's "skew" (0: none, or a skewtab given)
+    std::string os = "2.2";     // the diskdef's "os": 2.2, 3, p2dos, zsys, isx
+    std::string libdskFormat;   // the diskdef's "libdsk:format" (a libdsk geometry name)
+    unsigned logicalExtents = 0;  // the diskdef's "logicalextents" (0: not given)
 
     // The disk parameter block it implies (CP/M 2.2's field names).
     unsigned spt() const { return sectrk * seclen / 128; }  // 128-byte records a track
@@ -61,6 +69,11 @@ public:
     virtual bool writeSector(unsigned track, unsigned sector, const uint8_t* in) = 0;
     // Where the image lives, for messages.
     virtual const std::string& path() const = 0;
+    // The image file's identity (device and inode), so that one file reached
+    // by two paths is known as one; {0, 0} when the disk has no file.
+    virtual std::pair<uint64_t, uint64_t> fileIdentity() const { return {0, 0}; }
+    // What the image is kept in ("raw", or the container libdsk names).
+    virtual std::string container() const { return "raw"; }
 };
 
 }  // namespace cpm

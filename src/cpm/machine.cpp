@@ -11,6 +11,7 @@
 
 #include "cpm/bdoslog.hpp"
 #include "files.hpp"
+#include "runtime.hpp"
 
 namespace cpm {
 
@@ -24,7 +25,8 @@ void jump(std::array<uint8_t, 65536>& m, uint16_t at, uint16_t target) {
 }
 }  // namespace
 
-Machine::Machine(cpu& processor, Drives& drives, Console& console) : cpu_(processor), drives_(drives), console_(console) {
+Machine::Machine(cpu& processor, Drives& drives, Console& console)
+    : cpu_(processor), drives_(drives), console_(console), disks_(drives) {
     watched_.set(bdosEntry).set(ccpBase).set(ccpBase + 3).set(biosReturnTrap);
     for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps + i));
     console_.setDevices(this);
@@ -110,6 +112,10 @@ void Machine::coldBoot() {
         m[static_cast<uint16_t>(diskParameterHeader + 2 * i)] = static_cast<uint8_t>(dph[i]);
         m[static_cast<uint16_t>(diskParameterHeader + 2 * i + 1)] = static_cast<uint8_t>(dph[i] >> 8);
     }
+    // The image drives' disk parameter headers, tables and vectors, in the
+    // room above the folder drives' allocation vector.
+    disks_.layOut(m, checkVector, 0x10000, directoryBuffer);
+    for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
     drive_ = 0;
     user_ = 0;
     m[3] = 0;  // IOBYTE
@@ -164,8 +170,13 @@ void Machine::biosCall(uint8_t entry) {
         case biosPunch: console_.punch(c); break;
         case biosReader: a = console_.reader(); break;
         case biosListst: a = console_.listStatus() ? 0xFF : 0; break;
-        case biosSectran: cpu_.load16BitReg("hl", cpu_.get16BitReg("bc")); break;
+        case biosSectran:
+            cpu_.load16BitReg("hl", disks_.imageSelected() ? BiosDisks::translate(cpu_.memory, cpu_.get16BitReg("bc"),
+                                                                                  cpu_.get16BitReg("de"))
+                                                           : cpu_.get16BitReg("bc"));
+            break;
         default: {
+            if (diskEntry(entry)) break;
             // The disk entries: a folder drive has no tracks or sectors.
             if (!biosWarned_[entry]) {
                 biosWarned_[entry] = true;
@@ -184,7 +195,38 @@ void Machine::biosCall(uint8_t entry) {
     }
 }
 
+// The disk entries where image drives are: true when served here; false for
+// the folder drives' answer (no image mapped, a folder drive selected).
+bool Machine::diskEntry(uint8_t entry) {
+    if (!disks_.anyImage()) return false;
+    uint16_t bc = cpu_.get16BitReg("bc");
+    switch (entry) {
+        case biosSeldsk: {
+            int drive = bc & 0xFF;
+            uint16_t header = disks_.select(drive);
+            if (header == 0 && drive < 16 && drives_.mapped(drive) && !drives_.image(drive)) return false;
+            cpu_.load16BitReg("hl", header);
+            return true;
+        }
+        case biosSettrk: disks_.setTrack(bc); break;
+        case biosSetsec: disks_.setSector(bc); break;
+        case biosSetdma: disks_.setDma(bc); break;
+        case biosHome: disks_.home(); break;
+        case biosRead:
+            if (!disks_.imageSelected()) return false;
+            cpu_.regs["a"] = disks_.read(cpu_.memory);
+            return true;
+        case biosWrite:
+            if (!disks_.imageSelected()) return false;
+            cpu_.regs["a"] = disks_.write(cpu_.memory, static_cast<uint8_t>(bc));
+            return true;
+        default: return false;
+    }
+    return disks_.imageSelected() || booted_;
+}
+
 bool Machine::trap(cpu& processor) {
+    if (booted_) return bootedTrap(processor);
     uint16_t pc = processor.pc;
     if (pc == bdosEntry) {
         uint8_t function = processor.regs["c"];
@@ -221,8 +263,17 @@ bool Machine::trap(cpu& processor) {
             ending_ = Ending::warmBoot;
             return true;
         }
+        uint16_t bc = processor.get16BitReg("bc"), de = processor.get16BitReg("de");
         biosCall(entry);
-        if (log_) log_->biosCall(callerOf(), entry, processor.regs["c"], processor.regs["a"]);
+        if (log_) {
+            if (entry >= biosHome && entry != biosListst && disks_.anyImage())
+                log_->biosDiskCall(callerOf(), entry, bc, de, disks_.selected(), disks_.track(), disks_.sector(),
+                                   disks_.dma(),
+                                   entry == biosSeldsk || entry == biosSectran ? processor.get16BitReg("hl")
+                                                                               : processor.regs["a"]);
+            else
+                log_->biosCall(callerOf(), entry, processor.regs["c"], processor.regs["a"]);
+        }
         return false;  // the RET at the trap returns
     }
     if (pc == ccpBase || pc == ccpBase + 3) {
@@ -299,6 +350,111 @@ void Machine::setCommandTail(std::string_view tail) {
     for (size_t i = 0; i < n; ++i) cpu_.memory[defaultDma + 1 + i] = static_cast<uint8_t>(tail[i]);
     if (n < 127) cpu_.memory[defaultDma + 1 + n] = 0;
 }
+
+// ---------------------------------------------------------------------------
+// A system booted from drive A
+
+void Machine::boot(const CpmSystem& system) {
+    auto& m = cpu_.memory;
+    m.fill(0);
+    system_ = system;
+    booted_ = true;
+    for (size_t i = 0; i < system.image.size(); ++i) m[static_cast<uint16_t>(system.ccp + i)] = system.image[i];
+    biosBase_ = system.bios();
+    biosTraps_ = static_cast<uint16_t>(biosBase_ + 3 * biosEntries);
+    for (int i = 0; i < biosEntries; ++i) {
+        jump(m, static_cast<uint16_t>(biosBase_ + 3 * i), static_cast<uint16_t>(biosTraps_ + i));
+        m[static_cast<uint16_t>(biosTraps_ + i)] = 0xC9;
+    }
+    watched_ = WatchedAddresses{};
+    for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps_ + i));
+    watched_.set(static_cast<uint16_t>(system.bdos() + 6));
+    // The disk tables above the traps, to the top of memory.
+    disks_.layOut(m, uint32_t(biosBase_) + 0x50, 0x10000, 0);
+    for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
+    m[3] = 0;  // IOBYTE
+    m[4] = 0;  // A:, user 0
+}
+
+// What the BIOS does before it jumps to the command processor (CBIOS's gocpm).
+void Machine::startSystem(bool cold) {
+    auto& m = cpu_.memory;
+    if (cold) m[3] = 0, m[4] = 0;
+    jump(m, 0x0000, static_cast<uint16_t>(biosBase_ + 3));
+    jump(m, 0x0005, static_cast<uint16_t>(system_.bdos() + 6));
+    disks_.setDma(defaultDma);
+    cpu_.regs["c"] = m[4];
+    cpu_.sp = defaultDma;
+    cpu_.pc = system_.ccp;
+    lastBdosFunction_ = 0xFF;
+}
+
+// The warm boot: the command processor and the BDOS read again from drive A.
+void Machine::reloadSystem() {
+    std::string error;
+    Disk* disk = drives_.image(0);
+    if (disk == nullptr || !cpm::reloadSystem(*disk, system_, error))
+        throw ProcessExit{2, "tarvok: warm boot: " + (disk ? error : std::string("drive A: is no image"))};
+    for (size_t i = 0; i < system_.image.size(); ++i)
+        cpu_.memory[static_cast<uint16_t>(system_.ccp + i)] = system_.image[i];
+    console_.warmBoot();
+    disks_.select(0);  // as CBIOS's WBOOT leaves it: drive A: selected, track 0
+    disks_.home();
+    startSystem(false);
+}
+
+bool Machine::bootedTrap(cpu& processor) {
+    uint16_t pc = processor.pc;
+    if (pc == static_cast<uint16_t>(system_.bdos() + 6)) {  // the BDOS is the disk's own: noted, not served
+        lastBdosFunction_ = processor.regs["c"];
+        lastBdosCaller_ = callerOf();
+        return false;
+    }
+    if (pc < biosTraps_ || pc >= biosTraps_ + biosEntries) return false;
+    auto entry = static_cast<uint8_t>(pc - biosTraps_);
+    if (entry == biosBoot || entry == biosWarmBoot) {
+        if (log_) log_->biosCall(0, entry, processor.regs["c"], 0);
+        if (entry == biosWarmBoot) reloadSystem();
+        else startSystem(true);
+        return false;
+    }
+    // The command processor reads its command line: at the end of the input the run ends there.
+    if (entry == biosConin && lastBdosFunction_ == 10 && lastBdosCaller_ >= system_.ccp &&
+        lastBdosCaller_ < system_.bdos() && !console_.waitForInput())
+        throw InputEnded{};
+    uint16_t bc = processor.get16BitReg("bc"), de = processor.get16BitReg("de");
+    uint16_t caller = callerOf();
+    biosCall(entry);
+    if (log_) {
+        if (entry >= biosHome && entry != biosListst)
+            log_->biosDiskCall(caller, entry, bc, de, disks_.selected(), disks_.track(), disks_.sector(), disks_.dma(),
+                               entry == biosSeldsk || entry == biosSectran ? processor.get16BitReg("hl")
+                                                                           : processor.regs["a"]);
+        else
+            log_->biosCall(caller, entry, processor.regs["c"], processor.regs["a"]);
+    }
+    return false;
+}
+
+template <class Model>
+int Machine::runBooted() {
+    exactModel_ = std::is_same_v<Model, Intel8080>;
+    startSystem(true);
+    for (;;) {
+        try {
+            ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) { return trap(processor); });
+            return 0;
+        } catch (const WarmBoot&) {  // ^C from the console
+            reloadSystem();
+        } catch (const InputEnded&) {
+            if (console_.keyboard().isTerminal()) console_.output('\r'), console_.output('\n');
+            return 0;
+        }
+    }
+}
+
+template int Machine::runBooted<TarvokModel>();
+template int Machine::runBooted<Intel8080>();
 
 template <class Model>
 Ending Machine::runProgram() {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "8080.hpp"
+#include "cpm/biosdisk.hpp"
+#include "cpm/boot.hpp"
 #include "cpm/console.hpp"
 #include "cpm/cpmfs.hpp"
 #include "cpm/drives.hpp"
@@ -75,6 +77,22 @@ public:
     // Runs from the processor's current pc until the run ends.
     template <class Model>
     Ending run();
+
+    // Booting from a disk: `system` (found on drive A's reserved tracks by
+    // findSystem) replaces the built-in command processor and BDOS. boot()
+    // lays out memory as that system's BIOS does (its jump table at the BDOS
+    // + 0E00H, the disk tables above it); runBooted() starts it and runs
+    // until the input ends at its prompt (0) or the process ends. Every warm
+    // boot reloads the command processor and BDOS from drive A.
+    void boot(const CpmSystem& system);
+    template <class Model>
+    int runBooted();
+    bool booted() const { return booted_; }
+    const CpmSystem& system() const { return system_; }
+    // Where the BIOS's jump table is (FA00H, or the booted system's).
+    uint16_t biosAddress() const { return biosBase_; }
+    // The BIOS's disk entries on image drives and their tables in memory.
+    BiosDisks& biosDisks() { return disks_; }
 
     // The processor model that runs a BIOS routine a program put in the
     // table when the command processor's output reaches it (a program's run
@@ -145,6 +163,18 @@ private:
     std::vector<OpenFile> open_;
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
+    BiosDisks disks_;
+    bool booted_ = false;
+    CpmSystem system_;
+    uint16_t biosBase_ = biosBase;
+    uint16_t biosTraps_ = biosTraps;
+    uint8_t lastBdosFunction_ = 0xFF;  // a booted system's last BDOS call, and its caller
+    uint16_t lastBdosCaller_ = 0;
+    struct InputEnded {};  // a booted system's prompt found the input's end
+    bool diskEntry(uint8_t entry);  // a disk entry served on an image drive
+    bool bootedTrap(cpu& processor);
+    void startSystem(bool cold);    // page zero's jumps, DMA 0080, C = 0004, to the CCP
+    void reloadSystem();
     bool directoryWarned_[16] = {};  // a drive with more files than the directory holds, said once
     Ending ending_ = Ending::warmBoot;
     bool exactModel_ = false;
