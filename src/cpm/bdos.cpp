@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <unordered_map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cpm/bdoslog.hpp"
+#include "cpm/fcb.hpp"
 #include "cpm/machine.hpp"
 
 namespace cpm {
@@ -32,8 +36,9 @@ constexpr uint32_t directoryBlocks = 2;
 constexpr uint32_t maxRecords = 65536;
 constexpr uint32_t maxExtents = maxRecords / 128;
 
-// FCB offsets
-constexpr int fcbEx = 12, fcbS1 = 13, fcbS2 = 14, fcbRc = 15, fcbD0 = 16, fcbCr = 32, fcbR0 = 33;
+// FCB offsets (fcb.hpp holds the rules)
+constexpr int fcbEx = fcb::ex, fcbS1 = fcb::s1, fcbS2 = fcb::s2, fcbRc = fcb::rc, fcbD0 = fcb::d0, fcbCr = fcb::cr,
+              fcbR0 = fcb::r0;
 
 uint32_t lastExtentOf(uint32_t records) { return records ? (records - 1) / 128 : 0; }
 uint8_t recordsInExtent(uint32_t records, uint32_t extent) {
@@ -78,6 +83,81 @@ uint32_t entryRank(uint32_t records, const Data& data, uint32_t k) {
     return n;
 }
 uint32_t entriesOf(uint32_t records, const Data& data) { return entryRank(records, data, lastExtentOf(records) / (extentMask + 1) + 1); }
+
+// The open files' watches: one inotify instance for the process, shared by
+// every machine (closing an instance waits for the kernel, milliseconds, and
+// warm boots close the open files often). A watch counts the changes to its
+// file's links (IN_ATTRIB: a name removed or added; the file gone or moved).
+class LinkWatch {
+public:
+    static LinkWatch& instance() {
+        static LinkWatch* watch = new LinkWatch;  // never closed: the process's end lets it go
+        return *watch;
+    }
+    // A watch on an open host file; -1 when none can be had.
+    int add(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return -1;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int wd = ::inotify_add_watch(fd_, path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        if (wd < 0) return -1;
+        Watch& w = watches_[wd];
+        ++w.users;
+        w.dead = false;
+        return wd;
+    }
+    void remove(int wd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = watches_.find(wd);
+        if (it == watches_.end() || --it->second.users > 0) return;
+        if (!it->second.dead) ::inotify_rm_watch(fd_, wd);
+        watches_.erase(it);
+    }
+    // The changes seen so far on a watch (a new number every time once the
+    // watch is gone: then every write asks the host).
+    uint64_t changes(int wd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drain();
+        auto it = watches_.find(wd);
+        if (it == watches_.end()) return ++lost_;
+        if (it->second.dead) ++it->second.changes;
+        return it->second.changes;
+    }
+
+private:
+    struct Watch {
+        unsigned users = 0;
+        uint64_t changes = 1;
+        bool dead = false;
+    };
+    LinkWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    void drain() {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, events, sizeof events);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // EAGAIN: nothing happened since the last look
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event;
+                std::memcpy(&event, events + at, sizeof event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    for (auto& entry : watches_) ++entry.second.changes;
+                    continue;
+                }
+                auto it = watches_.find(event.wd);
+                if (it == watches_.end()) continue;
+                ++it->second.changes;
+                if (event.mask & IN_IGNORED) it->second.dead = true;
+            }
+        }
+    }
+    int fd_;
+    std::mutex mutex_;
+    std::unordered_map<int, Watch> watches_;
+    uint64_t lost_ = 1u << 31;
+};
 
 std::string describe(int drive, int user, const FileName& name) {
     std::string text(1, static_cast<char>('A' + drive));
@@ -156,9 +236,11 @@ void Machine::bdosError(int drive, const char* what) {
 }
 
 int Machine::fcbDrive(uint16_t fcb) {
-    uint8_t dr = cpu_.memory[fcb] & 0x1F;
-    int drive = dr == 0 ? drive_ : dr - 1;
+    uint8_t& dr = cpu_.memory[fcb];
+    int named = fcb::driveOf(dr);
+    int drive = named < 0 ? drive_ : named;
     if (!drives_.mapped(drive)) bdosError(drive, "Select");
+    dr = fcb::drAfterCall(dr);
     login_ |= static_cast<uint16_t>(1u << drive);
     return drive;
 }
@@ -246,7 +328,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     if (open_.size() >= 16) {
         auto oldest = std::min_element(open_.begin(), open_.end(),
                                        [](const OpenFile& a, const OpenFile& b) { return a.used < b.used; });
-        ::close(oldest->fd);
+        closeOpenFile(*oldest);
         open_.erase(oldest);
     }
     OpenFile f;
@@ -260,14 +342,35 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.used = ++useCounter_;
     f.size = static_cast<uint64_t>(st.st_size);
     f.data = item->file.data;
+    f.watch = LinkWatch::instance().add(fd);
+    f.linkChanges = 0;  // removed between the open and the watch: the first write looks
     open_.push_back(std::move(f));
     return &open_.back();
+}
+
+// A link count that changes comes as IN_ATTRIB on the file: only then (or
+// without a watch) does a write ask the host whether the file still has a name.
+bool Machine::hostFileGone(OpenFile& f) {
+    uint64_t changes = f.watch >= 0 ? LinkWatch::instance().changes(f.watch) : 0;
+    if (f.watch >= 0 && changes == f.linkChanges) return false;
+    struct stat st;
+    bool gone = ::fstat(f.fd, &st) != 0 || st.st_nlink == 0;
+    if (!gone) {
+        f.size = static_cast<uint64_t>(st.st_size);
+        f.linkChanges = changes;
+    }
+    return gone;
+}
+
+void Machine::closeOpenFile(const OpenFile& f) {
+    if (f.watch >= 0) LinkWatch::instance().remove(f.watch);
+    ::close(f.fd);
 }
 
 void Machine::forget(int drive, int user, const FileName& name) {
     for (auto it = open_.begin(); it != open_.end();)
         if (it->drive == drive && it->user == user && it->name == name) {
-            ::close(it->fd);
+            closeOpenFile(*it);
             it = open_.erase(it);
         } else {
             ++it;
@@ -275,7 +378,7 @@ void Machine::forget(int drive, int user, const FileName& name) {
 }
 
 void Machine::forgetAll() {
-    for (OpenFile& f : open_) ::close(f.fd);
+    for (OpenFile& f : open_) closeOpenFile(f);
     open_.clear();
 }
 
@@ -346,36 +449,38 @@ uint8_t Machine::readRecord(OpenFile& f, uint32_t record, bool sequential) {
         }
     }
     std::memset(buffer + done, 0x1A, 128 - done);  // the last partial record, padded with ^Z
-    for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];
+    if (dma_ <= 0x10000 - 128) std::memcpy(&cpu_.memory[dma_], buffer, 128);
+    else for (int i = 0; i < 128; ++i) cpu_.memory[static_cast<uint16_t>(dma_ + i)] = buffer[i];  // wraps past FFFF
     return 0;
 }
 
 uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
     if (!f.writable) bdosError(f.drive, "File R/O");
     uint8_t buffer[128];
-    for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];
+    if (dma_ <= 0x10000 - 128) std::memcpy(buffer, &cpu_.memory[dma_], 128);
+    else for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];  // wraps past FFFF
     f.aheadLength = 0;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0 || st.st_nlink == 0) {
+    if (hostFileGone(f)) {
         std::fprintf(stderr, "tarvok: %s: the host file is gone (removed from the folder); record %u is not written\n",
                      describe(f.drive, f.user, f.name).c_str(), record);
         return 2;
     }
+    const off_t size = static_cast<off_t>(f.size);  // its length as the machine last saw or wrote it
     off_t at = static_cast<off_t>(record) * 128;
     // A write past a partial last record first completes that record as programs read it, padded with
     // ^Z, so the host file keeps the bytes that were read (a hole or a short write would leave NULs).
-    if (off_t partial = st.st_size % 128; partial != 0 && at > st.st_size) {
+    if (off_t partial = size % 128; partial != 0 && at > size) {
         uint8_t pad[128];
         std::memset(pad, 0x1A, sizeof pad);
         size_t want = static_cast<size_t>(128 - partial), put = 0;
         while (put < want) {
-            ssize_t n = ::pwrite(f.fd, pad + put, want - put, st.st_size + static_cast<off_t>(put));
+            ssize_t n = ::pwrite(f.fd, pad + put, want - put, size + static_cast<off_t>(put));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 int error = n < 0 ? errno : ENOSPC;
                 std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n",
                              describe(f.drive, f.user, f.name).c_str(), record, std::strerror(error));
-                (void)!::ftruncate(f.fd, st.st_size);
+                (void)!::ftruncate(f.fd, size);
                 return 2;
             }
             put += static_cast<size_t>(n);
@@ -390,13 +495,25 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
             std::fprintf(stderr, "tarvok: %s: record %u cannot be written: %s\n", describe(f.drive, f.user, f.name).c_str(),
                          record, std::strerror(error));
             // A part of the record written beyond the old end is taken back: the file stays whole records.
-            if (st.st_size <= at) (void)!::ftruncate(f.fd, st.st_size);
+            if (size <= at) (void)!::ftruncate(f.fd, size);
             return 2;
         }
         done += static_cast<size_t>(n);
     }
-    f.refresh();  // its size and the blocks holding data
-    f.size = std::max<uint64_t>(f.size, static_cast<uint64_t>(at) + 128);
+    // Its size and the blocks holding data follow from the write (no look at
+    // the host): the record's block holds data now. A write beyond the end
+    // that skips whole blocks leaves holes only where the host's file system
+    // keeps them, so then the host is asked.
+    auto oldSize = static_cast<uint64_t>(size);
+    uint32_t block = record / 128, oldBlocks = static_cast<uint32_t>((oldSize + 16383) / 16384);
+    f.size = std::max<uint64_t>(oldSize, static_cast<uint64_t>(at) + 128);
+    if (block > oldBlocks) {
+        f.refresh();
+    } else if (!f.data.empty()) {
+        if (block >= f.data.size()) f.data.resize(block + 1, false);
+        f.data[block] = true;
+        if (std::all_of(f.data.begin(), f.data.end(), [](bool d) { return d; })) f.data.clear();
+    }
     return 0;
 }
 
@@ -414,7 +531,7 @@ uint8_t Machine::open(uint16_t fcb) {
     int drive = fcbDrive(fcb);
     FileName pattern;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
-    at(fcbS2) = 0;  // open clears the module number
+    fcb::beforeOpen(&at(0));  // open clears the module number
     uint32_t extent = at(fcbEx) == '?' ? 0 : at(fcbEx) & 31u;
     Layout l = layout(drive);
     for (const Layout::Item& item : l.items) {
@@ -498,6 +615,7 @@ uint8_t Machine::erase(uint16_t fcb) {
     int folder = drives_.userFolder(drive, user_, false);
     if (folder < 0) return 0xFF;
     bool any = false;
+    std::vector<DirectoryFile> erased;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
         if (f.readOnly) bdosError(drive, "File R/O");
@@ -507,7 +625,19 @@ uint8_t Machine::erase(uint16_t fcb) {
             continue;
         }
         setAttributes(drive, user_, f.name, 0);
+        erased.push_back(f);
         any = true;
+    }
+    // A name still there after its file went is a host twin differing in
+    // case, now visible: a make of the name must not empty it.
+    if (!erased.empty()) {
+        auto after = drives_.list(drive, user_);
+        for (const DirectoryFile& f : erased) {
+            std::string key = attributeKey(drive, user_, f.name);
+            std::erase_if(erasedTwins_, [&](const auto& e) { return e.first == key; });
+            if (std::any_of(after.begin(), after.end(), [&](const DirectoryFile& a) { return a.name == f.name; }))
+                erasedTwins_.emplace_back(key, f.host);
+        }
     }
     return any ? 0 : 0xFF;
 }
@@ -517,6 +647,7 @@ uint8_t Machine::make(uint16_t fcb) {
     auto at = [&](int i) -> uint8_t& { return m[static_cast<uint16_t>(fcb + i)]; };
     int drive = fcbDrive(fcb);
     checkWritable(drive);
+    at(fcbS2) = 0;  // make clears the module number, as open does: programs leave stale bytes there
     FileName name;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false) || user_ > 15) return 0xFF;
     Layout before = layout(drive);
@@ -540,11 +671,21 @@ uint8_t Machine::make(uint16_t fcb) {
     }
     uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
     const Layout::Item* existing = before.find(user_, name);
+    std::string host = existing ? existing->file.host : hostName(name);
+    std::string key = attributeKey(drive, user_, name);
+    for (auto e = erasedTwins_.begin(); e != erasedTwins_.end(); ++e)
+        if (e->first == key) {
+            if (existing && e->second != existing->file.host) {
+                host = e->second;  // the erased one made anew; its twin stays as it is
+                existing = nullptr;
+            }
+            erasedTwins_.erase(e);
+            break;
+        }
     if (existing && existing->file.readOnly) {  // never emptied, whoever runs the machine
         std::fprintf(stderr, "tarvok: %s is read-only: it is not made again\n", describe(drive, user_, name).c_str());
         return 0xFF;
     }
-    std::string host = existing ? existing->file.host : hostName(name);
     forget(drive, user_, name);
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (!existing) flags |= O_EXCL;
@@ -573,10 +714,13 @@ uint8_t Machine::make(uint16_t fcb) {
 
 uint8_t Machine::rename(uint16_t fcb) {
     auto& m = cpu_.memory;
+    uint8_t code = m[fcb];
     int drive = fcbDrive(fcb);
     checkWritable(drive);
     FileName from, to;
-    if (fcb > 0xFFDC || !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 1)], from, false) ||
+    if (fcb > 0xFFDC) return 0xFF;
+    m[static_cast<uint16_t>(fcb + fcb::renameTo)] = static_cast<uint8_t>((code & 0xE0) | user_);  // as CP/M 2.2 leaves d0
+    if (!fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 1)], from, false) ||
         !fileNameFromFcb(&m[static_cast<uint16_t>(fcb + 17)], to, false))
         return 0xFF;
     int folder = drives_.userFolder(drive, user_, false);
@@ -656,13 +800,12 @@ uint8_t Machine::readSequential(uint16_t fcb) {
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 1;
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 1;
-    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t extent = fcb::extentOf(&at(0));
     uint32_t records = f->recordsFor(extent * 128 + std::min<uint32_t>(at(fcbCr), 128));
     if (at(fcbCr) >= 128) {  // the extent is read: on to the next
         if (extent + 1 >= maxExtents) return 1;
         ++extent;
-        at(fcbEx) = static_cast<uint8_t>(extent & 31);
-        at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+        fcb::setExtent(&at(0), extent);
         at(fcbCr) = 0;
         fillFcb(fcb, records, f->data, f->base);
         if (!entryExists(records, f->data, extent)) return 1;
@@ -685,7 +828,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 1;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
-    uint32_t extent = (at(fcbS2) & 0x3Fu) * 32 + (at(fcbEx) & 31u);
+    uint32_t extent = fcb::extentOf(&at(0));
     uint8_t cr = at(fcbCr);
     if (cr >= 128) {
         if (extent + 1 >= maxExtents) return 2;  // a file holds at most 65,536 records
@@ -696,8 +839,7 @@ uint8_t Machine::writeSequential(uint16_t fcb) {
     if (record >= maxRecords) return 2;
     if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 1;
     if (uint8_t error = writeRecord(*f, record)) return error;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
+    fcb::setExtent(&at(0), extent);
     at(fcbCr) = static_cast<uint8_t>(cr + 1);
     fillFcb(fcb, f->records(), f->data, f->base);
     return 0;
@@ -712,9 +854,7 @@ uint8_t Machine::readRandom(uint16_t fcb) {
     FileName name;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), name, false)) return 4;
     uint32_t extent = record / 128;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
-    at(fcbCr) = static_cast<uint8_t>(record & 127);  // the next sequential read reads this record again
+    fcb::seek(&at(0), record);  // the next sequential read reads this record again
     OpenFile* f = file(drive, user_, name, false);
     if (f == nullptr) return 4;
     uint32_t records = f->recordsFor(record);
@@ -736,10 +876,7 @@ uint8_t Machine::writeRandom(uint16_t fcb, bool zeroFill) {
     OpenFile* f = file(drive, user_, name, true);
     if (f == nullptr) return 5;
     if (!f->writable || (at(9) & 0x80)) bdosError(drive, "File R/O");
-    uint32_t extent = record / 128;
-    at(fcbEx) = static_cast<uint8_t>(extent & 31);
-    at(fcbS2) = static_cast<uint8_t>((at(fcbS2) & 0xC0) | (extent >> 5));
-    at(fcbCr) = static_cast<uint8_t>(record & 127);
+    fcb::seek(&at(0), record);
     if (needsNewEntry(*f, record) && layout(drive).entries > lastDirectoryEntry) return 5;
     uint32_t block = record / 128;
     if (zeroFill && (block >= blocksOf(f->records()) || !blockHasData(f->data, block))) {
@@ -767,15 +904,17 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     at(fcbR0) = at(fcbR0 + 1) = at(fcbR0 + 2) = 0;
     FileName pattern;
     if (fcb > 0xFFDC || !fileNameFromFcb(&at(1), pattern, true)) return 0xFF;
+    // With wildcards, the largest of the files they match (CP/M 2.2 takes
+    // the largest record count over every matching directory entry).
+    bool any = false;
+    uint32_t records = 0;
     for (const DirectoryFile& f : drives_.list(drive, user_)) {
         if (!matches(pattern, f.name)) continue;
-        uint32_t records = f.records();
-        at(fcbR0) = static_cast<uint8_t>(records);
-        at(fcbR0 + 1) = static_cast<uint8_t>(records >> 8);
-        at(fcbR0 + 2) = static_cast<uint8_t>(records >> 16);
-        return 0;
+        records = std::max(records, f.records());
+        any = true;
     }
-    return 0xFF;
+    fcb::setRandomRecord(&at(0), records);
+    return any ? 0 : 0xFF;
 }
 
 void Machine::setRandomRecord(uint16_t fcb) {

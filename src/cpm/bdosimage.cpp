@@ -5,6 +5,7 @@
 // here, in the machine's terms.
 #include <cstring>
 
+#include "cpm/fcb.hpp"
 #include "cpm/machine.hpp"
 
 namespace cpm {
@@ -12,7 +13,7 @@ namespace cpm {
 void writeDiskParameterBlock(std::array<uint8_t, 65536>& memory);  // bdos.cpp
 
 namespace {
-constexpr int fcbEx = 12, fcbS2 = 14;
+constexpr int fcbEx = fcb::ex, fcbS2 = fcb::s2;
 }
 
 ImageFileSystem* Machine::imageFileSystem(int drive) {
@@ -53,8 +54,8 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
             }
             [[fallthrough]];
         case 15: case 16: case 19: case 20: case 21: case 22: case 23: case 30: case 33: case 34: case 35: case 40: {
-            uint8_t dr = m[de] & 0x1F;
-            drive = dr == 0 ? drive_ : dr - 1;
+            int named = fcb::driveOf(m[de]);  // 0 and 1FH: the current drive
+            drive = named < 0 ? drive_ : named;
             break;
         }
         case 27: case 31: drive = drive_; break;
@@ -76,7 +77,7 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
     auto toDma = [&] {
         for (int i = 0; i < 128; ++i) m[static_cast<uint16_t>(dma_ + i)] = record[i];
     };
-    uint8_t* fcb = &m[de];
+    uint8_t* f = &m[de];
     bool fits = de <= 0xFFDC;
     try {
         uint8_t a = 0;
@@ -87,23 +88,23 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
                 break;
             case 15:
                 if (!fits) { a = 0xFF; break; }
-                fcb[fcbS2] = 0;  // open clears the module number
-                a = fs->open(fcb, user_);
+                fcb::beforeOpen(f);  // the module number cleared
+                a = fs->open(f, user_);
                 break;
             case 16:
                 if (!fits) { a = 0xFF; break; }
-                a = (readOnly_ >> drive & 1) ? 0 : fs->close(fcb, user_);  // nothing is written on a R/O disk
+                a = (readOnly_ >> drive & 1) ? 0 : fs->close(f, user_);  // nothing is written on a R/O disk
                 break;
             case 17:
                 if (m[de] != '?') {
                     if (!fits) { a = 0xFF; imageSearch_ = -1; break; }
-                    if (fcb[fcbEx] != '?') fcb[fcbS2] = 0;
+                    if (f[fcbEx] != '?') f[fcbS2] = 0;
                 }
                 if (!fits) {  // '?' at the very end of memory: the FCB's first byte is all it needs
                     uint8_t all[15] = {'?'};
                     a = fs->searchFirst(all, user_, record);
                 } else {
-                    a = fs->searchFirst(fcb, user_, record);
+                    a = fs->searchFirst(f, user_, record);
                 }
                 if (a != 0xFF) toDma();
                 break;
@@ -113,32 +114,32 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
                 break;
             case 19:
                 checkWritable(drive);
-                a = fits ? fs->erase(fcb, user_) : 0xFF;
+                a = fits ? fs->erase(f, user_) : 0xFF;
                 break;
             case 20:
                 if (!fits) { a = 1; break; }
-                a = fs->readSequential(fcb, user_, record);
+                a = fs->readSequential(f, user_, record);
                 if (a == 0) toDma();
                 break;
             case 21:
                 checkWritable(drive);
                 if (!fits) { a = 1; break; }
                 fromDma();
-                a = fs->writeSequential(fcb, user_, record);
+                a = fs->writeSequential(f, user_, record);
                 break;
             case 22: {
                 checkWritable(drive);
                 FileName name;
-                if (!fits || user_ > 15 || !fileNameFromFcb(fcb + 1, name, false)) { a = 0xFF; break; }
-                fcb[fcbS2] = 0;
-                a = fs->make(fcb, user_);
+                if (!fits || user_ > 15 || !fileNameFromFcb(f + 1, name, false)) { a = 0xFF; break; }
+                fcb::beforeMake(f);
+                a = fs->make(f, user_);
                 break;
             }
             case 23: {
                 checkWritable(drive);
                 FileName to;
-                if (!fits || !fileNameFromFcb(fcb + 17, to, false)) { a = 0xFF; break; }
-                a = fs->rename(fcb, user_);
+                if (!fits || !fileNameFromFcb(f + 17, to, false)) { a = 0xFF; break; }
+                a = fs->rename(f, user_);
                 break;
             }
             case 27: {
@@ -155,7 +156,7 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
                 result = vector;
                 return true;
             }
-            case 30: a = fits ? fs->setAttributes(fcb, user_) : 0xFF; break;
+            case 30: a = fits ? fs->setAttributes(f, user_) : 0xFF; break;
             case 31: {
                 if (uint16_t own = disks_.parameterBlock(drive)) {  // the one SELDSK's header names
                     result = own;
@@ -168,16 +169,16 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
             }
             case 33:
                 if (!fits) { a = 4; break; }
-                a = fs->readRandom(fcb, user_, record);
+                a = fs->readRandom(f, user_, record);
                 if (a == 0) toDma();
                 break;
             case 34: case 40:
                 checkWritable(drive);
                 if (!fits) { a = 5; break; }
                 fromDma();
-                a = fs->writeRandom(fcb, user_, record, function == 40);
+                a = fs->writeRandom(f, user_, record, function == 40);
                 break;
-            case 35: a = fits ? fs->fileSize(fcb, user_) : 0xFF; break;
+            case 35: a = fits ? fs->fileSize(f, user_) : 0xFF; break;
         }
         result = a;
         return true;

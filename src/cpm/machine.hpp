@@ -133,6 +133,10 @@ public:
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadLength = 0;
+        // Its inotify watch (-1: none, every write looks at the host), and
+        // the changes to its links seen when the machine last looked.
+        int watch = -1;
+        uint64_t linkChanges = 0;
         uint32_t records() const;
         void refresh();  // the size and the blocks holding data again from the host
         // The records as last known; looked up again on the host when a read
@@ -161,6 +165,14 @@ private:
     std::vector<uint8_t> foundIndex_;
     size_t foundNext_ = 0;
     std::vector<OpenFile> open_;
+    // Files erased while a host twin differing only in case stayed ("drive/
+    // user/NAME" -> the erased host name): making the name again makes that
+    // host file anew instead of emptying the twin, which stays untouched.
+    std::vector<std::pair<std::string, std::string>> erasedTwins_;
+    // Whether an open file's host file lost its last name (bdos.cpp watches
+    // the open files, so that a write need not ask the host every time).
+    bool hostFileGone(OpenFile& f);
+    void closeOpenFile(const OpenFile& f);
     std::vector<std::pair<std::string, uint16_t>> attributes_;  // "drive/user/NAME" -> f1'-t3' bits (t1', R/O, is the host's)
     bool biosWarned_[biosEntries] = {};
     BiosDisks disks_;
