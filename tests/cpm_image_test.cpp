@@ -1073,3 +1073,79 @@ INSTANTIATE_TEST_SUITE_P(Formats, LolosOnImage, ::testing::Values("ibm-3740", "s
 });
 
 }  // namespace
+
+namespace {
+
+// The bound between 8- and 16-bit block numbers: DSM 255 (256 blocks of
+// 1 KiB, one byte a number, 16 in an entry) against DSM 256 (257 blocks of
+// 2 KiB, two bytes a number, 8 in an entry).
+// Formats of TARVOK's own (cpmtools has no diskdef for them): the entry's
+// bytes are read from the image file, and the disk is filled to its last
+// block, 255 (FFH) on the 8-bit side.
+struct WidthCase {
+    const char* name;
+    unsigned tracks, sectrk, blocksize;
+};
+class BlockNumberWidth : public CpmMachine, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(BlockNumberWidth, EntriesHoldOneOrTwoBytesABlockToTheLastBlock) {
+    cpm::DiskFormat format;
+    format.name = "bound";
+    format.seclen = 128;
+    format.sectrk = GetParam().sectrk;
+    format.tracks = GetParam().tracks;
+    format.blocksize = GetParam().blocksize;
+    format.maxdir = 64;
+    const bool wide = format.dsm() > 255;
+    const unsigned recordsPerBlock = format.blocksize / 128, directoryBlocks = 2048 / format.blocksize;
+    EXPECT_EQ(format.dsm(), wide ? 256u : 255u);
+    ScratchFolder work;
+    std::string image = (work / "bound.img").string();
+    makeImage(image, format, false);
+    drives_.mapImage(0, std::make_unique<RawImage>(image, format));
+    type("");
+    call(13);
+    call(26, 0x0400);
+    setFcb(fcb, "ALL.DAT");
+    ASSERT_EQ(callA(22, fcb), 0);
+    uint32_t written = 0;
+    for (;; ++written) {
+        std::memset(memory(0x0400), static_cast<int>(written), 128);
+        if (callA(21, fcb) != 0) break;
+    }
+    ASSERT_LE(callA(16, fcb), 3);
+    EXPECT_EQ(written, (format.dsm() + 1 - directoryBlocks) * recordsPerBlock) << "every block but the directory's";
+    std::string bytes = readHostFile(image);
+    // Entry 0: extent 0, blocks 2 to 17 (8-bit) or 1 to 8 (16-bit).
+    const auto* e = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_EQ(e[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e + 1), 11), "ALL     DAT");
+    if (wide) {
+        for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(e[16 + 2 * k] | e[17 + 2 * k] << 8, 1 + k) << k;
+    } else {
+        for (unsigned k = 0; k < 16; ++k) EXPECT_EQ(e[16 + k], 2 + k) << k;
+    }
+    // Some entry holds the last block.
+    bool last = false;
+    for (unsigned i = 0; i < 64; ++i) {
+        const uint8_t* x = e + 32 * i;
+        if (x[0] != 0) continue;
+        for (unsigned k = 0; k < (wide ? 8u : 16u); ++k)
+            last = last || (wide ? unsigned(x[16 + 2 * k] | x[17 + 2 * k] << 8) : unsigned(x[16 + k])) == format.dsm();
+    }
+    EXPECT_TRUE(last) << "block " << format.dsm();
+    // Read back, to the last record.
+    setFcb(fcb, "ALL.DAT");
+    ASSERT_LE(callA(15, fcb), 3);
+    for (uint32_t r = 0; r < written; ++r) {
+        ASSERT_EQ(callA(20, fcb), 0) << r;
+        ASSERT_EQ(*memory(0x0400 + 77), static_cast<uint8_t>(r)) << r;
+    }
+    EXPECT_EQ(callA(20, fcb), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, BlockNumberWidth,
+                         ::testing::Values(WidthCase{"dsm255", 64, 32, 1024}, WidthCase{"dsm256", 257, 16, 2048}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -119,6 +119,14 @@ void ImageFileSystem::checkBlock(unsigned block, bool forWriting) const {
 
 void ImageFileSystem::logIn() {
     loggedIn_ = false;
+    // A format CP/M cannot have (1 KiB blocks with more than 256 of them:
+    // no extent mask fits; sectors that are no whole records): never read as a directory.
+    if ((format_.blocksize < 2048 && wide_) || format_.seclen < 128 || format_.seclen % 128 != 0 ||
+        format_.blocksize % 1024 != 0 || format_.blocksize / 1024 > 16 || format_.spt() == 0) {
+        std::fprintf(stderr, "tarvok: %s: the format %s cannot hold a CP/M 2.2 file system (blocks of %u bytes, %u of them)\n",
+                     disk_.path().c_str(), format_.name.c_str(), format_.blocksize, dsm_ + 1);
+        throw ImageError{ImageError::badSector};
+    }
     searching_ = false;
     lastClosed_ = -1;
     unsigned records = (entries_ * 32 + 127) / 128;
