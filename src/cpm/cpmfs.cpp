@@ -38,6 +38,7 @@ ImageFileSystem::ImageFileSystem(Disk& disk) : disk_(disk), format_(disk.format(
     allocation_.assign((dsm_ + 8) / 8, 0);
     claims_.assign(dsm_ + 1, 0);
     sector_.resize(std::max(128u, format_.seclen));
+    cache_.resize(sector_.size());
 }
 
 std::array<uint8_t, 15> ImageFileSystem::parameterBlock() const {
@@ -65,32 +66,44 @@ void ImageFileSystem::locate(uint64_t record, unsigned& track, unsigned& sector,
     offset = (inTrack % perSector) * 128;
 }
 
+bool ImageFileSystem::loadSector(unsigned track, unsigned sector) {
+    if (cached_ && cacheTrack_ == track && cacheSector_ == sector) return true;
+    cached_ = false;
+    if (!disk_.readSector(track, sector, cache_.data())) return false;
+    cacheTrack_ = track, cacheSector_ = sector, cached_ = true;
+    return true;
+}
+
 void ImageFileSystem::readRecord(uint64_t record, uint8_t* out) {
     unsigned track, sector, offset;
     locate(record, track, sector, offset);
-    if (!disk_.readSector(track, sector, sector_.data())) {
+    if (!loadSector(track, sector)) {
         std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
-    std::memcpy(out, sector_.data() + offset, 128);
+    std::memcpy(out, cache_.data() + offset, 128);
 }
 
 void ImageFileSystem::writeRecord(uint64_t record, const uint8_t* in, bool wholeSectorUnused) {
     requireWritable();
     unsigned track, sector, offset;
     locate(record, track, sector, offset);
-    if (format_.seclen > 128) {
-        if (wholeSectorUnused) std::fill(sector_.begin(), sector_.end(), empty);
-        else if (!disk_.readSector(track, sector, sector_.data())) {
-            std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
-            throw ImageError{ImageError::badSector};
-        }
+    bool have = cached_ && cacheTrack_ == track && cacheSector_ == sector;
+    if (!have && format_.seclen > 128 && !wholeSectorUnused && !loadSector(track, sector)) {
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        throw ImageError{ImageError::badSector};
     }
-    std::memcpy(sector_.data() + offset, in, 128);
-    if (!disk_.writeSector(track, sector, sector_.data())) {
+    if (!have && (format_.seclen == 128 || wholeSectorUnused)) {
+        std::fill(cache_.begin(), cache_.end(), empty);  // the other records hold nothing yet
+        cacheTrack_ = track, cacheSector_ = sector;
+    }
+    cached_ = false;  // until the write is known to be done
+    std::memcpy(cache_.data() + offset, in, 128);
+    if (!disk_.writeSector(track, sector, cache_.data())) {
         std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", disk_.path().c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
+    cached_ = true;
 }
 
 void ImageFileSystem::requireWritable() const {
@@ -167,11 +180,13 @@ void ImageFileSystem::writeEntry(int index) {
     unsigned first = record / perSector * perSector;  // the directory records sharing its sector
     unsigned track, sector, offset;
     locate(record, track, sector, offset);
-    if (perSector > 1 && !disk_.readSector(track, sector, sector_.data())) {
+    unsigned records = (entries_ * 32 + 127) / 128;
+    if (cached_ && cacheTrack_ == track && cacheSector_ == sector) cached_ = false;
+    // A sector the directory's records fill wholly is written from them alone.
+    if (perSector > 1 && first + perSector > records && !disk_.readSector(track, sector, sector_.data())) {
         std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
-    unsigned records = (entries_ * 32 + 127) / 128;
     for (unsigned r = first; r < first + perSector && r < records; ++r)
         std::memcpy(sector_.data() + (r - first) * 128, &directory_[static_cast<size_t>(r) * 128], 128);
     if (!disk_.writeSector(track, sector, sector_.data())) {

@@ -35,7 +35,12 @@ public:
     // logs out; the next call logs in again). Throws ImageError on a bad
     // directory sector.
     void logIn();
-    void logOut() { loggedIn_ = false; }
+    void logOut() {
+        loggedIn_ = false;
+        cached_ = false;
+    }
+    // The sector kept from the last read or write is let go (the BIOS wrote one).
+    void forgetSector() { cached_ = false; }
     bool loggedIn() const { return loggedIn_; }
     // Whether the image may be written at all (false: a write is `R/O`).
     bool writable() const { return !disk_.readOnly(); }
@@ -79,7 +84,13 @@ private:
     int highest_ = -1;                 // the highest entry in use since log-in (CP/M's cdrmax)
     int lastClosed_ = -1;
     bool warned_ = false;              // what log-in found amiss, said once              // the entry the last close merged into
-    std::vector<uint8_t> sector_;      // one physical sector
+    std::vector<uint8_t> sector_;      // one physical sector (the directory's writes)
+    // The data sector last read or written, as the image holds it: the next
+    // record of the same sector needs no read (its writes go through at once).
+    std::vector<uint8_t> cache_;
+    unsigned cacheTrack_ = 0, cacheSector_ = 0;
+    bool cached_ = false;
+    bool loadSector(unsigned track, unsigned sector);
 
     // The last search: its pattern, length and position.
     std::array<uint8_t, 15> pattern_{};

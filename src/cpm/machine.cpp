@@ -219,6 +219,8 @@ bool Machine::diskEntry(uint8_t entry) {
         case biosWrite:
             if (!disks_.imageSelected()) return false;
             cpu_.regs["a"] = disks_.write(cpu_.memory, static_cast<uint8_t>(bc));
+            if (disks_.selected() >= 0 && imageFs_[static_cast<size_t>(disks_.selected())])
+                imageFs_[static_cast<size_t>(disks_.selected())]->forgetSector();  // its copy of a sector may be old now
             return true;
         default: return false;
     }
