@@ -59,6 +59,7 @@ protected:
         auto disk = std::make_unique<RawImage>(image_, format_, readOnly);
         disk_ = disk.get();
         drives_.mapImage(0, std::move(disk));
+        machine_->coldBoot();  // the BIOS's tables for the image (SELDSK's DPH, DPB, ALV)
         call(13);
         call(26, dma);
     }
@@ -829,6 +830,62 @@ TEST_P(ImageDrive, AReadOnlyImageIsRoOnAWriteAndABadSectorIsBadSector) {
     EXPECT_NE(bdosError([&] { call(13); setFcb(fcb, "DATA.DAT"); callA(15, fcb); }).find("Bad Sector"), std::string::npos);
     disk_->failing.clear();
     expectClean();
+}
+
+// A program that writes sectors through the BIOS, then resets the disks,
+// sees its change through the BDOS: the directory and the data are read again.
+TEST_P(ImageDrive, SectorsWrittenThroughTheBiosAreSeenAfterAReset) {
+    type("");
+    makeFile("DATA.DAT", 3);
+    setFcb(fcb, "DATA.DAT");
+    ASSERT_LE(callA(15, fcb), 3);
+    ASSERT_EQ(callA(20, fcb), 0);  // its first sector read (and kept) by the BDOS
+    unsigned block = fcbByte(16) | (format_.wideBlockNumbers() ? fcbByte(17) << 8 : 0);
+    auto& cpu = machine_->processor();
+    auto bios = [&](cpm::BiosEntry entry, uint16_t bc, uint16_t de = 0) {
+        uint16_t to = static_cast<uint16_t>(machine_->biosAddress() + 3 * entry);
+        const uint8_t program[] = {0xCD, static_cast<uint8_t>(to), static_cast<uint8_t>(to >> 8), 0xC3, 0x00, 0x00};
+        std::memcpy(memory(0x0100), program, sizeof program);
+        cpu.load16BitReg("bc", bc);
+        cpu.load16BitReg("de", de);
+        cpu.sp = 0x8000;
+        cpu.pc = 0x0100;
+        machine_->run<TarvokModel>();
+        return entry == cpm::biosSeldsk || entry == cpm::biosSectran ? cpu.get16BitReg("hl") : uint16_t(cpu.regs["a"]);
+    };
+    auto writeRecord = [&](uint64_t record, uint8_t value) {
+        ASSERT_NE(bios(cpm::biosSeldsk, 0), 0);
+        uint16_t xlt = machine_->biosDisks().translation(0);
+        unsigned spt = format_.spt();
+        bios(cpm::biosSettrk, static_cast<uint16_t>(format_.boottrk + record / spt));
+        bios(cpm::biosSetsec, bios(cpm::biosSectran, static_cast<uint16_t>(record % spt), xlt));
+        std::memset(memory(0x0600), value, 128);
+        bios(cpm::biosSetdma, 0x0600);
+        ASSERT_EQ(bios(cpm::biosWrite, 0), 0);
+    };
+    writeRecord(static_cast<uint64_t>(block) * format_.recordsPerBlock(), 0x77);  // DATA.DAT's record 0
+    uint8_t e[32];
+    entry(e, 0, "PLANTED TXT", 0, 1, {block});
+    std::string record = directoryRecord(format_.maxdir / 4 - 1);
+    std::memcpy(&record[96], e, 32);  // the directory's last entry, through the BIOS
+    {
+        ASSERT_NE(bios(cpm::biosSeldsk, 0), 0);
+        uint16_t xlt = machine_->biosDisks().translation(0);
+        unsigned r = format_.maxdir / 4 - 1, spt = format_.spt();
+        bios(cpm::biosSettrk, static_cast<uint16_t>(format_.boottrk + r / spt));
+        bios(cpm::biosSetsec, bios(cpm::biosSectran, static_cast<uint16_t>(r % spt), xlt));
+        std::memcpy(memory(0x0600), record.data(), 128);
+        bios(cpm::biosSetdma, 0x0600);
+        ASSERT_EQ(bios(cpm::biosWrite, 0), 0);
+    }
+    call(13);
+    call(26, dma);
+    setFcb(fcb, "DATA.DAT");
+    ASSERT_LE(callA(15, fcb), 3);
+    ASSERT_EQ(callA(20, fcb), 0);
+    EXPECT_EQ(at(dma + 100), 0x77) << "the record the BIOS wrote";
+    setFcb(fcb, "PLANTED.TXT");
+    EXPECT_LE(callA(15, fcb), 3) << "the entry the BIOS wrote";
 }
 
 // A run killed between its writes and its close: every record written is on
