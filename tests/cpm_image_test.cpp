@@ -483,6 +483,84 @@ TEST_P(ImageDrive, OpenFillsTheFcbFromTheEntryAndCloseMergesBack) {
     expectClean();
 }
 
+// Every byte of the FCB after each function on an image drive. On CP/M the
+// FCB is the file's state, so each case starts from the FCB open left (at
+// extent `openEx`), then sets cr and r0-r2. RULES.DAT, put there by cpmcp,
+// has 300 records: extents 0 and 1 full, extent 2 44 records.
+TEST_P(ImageDrive, EachFunctionLeavesTheFcbAsCpm22Does) {
+    struct Change {
+        int field;
+        int value;
+    };
+    struct Case {
+        const char* what;
+        uint8_t function;
+        uint8_t openEx, cr;
+        uint32_t random;
+        uint8_t result;  // 0xFE: a directory code 0-3
+        std::vector<Change> changed;  // fields 0-35; -1 as the value: the entry's map of extent `mapOf`
+        int mapOf = -1;
+    };
+    const Case cases[] = {
+        {"read sequential: cr + 1", 20, 0, 5, 0x332211, 0, {{32, 6}}},
+        {"read sequential at an extent's end: the next extent opened", 20, 0, 128, 0, 0, {{12, 1}, {32, 1}, {15, 128}}, 1},
+        {"read sequential at the file's end: 1, nothing changed", 20, 2, 44, 0, 1, {}},
+        {"read random into extent 1: ex, cr, rc, d0-d15 for it", 33, 0, 0, 129, 0, {{12, 1}, {32, 1}, {15, 128}}, 1},
+        {"read random past the end: 1, the position set", 33, 0, 0, 300, 1, {{12, 2}, {32, 44}, {15, 44}}, 2},
+        {"read random with r2 set: 6, nothing changed", 33, 0, 7, 0x010000, 6, {}},
+        {"read random in an extent never written: 4, s2 C0H", 33, 0, 0, 5 * 128 + 3, 4, {{12, 5}, {32, 3}, {14, 0xC0}}},
+        {"file size: r0-r2 alone", 35, 0, 9, 0x332211, 0, {{33, 0x2C}, {34, 0x01}, {35, 0}}},
+        {"set random record: from ex and cr, s2's write flag aside", 36, 2, 3, 0x332211, 0, {{33, 3}, {34, 1}, {35, 0}}},
+        {"write sequential: cr and rc + 1, the write flag cleared", 21, 2, 44, 0, 0, {{32, 45}, {15, 45}, {14, 0}}},
+        {"close of an FCB not written: nothing", 16, 1, 0, 0, 0, {}},
+        {"search first clears s2 (ex not '?')", 17, 0, 0, 0, 0xFE, {{14, 0}}},
+        {"erase sets nothing", 19, 0, 0, 0, 0, {}},
+    };
+    type("");
+    std::string bytes;
+    for (uint32_t r = 0; r < 300; ++r) bytes.append(128, static_cast<char>(r));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeImage(image_, format_);
+        copyIn(bytes, "0:RULES.DAT");
+        mount();
+        auto mapOf = [&](unsigned extent) {
+            for (unsigned i = 0; i < format_.maxdir; ++i) {
+                std::string e = entryBytes(i);
+                if (e[0] == 0 && e.substr(1, 11) == "RULES   DAT" &&
+                    static_cast<unsigned>(e[12]) / (format_.exm() + 1) == extent / (format_.exm() + 1))
+                    return e.substr(16, 16);
+            }
+            return std::string(16, '?');
+        };
+        setFcb(fcb, "RULES.DAT");
+        *memory(fcb + 12) = c.openEx;
+        ASSERT_LE(callA(15, fcb), 3);
+        *memory(fcb + 32) = c.cr;
+        setRecord(fcb, c.random);
+        uint8_t before[36];
+        std::memcpy(before, memory(fcb), 36);
+        EXPECT_EQ(before[14], 0x80) << "open: s2 0, the write flag set";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(before + 16), 16), mapOf(c.openEx)) << "open: d0-d15 of its entry";
+        fillRecord(999);
+        uint8_t result = callA(c.function, fcb);
+        if (c.result == 0xFE) {
+            EXPECT_LE(result, 3);
+        } else {
+            EXPECT_EQ(result, c.result) << "function " << int(c.function);
+        }
+        int expected[36];
+        for (int i = 0; i < 36; ++i) expected[i] = before[i];
+        for (const Change& ch : c.changed) expected[ch.field] = ch.value;
+        if (c.mapOf >= 0) {
+            std::string map = mapOf(static_cast<unsigned>(c.mapOf));
+            for (int i = 0; i < 16; ++i) expected[16 + i] = static_cast<uint8_t>(map[static_cast<size_t>(i)]);
+        }
+        for (int i = 0; i < 36; ++i)
+            EXPECT_EQ(fcbByte(i), expected[i]) << "byte " << i << " after function " << int(c.function) << " (it was " << int(before[i]) << ")";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Random access
 
