@@ -217,7 +217,7 @@ protected:
     RawImage* disk_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, ImageDrive, ::testing::Values("ibm-3740", "ibmpc-514ds", "simh"),
+INSTANTIATE_TEST_SUITE_P(cpm_image, ImageDrive, ::testing::Values("ibm-3740", "ibmpc-514ds", "simh"),
                          [](const auto& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -1184,6 +1184,26 @@ TEST_P(ImageDrive, AsmLoadDumpAndStatGiveCpm22sResults) {
     expectClean();
 }
 
+// PIP copies a file on the image (it reads and writes whole extents, and
+// makes its copy as $$$ then renames it); cpmtools reads the copy.
+TEST_P(ImageDrive, PipCopiesAFileOnTheImage) {
+    const std::string pip = "dist/files/PIP.COM";
+    REQUIRE_SHARED_CPM(pip);
+    copyIn(readHostFile(sharedCpm(pip)), "0:PIP.COM");
+    std::mt19937 random(3);
+    std::string data(40000, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    copyIn(data, "0:SOURCE.BIN");
+    mount();
+    std::string text = runCommand("PIP", "COPY.BIN=SOURCE.BIN[O]");
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    std::string copy = copyOut("0:COPY.BIN");
+    ASSERT_GE(copy.size(), data.size());
+    EXPECT_TRUE(sameBytes(copy.substr(0, data.size()), data));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"0:copy.bin", "0:pip.com", "0:source.bin"}));
+    expectClean();
+}
+
 class LolosOnImage : public ImageDrive {};
 
 TEST_P(LolosOnImage, TheLolosProgramsEndAsOnCpm22) {
@@ -1201,7 +1221,7 @@ TEST_P(LolosOnImage, TheLolosProgramsEndAsOnCpm22) {
     expectClean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LolosOnImage, ::testing::Values("ibm-3740", "simh"), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(cpm_image, LolosOnImage, ::testing::Values("ibm-3740", "simh"), [](const auto& info) {
     std::string name = info.param;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
@@ -1279,7 +1299,7 @@ TEST_P(BlockNumberWidth, EntriesHoldOneOrTwoBytesABlockToTheLastBlock) {
     EXPECT_EQ(callA(20, fcb), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bound, BlockNumberWidth,
+INSTANTIATE_TEST_SUITE_P(cpm_image, BlockNumberWidth,
                          ::testing::Values(WidthCase{"dsm255", 64, 32, 1024}, WidthCase{"dsm256", 257, 16, 2048}),
                          [](const auto& info) { return std::string(info.param.name); });
 
