@@ -1204,6 +1204,22 @@ TEST_P(ImageDrive, PipCopiesAFileOnTheImage) {
     expectClean();
 }
 
+// SUBMIT on an image A:: the command processor takes $$$.SUB's last record
+// and shortens the file in the directory, line after line, then erases it.
+TEST_P(ImageDrive, SubmitBatchesRunFromAnImage) {
+    const std::string submit = "dist/files/SUBMIT.COM";
+    REQUIRE_SHARED_CPM(submit);
+    copyIn(readHostFile(sharedCpm(submit)), "0:SUBMIT.COM");
+    copyIn("SAVE 1 ONE.COM\r\nSAVE 1 TWO.COM\r\nSAVE 1 THREE.COM\r\n\x1a", "0:JOB.SUB");
+    mount();
+    CapturedOutput output;
+    cpm::CommandProcessor(*machine_, false).oneShot("SUBMIT JOB");
+    std::string text = output.text();
+    EXPECT_EQ(text.find("cannot be shortened"), std::string::npos) << text;
+    EXPECT_EQ(listed(), (std::vector<std::string>{"0:job.sub", "0:one.com", "0:submit.com", "0:three.com", "0:two.com"}))
+        << text;
+}
+
 class LolosOnImage : public ImageDrive {};
 
 TEST_P(LolosOnImage, TheLolosProgramsEndAsOnCpm22) {
