@@ -1220,6 +1220,39 @@ TEST_P(ImageDrive, SubmitBatchesRunFromAnImage) {
         << text;
 }
 
+// An FCB that does not fit below the end of memory is answered with the
+// function's error and nothing is touched; a DMA address near the end wraps
+// to 0000 as the 8080's memory does.
+TEST_P(ImageDrive, FcbsAndDmaAtTheEndOfMemory) {
+    type("");
+    makeFile("EDGE.DAT", 2);
+    struct EdgeCase {
+        uint8_t function;
+        uint8_t result;
+    };
+    const EdgeCase cases[] = {{15, 0xFF}, {16, 0xFF}, {19, 0xFF}, {20, 1}, {21, 1}, {22, 0xFF}, {23, 0xFF},
+                              {30, 0xFF}, {33, 4},    {34, 5},    {35, 0xFF}, {40, 5}};
+    for (const EdgeCase& c : cases) {
+        std::memset(memory(0xFFE0), 0, 0x20);
+        std::memcpy(memory(0xFFE1), "EDGE    DAT", 11);
+        EXPECT_EQ(callA(c.function, 0xFFE0), c.result) << "function " << int(c.function);
+    }
+    std::string image = readHostFile(image_);
+    // Search with '?' in the last byte of memory: every entry, no FCB read past it.
+    *memory(0xFFFF) = '?';
+    EXPECT_LE(callA(17, 0xFFFF), 3);
+    // A record read to DMA FFC0: 64 bytes there, 64 from 0000.
+    setFcb(fcb, "EDGE.DAT");
+    ASSERT_LE(callA(15, fcb), 3);
+    call(26, 0xFFC0);
+    ASSERT_EQ(callA(20, fcb), 0);
+    EXPECT_EQ(at(0xFFC0), recordByte(0, 0));
+    EXPECT_EQ(at(0x0000), recordByte(0, 64));
+    call(26, dma);
+    EXPECT_TRUE(sameBytes(readHostFile(image_), image)) << "nothing written";
+    EXPECT_TRUE(sameBytes(copyOut("0:EDGE.DAT"), expectedBytes(2)));
+}
+
 class LolosOnImage : public ImageDrive {};
 
 TEST_P(LolosOnImage, TheLolosProgramsEndAsOnCpm22) {
