@@ -711,6 +711,10 @@ TEST_P(ImageDrive, RenameKeepsTheBlocksAndCpmtoolsSeesTheNewName) {
     makeFile("OLD.DAT", 150);
     makeFile("OTHER.DAT", 1);
     setFcb(fcb, "OLD.DAT");
+    *memory(fcb + 10) |= 0x80;  // SYS
+    *memory(fcb + 2) |= 0x80;   // f2'
+    ASSERT_EQ(callA(30, fcb), 0);
+    setFcb(fcb, "OLD.DAT");
     setFcb(0x0300, "NEW.TXT");
     std::memcpy(memory(fcb + 16), memory(0x0300), 16);
     EXPECT_EQ(callA(23, fcb), 0);
@@ -725,6 +729,16 @@ TEST_P(ImageDrive, RenameKeepsTheBlocksAndCpmtoolsSeesTheNewName) {
     std::memcpy(memory(fcb + 16), memory(0x0300), 16);
     EXPECT_EQ(callA(23, fcb), 0xFF);
     EXPECT_EQ(listed(), (std::vector<std::string>{"0:new.txt", "0:other.dat"}));
+    unsigned renamed = 0;
+    for (unsigned i = 0; i < format_.maxdir; ++i) {
+        std::string e = entryBytes(i);
+        if (e[0] != 0 || (e[1] & 0x7F) != 'N') continue;
+        ++renamed;
+        EXPECT_EQ(static_cast<uint8_t>(e[10]), 'X' | 0x80) << "SYS kept";
+        EXPECT_EQ(static_cast<uint8_t>(e[2]), 'E' | 0x80) << "f2' kept";
+        EXPECT_EQ(static_cast<uint8_t>(e[9]), 'T');
+    }
+    EXPECT_EQ(renamed, entriesFor(150)) << "every entry renamed";
     EXPECT_TRUE(sameBytes(copyOut("0:NEW.TXT"), expectedBytes(150)));
     expectClean();
 }

@@ -604,7 +604,8 @@ uint8_t ImageFileSystem::rename(uint8_t* fcb, int user) {
     for (int i = next(); i >= 0; i = next()) {
         uint8_t* e = entry(i);
         if (e[9] & 0x80) throw ImageError{ImageError::fileReadOnly};
-        std::memcpy(e + 1, fcb + 17, 11);
+        for (int j = 1; j <= 11; ++j)  // the new name; the file's attributes kept (fcb.hpp's rule for both kinds of drive)
+            e[j] = static_cast<uint8_t>((fcb[16 + j] & 0x7F) | ((fcb[16 + j] | e[j]) & 0x80));
         writeEntry(i);
         any = true;
     }
