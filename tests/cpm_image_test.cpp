@@ -887,7 +887,9 @@ TEST_P(ImageDrive, TheParameterBlockAndAllocationVectorAreTheFormats) {
 TEST_P(ImageDrive, AReadOnlyImageIsRoOnAWriteAndABadSectorIsBadSector) {
     type("");
     makeFile("DATA.DAT", 20);
+    EXPECT_EQ(call(29) & 1, 0);
     mount(true);
+    EXPECT_EQ(call(29) & 1, 1) << "the R/O vector shows the image that cannot be written";
     setFcb(fcb, "DATA.DAT");
     ASSERT_LE(callA(15, fcb), 3);
     call(26, dma);

@@ -59,6 +59,13 @@ bool Machine::imageCall(uint8_t function, uint16_t de, uint16_t& result) {
             break;
         }
         case 27: case 31: drive = drive_; break;
+        case 29: {  // the R/O vector: the drives function 28 protected and the images that cannot be written
+            uint16_t vector = readOnly_;
+            for (int d = 0; d < 16; ++d)
+                if (Disk* disk = drives_.image(d); disk != nullptr && disk->readOnly()) vector |= static_cast<uint16_t>(1u << d);
+            result = vector;
+            return true;
+        }
         default: return false;
     }
     ImageFileSystem* fs = imageFileSystem(drive);
