@@ -193,6 +193,19 @@ protected:
             }
         }
     }
+    // Block `block`'s bytes in `image` (the image file's bytes).
+    std::string blockBytes(const std::string& image, unsigned block) {
+        std::string bytes;
+        for (unsigned i = 0; i < format_.recordsPerBlock(); ++i) {
+            uint64_t r = static_cast<uint64_t>(block) * format_.recordsPerBlock() + i;
+            unsigned perSector = format_.seclen / 128, spt = format_.spt();
+            unsigned track = static_cast<unsigned>(format_.boottrk + r / spt), logical = static_cast<unsigned>((r % spt) / perSector);
+            unsigned physical = format_.skewtab.empty() ? logical : format_.skewtab[logical];
+            size_t offset = (static_cast<size_t>(track) * format_.sectrk + physical) * format_.seclen + (r % perSector) * 128;
+            bytes += image.substr(offset, 128);
+        }
+        return bytes;
+    }
     void writeBlock(unsigned block, uint8_t value) {
         // Block `block`'s records, each filled with `value`, in the image file.
         int fd = ::open(image_.c_str(), O_WRONLY);
@@ -1135,6 +1148,86 @@ TEST_P(ImageDrive, HostileDirectoriesAreAnsweredClearly) {
     EXPECT_EQ(entryBytes(7), std::string(reinterpret_cast<const char*>(stamps), 32));
     EXPECT_EQ(static_cast<uint8_t>(entryBytes(6)[0]), 0x20);
     EXPECT_EQ(std::filesystem::file_size(image_), imageSize);
+}
+
+// A directory of random bytes: every entry searched, opened and read, then a
+// file made and written. Whatever the answers (Bad Sector, full, not found),
+// the run goes on, the image keeps its size, and the data blocks no entry
+// names are the only ones written.
+TEST_P(ImageDrive, ARandomDirectoryIsReadWithoutACrashOrAWriteOutsideTheImage) {
+    type("");
+    const auto size = std::filesystem::file_size(image_);
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        makeImage(image_, format_);
+        std::mt19937 random(seed);
+        for (unsigned i = 0; i < format_.maxdir; ++i) {
+            uint8_t e[32];
+            for (uint8_t& b : e) b = static_cast<uint8_t>(random());
+            if (random() % 2) e[0] = static_cast<uint8_t>(random() % 16);  // half of them "files"
+            if (random() % 3 == 0) e[0] = 0xE5;
+            putEntry(i, e);
+        }
+        mount();
+        const std::string before = readHostFile(image_);
+        std::vector<bool> usedAtLogIn(dsm() + 1);
+        {
+            uint16_t vector = call(27);
+            for (unsigned b = 0; b <= dsm(); ++b) usedAtLogIn[b] = at(static_cast<uint16_t>(vector + b / 8)) & (0x80 >> (b % 8));
+        }
+        auto survive = [&](auto body) {
+            try {
+                CapturedOutput quiet;
+                body();
+            } catch (const cpm::WarmBoot&) {
+                machine_->warmBoot();
+                call(26, dma);
+            }
+        };
+        std::vector<std::array<uint8_t, 12>> names;
+        survive([&] {
+            setFcb(fcb, "*.*");
+            *memory(fcb) = '?';
+            for (uint8_t a = callA(17, fcb); a != 0xFF && names.size() < 1000; a = callA(18)) {
+                std::array<uint8_t, 12> n;
+                std::memcpy(n.data(), memory(static_cast<uint16_t>(dma + 32 * a)), 12);
+                names.push_back(n);
+            }
+        });
+        for (const auto& n : names) {
+            if (n[0] > 15) continue;
+            survive([&] {
+                call(32, n[0]);
+                std::memset(memory(fcb), 0, 36);
+                std::memcpy(memory(fcb + 1), n.data() + 1, 11);
+                if (callA(15, fcb) == 0xFF) return;
+                for (int r = 0; r < 300 && callA(20, fcb) == 0; ++r) {
+                }
+                setRecord(fcb, 70);
+                callA(33, fcb);
+                setFcb(fcb + 0, "*.*");
+                callA(35, fcb);
+            });
+        }
+        call(32, 0);
+        survive([&] {
+            setFcb(fcb, "NEW.DAT");
+            if (callA(22, fcb) == 0xFF) return;
+            for (uint32_t r = 0; r < 200; ++r) {
+                fillRecord(r);
+                if (callA(21, fcb) != 0) break;
+            }
+            callA(16, fcb);
+        });
+        EXPECT_EQ(std::filesystem::file_size(image_), size);
+        const std::string after = readHostFile(image_);
+        for (unsigned b = directoryBlocks(); b <= dsm(); ++b)
+            if (usedAtLogIn[b]) {
+                EXPECT_TRUE(blockBytes(after, b) == blockBytes(before, b)) << "block " << b << " was a file's";
+            }
+        const size_t system = static_cast<size_t>(format_.boottrk) * format_.sectrk * format_.seclen;
+        EXPECT_TRUE(sameBytes(after.substr(0, system), before.substr(0, system))) << "the system tracks untouched";
+    }
 }
 
 // ---------------------------------------------------------------------------
