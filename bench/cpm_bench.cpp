@@ -1,6 +1,7 @@
 // Speed of the CP/M machine on folder drives: an 8080 program that writes
 // 8 MiB through the BDOS, reads it back and makes 10,000 random reads; the
-// ASM -> LOAD -> DUMP round trip of ../shared/cpm; one BDOS call. Run:
+// ASM -> LOAD -> DUMP round trip of ../shared/cpm; one BDOS call; a boot of
+// the distribution disk to its prompt. Run:
 //   ./bench/tarvok_cpm_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,9 @@
 
 #include "8080.hpp"
 #include "cpm/console.hpp"
+#include "cpm/boot.hpp"
 #include "cpm/drives.hpp"
+#include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 #include "runtime.hpp"
 
@@ -153,6 +156,47 @@ void BM_CpmBdosCall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CpmBdosCall)->Arg(12)->Arg(20)->Unit(benchmark::kNanosecond);
+
+// --boot from the distribution disk to its A> prompt: the system found on the
+// reserved tracks and read, the machine laid out, the CCP and DRI's BDOS run
+// (the disk reset, drive A:'s directory read for its allocation vector) until
+// the CCP reads its command line, where the input has ended. CPU time.
+void BM_CpmBootToThePrompt(benchmark::State& state) {
+    std::string path = TARVOK_SHARED_CPM "/dist/cpm22-dist.dsk";
+    cpm::ImageRequest request;
+    request.path = path;
+    request.readOnly = true;
+    std::string error;
+    cpm::Drives drives;
+    auto disk = cpm::openImage(request, error, nullptr);
+    if (!disk) {
+        state.SkipWithError((path + " is absent: " + error).c_str());
+        return;
+    }
+    drives.mapImage(0, std::move(disk));
+    std::string sink;
+    out.captureInto(&sink);
+    auto processor = std::make_unique<cpu>();
+    processor->cpuInit();
+    for (auto _ : state) {
+        int input[2];
+        (void)!::pipe(input);
+        ::close(input[1]);
+        {
+            cpm::Console console(input[0]);
+            cpm::Machine machine(*processor, drives, console);
+            machine.coldBoot();
+            cpm::CpmSystem system;
+            if (!cpm::findSystem(*drives.image(0), system, error)) state.SkipWithError(error.c_str());
+            machine.boot(system);
+            benchmark::DoNotOptimize(machine.runBooted<Intel8080>());
+        }
+        ::close(input[0]);
+        sink.clear();
+    }
+    out.captureInto(nullptr);
+}
+BENCHMARK(BM_CpmBootToThePrompt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -278,6 +278,12 @@ TEST(DiskFormats, UnknownNamesListTheKnownOnes) {
     EXPECT_FALSE(cpm::findFormat("no-such-disk", f, error, nullptr));
     EXPECT_NE(error.find("unknown disk format 'no-such-disk'"), std::string::npos) << error;
     for (const DiskFormat& b : cpm::builtinFormats()) EXPECT_NE(error.find(" " + b.name), std::string::npos) << b.name;
+    // A long or binary name is not echoed.
+    EXPECT_FALSE(cpm::findFormat(std::string(100000, 'x'), f, error, nullptr));
+    EXPECT_NE(error.find("(a name of 100000 bytes)"), std::string::npos);
+    EXPECT_LT(error.size(), 4000u);
+    EXPECT_FALSE(cpm::findFormat(std::string("a\x1b[2Jb"), f, error, nullptr));
+    EXPECT_EQ(error.find('\x1b'), std::string::npos);
     // The size alone: 256,256 bytes and no other.
     EXPECT_TRUE(cpm::formatForSize(256256, f, error));
     EXPECT_EQ(f.name, "ibm-3740");
@@ -464,6 +470,121 @@ TEST(RawImage, AnImageInUseIsRefused) {
     uint8_t sector[128] = {1};
     EXPECT_FALSE(r1->writeSector(2, 0, sector));
     EXPECT_EQ(readFile(dir / "a.img"), std::string(256256, '\xE5'));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Containers through libdsk
+
+#include <libdsk.h>
+
+namespace {
+
+// Writes `raw` (an ibm-3740 disk's bytes) into a new container of libdsk's
+// driver `kind` (its sectors numbered from 1), as a disk tool would.
+bool makeContainer(const std::string& path, const char* kind, const std::string& raw, std::string& why) {
+    DSK_PDRIVER driver = nullptr;
+    dsk_err_t e = dsk_creat(&driver, path.c_str(), kind, nullptr);
+    if (e != DSK_ERR_OK) {
+        why = std::string("dsk_creat ") + kind + ": " + dsk_strerror(e);
+        return false;
+    }
+    DSK_GEOMETRY g{};
+    g.dg_sidedness = SIDES_ALT;
+    g.dg_cylinders = 77;
+    g.dg_heads = 1;
+    g.dg_sectors = 26;
+    g.dg_secbase = 1;
+    g.dg_secsize = 128;
+    g.dg_datarate = RATE_SD;
+    g.dg_rwgap = 7;
+    g.dg_fmtgap = 27;
+    g.dg_fm = RECMODE_FM;
+    for (unsigned c = 0; c < 77 && e == DSK_ERR_OK; ++c) {
+        DSK_FORMAT ids[26];
+        for (unsigned s = 0; s < 26; ++s) ids[s] = DSK_FORMAT{c, 0, s + 1, 128};
+        e = dsk_pformat(driver, &g, c, 0, ids, 0xE5);
+        for (unsigned s = 0; s < 26 && e == DSK_ERR_OK; ++s)
+            e = dsk_pwrite(driver, &g, raw.data() + (c * 26 + s) * 128, c, 0, s + 1);
+    }
+    dsk_err_t closed = dsk_close(&driver);
+    if (e != DSK_ERR_OK || closed != DSK_ERR_OK) {
+        why = std::string("writing the ") + kind + " container: " + dsk_strerror(e != DSK_ERR_OK ? e : closed);
+        return false;
+    }
+    return true;
+}
+
+TEST(ContainerImage, ImageDiskAndDskReadAsTheirRawDisk) {
+    Scratch dir;
+    std::string raw = pattern(256256);
+    for (const char* kind : {"imd", "edsk", "dsk"}) {
+        std::string path = dir / (std::string("disk.") + kind), why;
+        if (!makeContainer(path, kind, raw, why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        uint8_t head[64] = {};
+        std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+        ASSERT_NE(cpm::containerKind(head, sizeof head), nullptr) << kind;
+        EXPECT_STREQ(cpm::containerKind(head, sizeof head), kind);
+        std::string before = readFile(path);
+        for (const char* format : {"", "ibm-3740"}) {  // the container's geometry names ibm-3740
+            cpm::ImageRequest request;
+            request.path = path;
+            request.format = format;
+            request.diskdefs = nullptr;
+            std::string error, note;
+            auto disk = cpm::openImage(request, error, &note);
+            ASSERT_TRUE(disk) << kind << ": " << error;
+            EXPECT_EQ(disk->format().name, "ibm-3740");
+            EXPECT_EQ(disk->container(), kind);
+            EXPECT_TRUE(disk->readOnly()) << kind;
+            EXPECT_NE(note.find("a read-only disk"), std::string::npos) << note;
+            uint8_t sector[128];
+            for (auto [track, s] : {std::pair{0u, 0u}, {1u, 25u}, {2u, 0u}, {40u, 13u}, {76u, 25u}}) {
+                ASSERT_TRUE(disk->readSector(track, s, sector)) << kind << " " << track << "/" << s;
+                EXPECT_EQ(std::memcmp(sector, raw.data() + (track * 26 + s) * 128, 128), 0) << kind << " " << track << "/" << s;
+            }
+            EXPECT_FALSE(disk->readSector(77, 0, sector));
+            EXPECT_FALSE(disk->writeSector(3, 0, sector));
+            // A format the container is not: refused, naming both.
+            request.format = "ibm-8ds";
+            EXPECT_FALSE(cpm::openImage(request, error, &note));
+            EXPECT_NE(error.find("not a disk of format ibm-8ds"), std::string::npos) << error;
+        }
+        EXPECT_EQ(readFile(path), before) << kind;  // never written
+    }
+}
+
+// A container cut short or damaged is refused, or its missing sectors are
+// read errors; nothing is written.
+TEST(ContainerImage, DamagedContainersAreRefusedOrFailTheirReads) {
+    Scratch dir;
+    std::string raw = pattern(256256), why;
+    ASSERT_TRUE(makeContainer(dir / "whole.imd", "imd", raw, why)) << why;
+    std::string whole = readFile(dir / "whole.imd");
+    for (size_t cut : {size_t(40), whole.size() / 2, whole.size() - 10}) {
+        std::string path = dir / ("cut" + std::to_string(cut) + ".imd");
+        writeFile(path, whole.substr(0, cut));
+        std::string error, note;
+        cpm::ImageRequest request;
+        request.path = path;
+        request.format = "ibm-3740";
+        request.diskdefs = nullptr;
+        auto disk = cpm::openImage(request, error, &note);
+        if (!disk) {
+            EXPECT_FALSE(error.empty());
+        } else {
+            uint8_t sector[128];
+            bool last = disk->readSector(76, 25, sector);
+            if (last) {
+                EXPECT_EQ(std::memcmp(sector, raw.data() + (76 * 26 + 25) * 128, 128), 0) << cut;
+            }
+        }
+        EXPECT_EQ(readFile(path), whole.substr(0, cut));
+    }
 }
 
 }  // namespace

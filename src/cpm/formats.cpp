@@ -340,7 +340,10 @@ bool findFormat(std::string_view name, DiskFormat& format, std::string& error, c
         }
         if (std::find(names.begin(), names.end(), f.name) == names.end()) names.push_back(f.name);
     }
-    error = "unknown disk format '" + std::string(name) + "'; the formats are";
+    // A name given on the command line is shown only when it is short and printable.
+    bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+    error = "unknown disk format " + (plain ? "'" + std::string(name) + "'" : "(a name of " + std::to_string(name.size()) + " bytes)") +
+            "; the formats are";
     for (const std::string& n : names) error += " " + n;
     return false;
 }

@@ -1,12 +1,15 @@
 #include "cpm/image.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <libdsk.h>
 
 namespace cpm {
 
@@ -100,6 +103,143 @@ private:
     uint64_t size_;  // the file's bytes as this run made them
 };
 
+// A container libdsk reads (ImageDisk, CPCEMU and extended .DSK, TeleDisk,
+// ...): sectors through its logical sector numbers. Read-only: libdsk puts
+// what is written into these files when it closes them, not as each sector
+// is written, so a run killed meanwhile would lose writes or leave the file
+// half rewritten.
+class ContainerDisk final : public Disk {
+public:
+    ContainerDisk(int fd, DSK_PDRIVER driver, DSK_GEOMETRY geometry, DiskFormat format, std::string path,
+                  std::string kind, dev_t dev, ino_t ino)
+        : fd_(fd), driver_(driver), geometry_(geometry), format_(std::move(format)), path_(std::move(path)),
+          kind_(std::move(kind)), dev_(dev), ino_(ino) {}
+    ~ContainerDisk() override {
+        dsk_close(&driver_);
+        ::close(fd_);
+    }
+    const DiskFormat& format() const override { return format_; }
+    bool readOnly() const override { return true; }
+    const std::string& path() const override { return path_; }
+    std::pair<uint64_t, uint64_t> fileIdentity() const override { return {uint64_t(dev_), uint64_t(ino_)}; }
+    std::string container() const override { return kind_; }
+    bool readSector(unsigned track, unsigned sector, uint8_t* out) override {
+        if (track >= format_.tracks || sector >= format_.sectrk) {
+            errno = EINVAL;
+            return false;
+        }
+        dsk_err_t e = dsk_lread(driver_, &geometry_, out, dsk_lsect_t(track) * format_.sectrk + sector);
+        if (e != DSK_ERR_OK) {
+            errno = EIO;
+            return false;
+        }
+        return true;
+    }
+    bool writeSector(unsigned, unsigned, const uint8_t*) override {
+        errno = EROFS;
+        return false;
+    }
+
+private:
+    int fd_;
+    DSK_PDRIVER driver_;
+    DSK_GEOMETRY geometry_;
+    DiskFormat format_;
+    std::string path_, kind_;
+    dev_t dev_;
+    ino_t ino_;
+};
+
+// libdsk's standard geometry of that name ("pcw720").
+bool standardGeometry(const std::string& name, DSK_GEOMETRY& geometry) {
+    for (int id = 0;; ++id) {
+        DSK_GEOMETRY g;
+        dsk_cchar_t gname = nullptr, desc = nullptr;
+        if (dg_stdformat(&g, static_cast<dsk_format_t>(id), &gname, &desc) != DSK_ERR_OK) return false;
+        if (gname != nullptr && name == gname) {
+            geometry = g;
+            return true;
+        }
+    }
+}
+
+std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::string& path, const char* kind,
+                                    const ImageRequest& request, std::string& error, std::string* note) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<Disk> {
+        error = path + ": " + why;
+        ::close(fd);
+        return nullptr;
+    };
+    DSK_PDRIVER driver = nullptr;
+    // The file already opened (and locked) here, not whatever the path names by now.
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const char* name = ::access(self.c_str(), F_OK) == 0 ? self.c_str() : path.c_str();
+    dsk_err_t e = dsk_open(&driver, name, kind, nullptr);
+    if (e != DSK_ERR_OK) return fail(std::string("a ") + kind + " container libdsk cannot open: " + dsk_strerror(e));
+    DSK_GEOMETRY probed{};
+    bool haveProbe = dsk_getgeom(driver, &probed) == DSK_ERR_OK;
+    DiskFormat format;
+    if (request.format.empty()) {
+        // The container's own geometry names a format when one built-in format has it.
+        if (!haveProbe) {
+            dsk_close(&driver);
+            return fail(std::string("a ") + kind + " container whose geometry libdsk cannot tell: name its format with --format=X:NAME");
+        }
+        int found = 0;
+        for (const DiskFormat& f : builtinFormats())
+            if (f.seclen == probed.dg_secsize && f.sectrk == probed.dg_sectors &&
+                f.tracks == probed.dg_cylinders * probed.dg_heads)
+                format = f, ++found;
+        if (found != 1) {
+            dsk_close(&driver);
+            return fail(std::string("a ") + kind + " container of " + std::to_string(probed.dg_cylinders) +
+                        " cylinders, " + std::to_string(probed.dg_heads) + " heads, " +
+                        std::to_string(probed.dg_sectors) + " sectors of " + std::to_string(probed.dg_secsize) +
+                        " bytes names no one format: name it with --format=X:NAME");
+        }
+    } else if (!findFormat(request.format, format, error, request.diskdefs)) {
+        dsk_close(&driver);
+        ::close(fd);
+        return nullptr;
+    }
+    DSK_GEOMETRY geometry{};
+    if (!format.libdskFormat.empty() && standardGeometry(format.libdskFormat, geometry)) {
+    } else if (haveProbe) {
+        geometry = probed;
+    } else {
+        geometry.dg_sidedness = SIDES_ALT;
+        geometry.dg_heads = format.heads;
+        geometry.dg_cylinders = format.tracks / format.heads;
+        geometry.dg_sectors = format.sectrk;
+        geometry.dg_secbase = format.firstSector;
+        geometry.dg_secsize = format.seclen;
+    }
+    // libdsk guesses the first sector's number (ImageDisk's from 0): the one
+    // track 0 has is taken.
+    if (geometry.dg_secsize == format.seclen) {
+        std::vector<uint8_t> probe(format.seclen);
+        const dsk_psect_t bases[] = {geometry.dg_secbase, format.firstSector, 0, 1};
+        for (dsk_psect_t base : bases) {
+            geometry.dg_secbase = base;
+            if (dsk_lread(driver, &geometry, probe.data(), 0) == DSK_ERR_OK) break;
+        }
+    }
+    if (geometry.dg_secsize != format.seclen || geometry.dg_sectors != format.sectrk ||
+        uint64_t(geometry.dg_cylinders) * geometry.dg_heads < format.tracks) {
+        dsk_close(&driver);
+        return fail(std::string("a ") + kind + " container of " + std::to_string(geometry.dg_cylinders) +
+                    " cylinders, " + std::to_string(geometry.dg_heads) + " heads, " +
+                    std::to_string(geometry.dg_sectors) + " sectors of " + std::to_string(geometry.dg_secsize) +
+                    " bytes: not a disk of format " + format.name + " (" + std::to_string(format.tracks) +
+                    " tracks of " + std::to_string(format.sectrk) + " sectors of " + std::to_string(format.seclen) +
+                    " bytes)");
+    }
+    if (note)
+        *note = path + ": a " + std::string(dsk_drvdesc(driver)) +
+                " image: read through libdsk, a read-only disk (libdsk writes such files only when it closes them)";
+    return std::make_unique<ContainerDisk>(fd, driver, geometry, std::move(format), path, kind, st.st_dev, st.st_ino);
+}
+
 std::string kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
@@ -174,7 +314,11 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
     if (!readOnly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) readOnly = true;
     int flagsNow = ::fcntl(fd, F_GETFL);
     if (flagsNow >= 0) ::fcntl(fd, F_SETFL, flagsNow & ~O_NONBLOCK);
-    if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    uint8_t head[64] = {};
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const char* kind = got > 0 ? containerKind(head, static_cast<size_t>(got)) : nullptr;
+    // Read-only disks (containers among them) may be shared; a writable one is this run's alone.
+    if (::flock(fd, (readOnly || kind ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         int why = errno;
         error = path + ": " +
                 (why == EWOULDBLOCK ? std::string("in use (another run, or another drive of this one, has it open)")
@@ -183,15 +327,7 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
         return nullptr;
     }
 
-    uint8_t head[64] = {};
-    ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got > 0) {
-        if (const char* kind = containerKind(head, static_cast<size_t>(got))) {
-            error = path + ": a " + kind + " container; this build reads raw images only";
-            ::close(fd);
-            return nullptr;
-        }
-    }
+    if (kind) return openContainer(fd, st, path, kind, request, error, note);
 
     DiskFormat format;
     auto bytes = static_cast<uint64_t>(st.st_size);
@@ -228,7 +364,7 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
                     " (as mkfs.cpm leaves it): the tracks after its end read as formatted (E5H) and are added as written";
         if (readOnly)
             *note += (note->empty() ? "" : "\n") + path +
-                     ": no write permission: a read-only disk (a write gives Bdos Err R/O or a write error)";
+                     ": no write permission: a read-only disk (its writes are refused)";
     }
     return std::make_unique<RawDisk>(fd, std::move(format), path, readOnly, st.st_dev, st.st_ino, bytes);
 }

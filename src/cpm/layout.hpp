@@ -23,6 +23,10 @@ inline constexpr uint16_t diskParameterHeader = 0xFA60;  // 16 bytes (SELDSK's a
 inline constexpr uint16_t directoryBuffer = 0xFA80;  // 128 bytes
 inline constexpr uint16_t allocationVector = 0xFB00;  // 512 bytes (function 27)
 inline constexpr uint16_t checkVector = 0xFD00;  // unused: the drives are fixed disks
+// The image drives' disk parameter headers, DPBs, XLTs and ALVs (BiosDisks),
+// from here to the top of memory. A booted system keeps them above its own
+// BIOS's jump table and traps instead (its BIOS base + 50H).
+inline constexpr uint16_t imageDiskTables = checkVector;
 
 inline constexpr uint16_t defaultFcb = 0x005C;
 inline constexpr uint16_t secondFcb = 0x006C;

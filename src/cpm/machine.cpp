@@ -114,7 +114,7 @@ void Machine::coldBoot() {
     }
     // The image drives' disk parameter headers, tables and vectors, in the
     // room above the folder drives' allocation vector.
-    disks_.layOut(m, checkVector, 0x10000, directoryBuffer);
+    disks_.layOut(m, imageDiskTables, 0x10000, directoryBuffer);
     for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
     drive_ = 0;
     user_ = 0;
@@ -371,6 +371,7 @@ void Machine::boot(const CpmSystem& system) {
     watched_ = WatchedAddresses{};
     for (int i = 0; i < biosEntries; ++i) watched_.set(static_cast<uint16_t>(biosTraps_ + i));
     watched_.set(static_cast<uint16_t>(system.bdos() + 6));
+    watched_.set(programBase);  // where the CCP starts each program (the monitor stops there)
     // The disk tables above the traps, to the top of memory.
     disks_.layOut(m, uint32_t(biosBase_) + 0x50, 0x10000, 0);
     for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
@@ -410,6 +411,10 @@ bool Machine::bootedTrap(cpu& processor) {
     if (pc == static_cast<uint16_t>(system_.bdos() + 6)) {  // the BDOS is the disk's own: noted, not served
         lastBdosFunction_ = processor.regs["c"];
         lastBdosCaller_ = callerOf();
+        return false;
+    }
+    if (pc == programBase) {
+        if (programStarts) programStarts();
         return false;
     }
     if (pc < biosTraps_ || pc >= biosTraps_ + biosEntries) return false;
