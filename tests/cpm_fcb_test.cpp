@@ -2,7 +2,9 @@
 // src/cpm/fcb.hpp), and the file faults programs met: a stale module byte
 // before make, case twins on the host, the drive byte, and behaviours a
 // planted fault once slipped past.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -276,6 +278,21 @@ TEST_F(Fcb, MakingOneOfTwoCaseTwinsLeavesTheOtherUntouched) {
         EXPECT_EQ(readHostFile(drive_ / c.lower), "the twin, kept");
         EXPECT_EQ(hostFiles(), (std::vector<std::string>{c.upper, c.lower}));
     }
+    // A symbolic link planted under the erased name between the erase and
+    // the make: the make fails, the link's target and the twin stay as they were.
+    ScratchFolder outside;
+    writeHostFile(outside / "target", "outside");
+    emptyDrive();
+    writeHostFile(drive_ / "ABC.TXT", "the visible one");
+    writeHostFile(drive_ / "abc.txt", "the twin, kept");
+    machine_->warmBoot();
+    setFcb(fcbAt, "ABC.TXT");
+    ASSERT_EQ(callA(19, fcbAt), 0);
+    std::filesystem::create_symlink(outside / "target", drive_ / "ABC.TXT");
+    EXPECT_EQ(callA(22, fcbAt), 0xFF);
+    EXPECT_EQ(readHostFile(outside / "target"), "outside");
+    EXPECT_EQ(readHostFile(drive_ / "abc.txt"), "the twin, kept");
+
     // A lone lower-case file erased and made again is replaced (no twin to keep).
     emptyDrive();
     writeHostFile(drive_ / "dump.prn", "old");
@@ -538,6 +555,92 @@ TEST_F(Fcb, AWriteAfterTheHostFileLostItsLastNameIsDiskFull) {
             EXPECT_EQ(callA(21, fcbAt), 0) << "and the one after";
         }
     }
+}
+
+// A forked child's machine (a copy of the parent's) watches on its own: what
+// it opens, closes and reads of the watches leaves the parent's to the parent.
+TEST_F(Fcb, AForkedChildsFileCallsLeaveTheParentsWatchesAlone) {
+    type("");
+    setFcb(fcbAt, "W.DAT");
+    ASSERT_EQ(callA(22, fcbAt), 0);
+    call(26, dma);
+    fillDma('p');
+    ASSERT_EQ(callA(21, fcbAt), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Closes W.DAT (make forgets it), then writes another file, reading the watches.
+        setFcb(fcbAt, "W.DAT");
+        if (callA(22, fcbAt) != 0) _exit(1);
+        setFcb(fcbAt, "CHILD.DAT");
+        if (callA(22, fcbAt) != 0 || callA(21, fcbAt) != 0 || callA(21, fcbAt) != 0) _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::remove(drive_ / "W.DAT");
+    EXPECT_EQ(callA(21, fcbAt), 2) << "the parent's write learns that its file went";
+}
+
+// Without a watch (no inotify instance to be had: here no descriptor left
+// for one) every write asks the host, and a removed file is still noticed.
+TEST_F(Fcb, WithoutAWatchAWriteStillLearnsThatItsFileWent) {
+    type("");
+    pid_t child = fork();
+    if (child == 0) {
+        int lowest = ::dup(0);  // the lowest free descriptor: the only one left below the limit
+        ::close(lowest);
+        struct rlimit limit {
+            static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)
+        };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+        setFcb(fcbAt, "W.DAT");
+        if (callA(22, fcbAt) != 0) _exit(1);
+        call(26, dma);
+        if (callA(21, fcbAt) != 0 || callA(21, fcbAt) != 0) _exit(2);
+        if (::unlink((drive_ / "W.DAT").c_str()) != 0) _exit(3);
+        if (callA(21, fcbAt) != 2) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The file-I/O benchmark's program: 4 MiB written through function 21, read
+// back, 5,000 random reads; its last line checks every record it read.
+TEST_F(Fcb, TheFileIoBenchmarkProgramReadsBackEveryRecordItWrote) {
+    REQUIRE_SHARED_CPM("bench/FILEIO.COM");
+    type("");
+    install("bench/FILEIO.COM", "FILEIO.COM");
+    std::string text = runCommand("FILEIO");
+    EXPECT_NE(text.find("FILEIO W=8000 R=8000 E=0000 X=0000 V=0000 S=9D94"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The command line's SAVE over two host files differing only in case: the
+// visible one holds the page saved, its twin is as it was.
+class CpmSaveOverTwins : public Program {};
+
+TEST_F(CpmSaveOverTwins, SaveReplacesTheVisibleFileAlone) {
+    writeRom("drv/ABC.TXT", "the visible one");
+    writeRom("drv/abc.txt", "the twin, kept");
+    Result r = run("--drive=A:drv --cpm", "", "SAVE 1 ABC.TXT\rDIR\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream upper(tree_.path() / "drv/ABC.TXT", std::ios::binary), lower(tree_.path() / "drv/abc.txt", std::ios::binary);
+    std::string saved((std::istreambuf_iterator<char>(upper)), {}), twin((std::istreambuf_iterator<char>(lower)), {});
+    EXPECT_EQ(saved.size(), 256u);
+    EXPECT_EQ(twin, "the twin, kept");
+    EXPECT_NE(r.out.find("A: ABC      TXT"), std::string::npos) << r.out;
 }
 
 }  // namespace

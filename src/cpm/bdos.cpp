@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <mutex>
+#include <pthread.h>
 #include <unordered_map>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -88,14 +90,23 @@ uint32_t entriesOf(uint32_t records, const Data& data) { return entryRank(record
 // every machine (closing an instance waits for the kernel, milliseconds, and
 // warm boots close the open files often). A watch counts the changes to its
 // file's links (IN_ATTRIB: a name removed or added; the file gone or moved).
+// A forked child starts an instance of its own (the inherited one's events
+// and watches are the parent's); the watches it inherited are unknown there,
+// so its writes ask the host.
 class LinkWatch {
 public:
     static LinkWatch& instance() {
-        static LinkWatch* watch = new LinkWatch;  // never closed: the process's end lets it go
+        static LinkWatch* watch = first();
+        if (forked_) {  // in a child: the parent's instance is left to the parent
+            forked_ = false;
+            LinkWatch* inherited = watch;
+            watch = new LinkWatch(inherited->generation_ + 1);  // the parent's object is left as it was (its lock may be held)
+            if (inherited->fd_ >= 0) ::close(inherited->fd_);
+        }
         return *watch;
     }
     // A watch on an open host file; -1 when none can be had.
-    int add(int fd) {
+    int64_t add(int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd_ < 0) return -1;
         char path[48];
@@ -105,21 +116,21 @@ public:
         Watch& w = watches_[wd];
         ++w.users;
         w.dead = false;
-        return wd;
+        return static_cast<int64_t>(generation_) << 32 | wd;
     }
-    void remove(int wd) {
+    void remove(int64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = watches_.find(wd);
+        auto it = find(id);
         if (it == watches_.end() || --it->second.users > 0) return;
-        if (!it->second.dead) ::inotify_rm_watch(fd_, wd);
+        if (!it->second.dead) ::inotify_rm_watch(fd_, it->first);
         watches_.erase(it);
     }
     // The changes seen so far on a watch (a new number every time once the
     // watch is gone: then every write asks the host).
-    uint64_t changes(int wd) {
+    uint64_t changes(int64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         drain();
-        auto it = watches_.find(wd);
+        auto it = find(id);
         if (it == watches_.end()) return ++lost_;
         if (it->second.dead) ++it->second.changes;
         return it->second.changes;
@@ -131,7 +142,16 @@ private:
         uint64_t changes = 1;
         bool dead = false;
     };
-    LinkWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    explicit LinkWatch(uint32_t generation)
+        : generation_(generation), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    static LinkWatch* first() {
+        ::pthread_atfork(nullptr, nullptr, [] { forked_ = true; });
+        return new LinkWatch(0);  // never closed: the process's end lets it go
+    }
+    std::unordered_map<int, Watch>::iterator find(int64_t id) {
+        if (id < 0 || static_cast<uint32_t>(id >> 32) != generation_) return watches_.end();
+        return watches_.find(static_cast<int>(id & 0xFFFFFFFF));
+    }
     void drain() {
         alignas(inotify_event) char events[4096];
         for (;;) {
@@ -153,6 +173,8 @@ private:
             }
         }
     }
+    static inline volatile sig_atomic_t forked_ = 0;
+    uint32_t generation_;
     int fd_;
     std::mutex mutex_;
     std::unordered_map<int, Watch> watches_;

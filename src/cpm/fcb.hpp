@@ -47,7 +47,8 @@
 //                  that the next sequential read reads it again), rc and
 //                  d0-d15 for that extent. r2 not 0: error 6, nothing set.
 //   34, 40         as 33, and t1' read (File R/O when set).
-//   35 file size   reads dr f1-t3 ('?' matches anything); sets r0-r2.
+//   35 file size   reads dr f1-t3 ('?' matches anything); sets r0-r2 to the
+//                  records of the largest file matched (0 when none: FFH).
 //   36 set random  reads ex s2 cr; sets r0-r2.
 //
 // TARVOK keeps no write flag in s2's bit 7 on a folder drive (the host file

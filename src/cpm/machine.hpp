@@ -135,7 +135,7 @@ public:
         size_t aheadLength = 0;
         // Its inotify watch (-1: none, every write looks at the host), and
         // the changes to its links seen when the machine last looked.
-        int watch = -1;
+        int64_t watch = -1;
         uint64_t linkChanges = 0;
         uint32_t records() const;
         void refresh();  // the size and the blocks holding data again from the host
