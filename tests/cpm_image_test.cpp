@@ -1377,6 +1377,13 @@ TEST_P(LolosOnImage, TheLolosProgramsEndAsOnCpm22) {
         EXPECT_EQ(text.find("FAIL"), std::string::npos) << p << " printed:\n" << text;
     }
     expectClean();
+    // TUSER's own verdicts expect users masked to 0-15 and reset by function
+    // 13; CP/M 2.2 does neither, and prints this.
+    copyIn(readHostFile(sharedCpm("lolos/TUSER.COM")), "0:TUSER.COM");
+    mount();
+    std::string text = runCommand("TUSER");
+    EXPECT_NE(text.find("Summary: 05 of 07 tests"), std::string::npos) << text;
+    expectClean();
 }
 
 INSTANTIATE_TEST_SUITE_P(cpm_image, LolosOnImage, ::testing::Values("ibm-3740", "simh"), [](const auto& info) {
