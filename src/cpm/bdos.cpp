@@ -977,6 +977,7 @@ uint16_t Machine::buildAllocationVector() {
 uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
     auto e = static_cast<uint8_t>(de);
     if (function != 11 && (function != 6 || e != 0xFF)) console_.notWaiting();
+    if (uint16_t result; function >= 15 && imageCall(function, de, result)) return result;  // an image drive's
     switch (function) {
         case 0: throw WarmBoot{};
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
@@ -989,8 +990,10 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             drive_ = 0;
             forgetAll();
             drives_.reopenUserFolders();
+            logOutImages(0xFFFF);
             if (!drives_.mapped(0)) return 0;
             login_ = 1;
+            if (uint16_t result; imageCall(13, de, result)) return result;  // A: is an image: its own $ files
             // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
             for (const DirectoryFile& f : drives_.list(0, user_ & 15))
                 if (f.name[0] == '$') return 0xFF;
@@ -1031,6 +1034,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
             readOnly_ &= static_cast<uint16_t>(~de);
             forgetAll();
             drives_.reopenUserFolders();
+            logOutImages(de);
             return 0;
         case 40: return writeRandom(de, true);
         default: return 0;

@@ -152,6 +152,13 @@ bool CommandProcessor::readSubmitLine() {
     if (last == 0) {
         submitFcb();
         shortened = bdos(19, fcb) != 0xFF;
+    } else if (machine_.drives().image(0) != nullptr) {
+        // On an image the directory entry holds the length: the FCB still at
+        // the last record's extent, its rc made the records before it, and
+        // closed as written (s2's bit 7 clear), as CP/M's CCP shortens it.
+        memory()[fcb + 15] = static_cast<uint8_t>(last % 128);
+        memory()[fcb + 14] &= 0x7F;
+        shortened = bdos(16, fcb) != 0xFF;
     } else {
         FileName name;
         std::memcpy(name.data(), "$$$     SUB", 11);

@@ -186,6 +186,7 @@ void Drives::mapImage(int drive, std::unique_ptr<Disk> disk) {
     folders_[d] = -1;
     paths_[d] = disk ? disk->path() : std::string();
     images_[d] = std::move(disk);
+    ++mappings_[d];
 }
 
 bool Drives::parseOption(std::string_view text, int& drive, std::string& folder, std::string& error) {

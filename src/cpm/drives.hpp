@@ -81,6 +81,9 @@ public:
     Disk* image(int drive) const {
         return drive >= 0 && drive < 16 ? images_[static_cast<size_t>(drive)].get() : nullptr;
     }
+    // Counts the drive's mappings: a new count is a new disk, even where the
+    // new Disk object has the address the old one had.
+    uint32_t mappings(int drive) const { return drive >= 0 && drive < 16 ? mappings_[static_cast<size_t>(drive)] : 0; }
     const std::string& folder(int drive) const { return paths_[static_cast<size_t>(drive)]; }
     // The folder's descriptor (the drive's user 0), -1 when not mapped.
     int folderFd(int drive) const { return mapped(drive) ? folders_[drive] : -1; }
@@ -104,6 +107,7 @@ private:
     std::array<int, 16> folders_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::array<std::string, 16> paths_;
     std::array<std::unique_ptr<Disk>, 16> images_;
+    std::array<uint32_t, 16> mappings_{};
     std::array<std::array<int, 16>, 16> users_{};  // opened user folders + 1 (0: not yet)
     std::vector<std::string> warned_;  // case clashes already reported
     void closeAll();

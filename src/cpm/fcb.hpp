@@ -51,8 +51,20 @@
 //                  records of the largest file matched (0 when none: FFH).
 //   36 set random  reads ex s2 cr; sets r0-r2.
 //
-// TARVOK keeps no write flag in s2's bit 7 (the host file is the truth, a
-// close has nothing to write): s2 is the module alone.
+// TARVOK keeps no write flag in s2's bit 7 on a folder drive (the host file
+// is the truth, a close has nothing to write): s2 is the module alone.
+//
+// On an image drive (cpmfs.cpp) the FCB is the file's only state between
+// calls, as on CP/M 2.2, and the rules above hold with CP/M 2.2's own
+// differences: s2's bit 7 is CP/M's write flag (open and an extent opened
+// set it, a write that adds a block or a record clears it; a close with it
+// set writes nothing and answers 0); after record 127 of an extent written
+// sequentially the next extent is opened (or made) at once, so ex moves on
+// and cr is 0 (cr 128 only when the directory is full: the next write
+// answers 1); a random read or write that cannot reach its extent leaves s2
+// C0H; erase and rename stop with File R/O at the first read-only entry;
+// make and rename refuse a name CP/M cannot spell (FF) and users 16-31
+// make nothing.
 #pragma once
 
 #include <cstdint>

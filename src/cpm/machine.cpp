@@ -278,6 +278,8 @@ bool Machine::diskEntry(uint8_t entry) {
         case biosWrite:
             if (!disks_.imageSelected()) return false;
             cpu_.regs["a"] = disks_.write(cpu_.memory, static_cast<uint8_t>(bc));
+            if (disks_.selected() >= 0 && imageFs_[static_cast<size_t>(disks_.selected())])
+                imageFs_[static_cast<size_t>(disks_.selected())]->forgetSector();  // its copy of a sector may be old now
             return true;
         default: return false;
     }
@@ -414,6 +416,7 @@ uint32_t Machine::programRoom() const {
 bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::string& error) {
     error.clear();
     if (!drives_.mapped(drive)) return false;
+    if (ImageFileSystem* fs = imageFileSystem(drive)) return loadFromImage(*fs, user, name, error);
     int folder = drives_.userFolder(drive, user, false);
     if (folder < 0) return false;
     for (const DirectoryFile& f : drives_.list(drive, user)) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cpm/biosdisk.hpp"
 #include "cpm/boot.hpp"
 #include "cpm/console.hpp"
+#include "cpm/cpmfs.hpp"
 #include "cpm/drives.hpp"
 #include "cpm/layout.hpp"
 
@@ -213,6 +215,10 @@ private:
     unsigned bdosErrors_ = 0;
     unsigned batchesMade_ = 0;
     bool exactModel_ = false;
+    // The file systems of image drives (bdosimage.cpp), made as a drive is first used.
+    std::array<std::unique_ptr<ImageFileSystem>, 16> imageFs_;
+    std::array<uint32_t, 16> imageMapping_{};  // Drives::mappings() when each was made
+    int imageSearch_ = -1;  // the image drive of the last search first, -1: none
 
     // The console's devices as the BDOS reaches them: through the BIOS jump
     // table. An entry that still jumps to its trap is served in C++ at once;
@@ -264,6 +270,14 @@ private:
     uint16_t buildAllocationVector();
     uint8_t readRecord(OpenFile& f, uint32_t record, bool sequential);
     uint8_t writeRecord(OpenFile& f, uint32_t record);
+
+    // Image drives (bdosimage.cpp): the drive's file system, nullptr for a
+    // folder drive; a BDOS call on one (false: not an image drive's call);
+    // the image drives in `drives` logged out (a disk reset).
+    ImageFileSystem* imageFileSystem(int drive);
+    bool imageCall(uint8_t function, uint16_t de, uint16_t& result);
+    void logOutImages(uint16_t drives);
+    bool loadFromImage(ImageFileSystem& fs, int user, const FileName& name, std::string& error);
 };
 
 }  // namespace cpm
