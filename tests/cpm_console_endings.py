@@ -178,6 +178,15 @@ child.expect(pexpect.EOF)
 child.close()
 check(child.exitstatus == 0, "BYTES ends with status 0 (got %s)" % child.exitstatus)
 
+# TARVOK's own messages on standard error still start their lines while the terminal is raw.
+child = spawn(["--cpm=PRINT.COM"], work)
+child.expect_exact("console ")
+child.expect_exact("tarvok: list output (the printer) is dropped; --printer=PATH keeps it\r\n")
+child.expect_exact(" after")
+child.expect(pexpect.EOF)
+child.close()
+check(child.exitstatus == 0, "PRINT without a printer: status 0 (got %s)" % child.exitstatus)
+
 # --- A prompt before every kind of wait --------------------------------------
 for name, wait in WAITS.items():
     com("WAIT.COM", program(*prompt("ASK>"), *wait, *prompt("GOT"), b"\xC9"))

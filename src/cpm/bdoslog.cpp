@@ -233,7 +233,10 @@ int openOutputStream(const std::string& path, std::string& error, OutputShare& s
     // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) instead of waiting.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        error = path + ": " + (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
+        bool fifo = exists && S_ISFIFO(st.st_mode);
+        error = path + ": " + (errno == ENXIO && fifo ? std::string("a FIFO without a reader")
+                               : errno == ENXIO && exists && S_ISSOCK(st.st_mode) ? std::string("a socket cannot be opened as a file")
+                                                                                  : std::strerror(errno));
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

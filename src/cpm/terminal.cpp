@@ -402,6 +402,7 @@ void Keyboard::makeRaw() {
 
 void Keyboard::restoreTerminal() {
     if (!terminal_) return;
+    wantRaw = 0;  // a SIGCONT meanwhile leaves it as it is
     out.flushKeepingFailure();  // what the program wrote goes out before the terminal adds CRs again
     restoreSaved();
     usePlainStderr();
