@@ -304,6 +304,15 @@ for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal
         check(open(printed, "rb").read() == b"PR", "%s: the printer's file kept" % name)
         check(child.returncode == -sig, "%s: the signal's own ending (got %s)" % (name, child.returncode))
 
+# --- Piped keys and the end of input reach a loop that mixes calls ----------
+# A game's loop: another call (BDOS 12), a status check, again; a key read
+# and echoed; until ^Z, the end of input.
+GAME = program(("w",), bdos(12), bdos(11), b"\xB7\xCA", ("@w",), bdos(1), b"\xFE\x1A\xC2", ("@w",), b"\xC9")
+com("GAME.COM", GAME)
+r = subprocess.run([TARVOK, "--cpm=GAME.COM"], cwd=work, input=b"ab", capture_output=True, timeout=DEADLINE, env=ENV)
+check(r.returncode == 0 and r.stdout == loaded(GAME) + b"ab\r",
+      "a loop of status checks and other calls gets the piped keys, then the end (%s %r)" % (r.returncode, r.stdout))
+
 # --- The printer's hostile paths ----------------------------------------------
 locked = os.path.join(work, "locked.prn")
 with open(locked, "wb") as f:
