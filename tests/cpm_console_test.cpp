@@ -675,3 +675,42 @@ TEST(CpmConsoleFlush, TheBiosEntriesAProgramCallsFlushBeforeTheyLook) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that spins without a BDOS call (JMP $) is still reached: the
+// ticker's thread marks the run, which writes out what the program wrote and
+// finds the stop keys typed at the terminal.
+TEST(CpmStopKeys, ReachAProgramThatSpinsWithoutABdosCall) {
+    ScratchFolder folder;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string sink;
+    out.captureInto(&sink);
+    {
+        cpm::Drives drives;
+        std::string error;
+        ASSERT_TRUE(drives.map(0, folder.path().string(), error)) << error;
+        cpm::ConsoleSettings settings{cpm::TerminalKind::none, {}, slave};
+        settings.stopKeys = "\x1D\x1D";
+        cpm::Console console(settings);
+        auto processor = std::make_unique<cpu>();
+        processor->cpuInit();
+        cpm::Machine machine(*processor, drives, console);
+        machine.coldBoot();
+        // LXI D,msg; MVI C,9; CALL 5; spin: JMP spin; msg: "WORKING...$"
+        const uint8_t code[] = {0x11, 0x0B, 0x01, 0x0E, 0x09, 0xCD, 0x05, 0x00, 0xC3, 0x08, 0x01,
+                                'W', 'O', 'R', 'K', 'I', 'N', 'G', '.', '.', '.', '$'};
+        std::copy(std::begin(code), std::end(code), processor->memory.begin() + 0x100);
+        ASSERT_EQ(::write(master, "\x1D\x1D", 2), 2);
+        cpm::AttentionTicker ticker(machine.watchedForTicker());
+        EXPECT_EQ(exitStatusOf([&] { machine.runProgram<TarvokModel>(); }), cpm::Keyboard::stoppedStatus);
+        EXPECT_EQ(sink, "WORKING...") << "written out before the run ended";
+    }
+    out.captureInto(nullptr);
+    EXPECT_FALSE(cpm::hostTerminalIsRaw());
+    ::close(master);
+    ::close(slave);
+}
+
+}  // namespace
