@@ -187,6 +187,13 @@ child.expect(pexpect.EOF)
 child.close()
 check(child.exitstatus == 0, "PRINT without a printer: status 0 (got %s)" % child.exitstatus)
 
+# The BDOS log on the raw terminal (standard output's): each line ends CR LF.
+child = spawn(["--cpm=PRINT.COM", "--bdos-log=/dev/stdout", "--printer=/dev/null"], work)
+child.expect_exact("BDOS  5 list output E=50 'P' = 00\r\n")
+child.expect(pexpect.EOF)
+child.close()
+check(child.exitstatus == 0, "the BDOS log on the terminal: status 0 (got %s)" % child.exitstatus)
+
 # --- A prompt before every kind of wait --------------------------------------
 for name, wait in WAITS.items():
     com("WAIT.COM", program(*prompt("ASK>"), *wait, *prompt("GOT"), b"\xC9"))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cpm/terminal.hpp"
 #include "files.hpp"
 #include "runtime.hpp"
 
@@ -255,6 +256,16 @@ int BdosLog::openPath(const std::string& path, std::string& error) {
 
 void BdosLog::write(const char* text, size_t length) {
     if (share_ == OutputShare::standardOutput) out.flushIfPending();  // the console's text before the line, as made
+    // On the terminal the run made raw (no CR added before a LF): the line's CR given here.
+    char withReturn[sizeof(Line::text) + 1];
+    if (share_ != OutputShare::none && length > 0 && text[length - 1] == '\n' && length < sizeof withReturn &&
+        hostTerminalIsRaw() && ::isatty(fd_) == 1) {
+        std::memcpy(withReturn, text, length - 1);
+        withReturn[length - 1] = '\r';
+        withReturn[length] = '\n';
+        text = withReturn;
+        ++length;
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, text + done, length - done);
