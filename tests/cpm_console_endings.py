@@ -36,7 +36,8 @@ DEADLINE = 120  # seconds for any one thing to happen (a sanitizer build on a bu
 BANNER = b"TARVOK\nQuenrig init\n"
 # A sanitizer build handles the crash signals itself; here they are TARVOK's.
 ENV = dict(os.environ, ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0:"
-           "detect_leaks=0", UBSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0")
+           "detect_leaks=0", UBSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0",
+           TSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0")
 failures = []
 
 

@@ -368,10 +368,7 @@ Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     if (terminal_ && raw) makeRaw();
 }
 
-Keyboard::~Keyboard() {
-    restoreTerminal();
-    wantRaw = 0;
-}
+Keyboard::~Keyboard() { restoreTerminal(); }  // a terminal's: wantRaw too
 
 void Keyboard::makeRaw() {
     if (!terminal_ || terminalRaw) return;
