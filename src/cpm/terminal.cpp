@@ -305,9 +305,10 @@ AttentionTicker::AttentionTicker(WatchedAddresses& watched, int milliseconds) : 
         while (!stop.stop_requested()) {
             if (state->wake.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; }))
                 break;
-            if (runAttention.load(std::memory_order_relaxed)) continue;  // the last tick not yet seen
-            runAttention.store(true, std::memory_order_relaxed);
-            table->markAll();
+            // The last tick not yet seen (or being unmarked): nothing to mark.
+            if (runAttention.load(std::memory_order_acquire)) continue;
+            table->markAll();  // all marked before the run hears of it: it unmarks them all
+            runAttention.store(true, std::memory_order_release);
         }
     });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
