@@ -123,8 +123,10 @@ void BM_CpmAsmLoadDump(benchmark::State& state) {
 }
 BENCHMARK(BM_CpmAsmLoadDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One BDOS call through 0005 from an 8080 loop: function 12 (version), and a
-// sequential read of a record already in the host's page cache.
+// One BDOS call through 0005 from an 8080 loop: function 2 (console output of
+// E = 5CH, into the buffered standard output), 11 (console status, nothing
+// typed), 12 (version), and a sequential read of a record already in the
+// host's page cache.
 void BM_CpmBdosCall(benchmark::State& state) {
     Setup setup;
     auto& m = setup.processor->memory;
@@ -155,7 +157,7 @@ void BM_CpmBdosCall(benchmark::State& state) {
         setup.processor->regs["a"] = static_cast<uint8_t>(hl);
     }
 }
-BENCHMARK(BM_CpmBdosCall)->Arg(12)->Arg(20)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CpmBdosCall)->Arg(2)->Arg(11)->Arg(12)->Arg(20)->Unit(benchmark::kNanosecond);
 
 // --boot from the distribution disk to its A> prompt: the system found on the
 // reserved tracks and read, the machine laid out, the CCP and DRI's BDOS run

@@ -36,7 +36,8 @@ DEADLINE = 120  # seconds for any one thing to happen (a sanitizer build on a bu
 BANNER = b"TARVOK\nQuenrig init\n"
 # A sanitizer build handles the crash signals itself; here they are TARVOK's.
 ENV = dict(os.environ, ASAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0:"
-           "detect_leaks=0", UBSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0")
+           "detect_leaks=0", UBSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0",
+           TSAN_OPTIONS="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0")
 failures = []
 
 
@@ -178,6 +179,22 @@ child.expect(pexpect.EOF)
 child.close()
 check(child.exitstatus == 0, "BYTES ends with status 0 (got %s)" % child.exitstatus)
 
+# TARVOK's own messages on standard error still start their lines while the terminal is raw.
+child = spawn(["--cpm=PRINT.COM"], work)
+child.expect_exact("console ")
+child.expect_exact("tarvok: list output (the printer) is dropped; --printer=PATH keeps it\r\n")
+child.expect_exact(" after")
+child.expect(pexpect.EOF)
+child.close()
+check(child.exitstatus == 0, "PRINT without a printer: status 0 (got %s)" % child.exitstatus)
+
+# The BDOS log on the raw terminal (standard output's): each line ends CR LF.
+child = spawn(["--cpm=PRINT.COM", "--bdos-log=/dev/stdout", "--printer=/dev/null"], work)
+child.expect_exact("BDOS  5 list output E=50 'P' = 00\r\n")
+child.expect(pexpect.EOF)
+child.close()
+check(child.exitstatus == 0, "the BDOS log on the terminal: status 0 (got %s)" % child.exitstatus)
+
 # --- A prompt before every kind of wait --------------------------------------
 for name, wait in WAITS.items():
     com("WAIT.COM", program(*prompt("ASK>"), *wait, *prompt("GOT"), b"\xC9"))
@@ -294,6 +311,15 @@ for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal
         check(got == loaded(PRINT_AND_SPIN) + b"WORKING...", "%s: the banner and the program's text kept (%r)" % (name, got))
         check(open(printed, "rb").read() == b"PR", "%s: the printer's file kept" % name)
         check(child.returncode == -sig, "%s: the signal's own ending (got %s)" % (name, child.returncode))
+
+# --- Piped keys and the end of input reach a loop that mixes calls ----------
+# A game's loop: another call (BDOS 12), a status check, again; a key read
+# and echoed; until ^Z, the end of input.
+GAME = program(("w",), bdos(12), bdos(11), b"\xB7\xCA", ("@w",), bdos(1), b"\xFE\x1A\xC2", ("@w",), b"\xC9")
+com("GAME.COM", GAME)
+r = subprocess.run([TARVOK, "--cpm=GAME.COM"], cwd=work, input=b"ab", capture_output=True, timeout=DEADLINE, env=ENV)
+check(r.returncode == 0 and r.stdout == loaded(GAME) + b"ab\r",
+      "a loop of status checks and other calls gets the piped keys, then the end (%s %r)" % (r.returncode, r.stdout))
 
 # --- The printer's hostile paths ----------------------------------------------
 locked = os.path.join(work, "locked.prn")

@@ -14,7 +14,9 @@
 
 #include "cpm/bdoslog.hpp"
 #include "cpm/console.hpp"
+#include "cpm/drives.hpp"
 #include "cpm/layout.hpp"
+#include "cpm/machine.hpp"
 #include "cpm/terminal.hpp"
 #include "cpm_support.hpp"
 
@@ -623,6 +625,92 @@ TEST(CpmBdosLogLines, AnOlderLongerLogIsEmptiedFirst) {
     EXPECT_LT(cpm::openOutputStream(path.string(), error, share), 0);
     EXPECT_NE(error.find("read-only"), std::string::npos) << error;
     EXPECT_EQ(readHostFile(path), "0200 BIOS CONST = 00\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The BIOS entries a program calls itself: CONST, CONIN and READER write out
+// what it wrote before they look for a key; CONOUT does not flush.
+TEST(CpmConsoleFlush, TheBiosEntriesAProgramCallsFlushBeforeTheyLook) {
+    struct Case {
+        const char* entry;
+        uint8_t offset;  // from WBOOT's entry
+        bool flushes;
+        const char* keys;  // none waiting: a read of one would flush on its own
+    } cases[] = {{"CONST", 3, true, ""}, {"CONIN", 6, true, "kk"}, {"READER", 18, true, ""}, {"CONOUT", 9, false, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        ScratchFolder folder;
+        int keys[2];
+        ASSERT_EQ(::pipe(keys), 0);
+        // The BDOS's output takes the first key (it looks for ^S); CONIN gets the second.
+        ASSERT_EQ(::write(keys[1], c.keys, std::strlen(c.keys)), static_cast<ssize_t>(std::strlen(c.keys)));
+        std::string sink;
+        out.captureInto(&sink);
+        {
+            cpm::Drives drives;
+            std::string error;
+            ASSERT_TRUE(drives.map(0, folder.path().string(), error)) << error;
+            cpm::ConsoleSettings settings{cpm::TerminalKind::none, {}, keys[0]};
+            settings.pipeIsTyped = true;
+            cpm::Console console(settings);
+            auto processor = std::make_unique<cpu>();
+            processor->cpuInit();
+            cpm::Machine machine(*processor, drives, console);
+            machine.coldBoot();
+            // LXI D,msg; MVI C,9; CALL 5; LHLD 1; LXI D,offset; DAD D; LXI D,back; PUSH D; MVI C,'x'; PCHL; back: HLT; msg: "ASK>$"
+            const uint8_t code[] = {0x11, 0x1B, 0x01, 0x0E, 0x09, 0xCD, 0x05, 0x00, 0x2A, 0x01, 0x00, 0x11, c.offset, 0x00,
+                                    0x19, 0x11, 0x1A, 0x01, 0xD5, 0x0E, 'x', 0xE9, 0x00, 0x00, 0x00, 0x00, 0x76,
+                                    'A', 'S', 'K', '>', '$'};
+            std::copy(std::begin(code), std::end(code), processor->memory.begin() + 0x100);
+            EXPECT_EQ(exitStatusOf([&] { machine.runProgram<Intel8080>(); }), 4) << "the HLT";
+            EXPECT_EQ(sink, c.flushes ? "ASK>" : "") << "before the run's end flushed anything";
+        }
+        out.captureInto(nullptr);
+        ::close(keys[0]);
+        ::close(keys[1]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A program that spins without a BDOS call (JMP $) is still reached: the
+// ticker's thread marks the run, which writes out what the program wrote and
+// finds the stop keys typed at the terminal.
+TEST(CpmStopKeys, ReachAProgramThatSpinsWithoutABdosCall) {
+    ScratchFolder folder;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string sink;
+    out.captureInto(&sink);
+    {
+        cpm::Drives drives;
+        std::string error;
+        ASSERT_TRUE(drives.map(0, folder.path().string(), error)) << error;
+        cpm::ConsoleSettings settings{cpm::TerminalKind::none, {}, slave};
+        settings.stopKeys = "\x1D\x1D";
+        cpm::Console console(settings);
+        auto processor = std::make_unique<cpu>();
+        processor->cpuInit();
+        cpm::Machine machine(*processor, drives, console);
+        machine.coldBoot();
+        // LXI D,msg; MVI C,9; CALL 5; spin: JMP spin; msg: "WORKING...$"
+        const uint8_t code[] = {0x11, 0x0B, 0x01, 0x0E, 0x09, 0xCD, 0x05, 0x00, 0xC3, 0x08, 0x01,
+                                'W', 'O', 'R', 'K', 'I', 'N', 'G', '.', '.', '.', '$'};
+        std::copy(std::begin(code), std::end(code), processor->memory.begin() + 0x100);
+        ASSERT_EQ(::write(master, "\x1D\x1D", 2), 2);
+        cpm::AttentionTicker ticker(machine.watchedForTicker());
+        EXPECT_EQ(exitStatusOf([&] { machine.runProgram<TarvokModel>(); }), cpm::Keyboard::stoppedStatus);
+        EXPECT_EQ(sink, "WORKING...") << "written out before the run ended";
+    }
+    out.captureInto(nullptr);
+    EXPECT_FALSE(cpm::hostTerminalIsRaw());
+    ::close(master);
+    ::close(slave);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cpm/terminal.hpp"
 #include "files.hpp"
 #include "runtime.hpp"
 
@@ -253,7 +254,10 @@ int openOutputStream(const std::string& path, std::string& error, OutputShare& s
     // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) instead of waiting.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        error = path + ": " + (errno == ENXIO ? std::string("a FIFO without a reader") : std::strerror(errno));
+        bool fifo = exists && S_ISFIFO(st.st_mode);
+        error = path + ": " + (errno == ENXIO && fifo ? std::string("a FIFO without a reader")
+                               : errno == ENXIO && exists && S_ISSOCK(st.st_mode) ? std::string("a socket cannot be opened as a file")
+                                                                                  : std::strerror(errno));
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -272,6 +276,16 @@ int BdosLog::openPath(const std::string& path, std::string& error) {
 
 void BdosLog::write(const char* text, size_t length) {
     if (share_ == OutputShare::standardOutput) out.flushIfPending();  // the console's text before the line, as made
+    // On the terminal the run made raw (no CR added before a LF): the line's CR given here.
+    char withReturn[sizeof(Line::text) + 1];
+    if (share_ != OutputShare::none && length > 0 && text[length - 1] == '\n' && length < sizeof withReturn &&
+        hostTerminalIsRaw() && ::isatty(fd_) == 1) {
+        std::memcpy(withReturn, text, length - 1);
+        withReturn[length - 1] = '\r';
+        withReturn[length] = '\n';
+        text = withReturn;
+        ++length;
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, text + done, length - done);

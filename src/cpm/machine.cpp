@@ -133,7 +133,7 @@ uint16_t Machine::bdosThroughEntry(uint8_t function, uint16_t de) {
 template <class Model>
 void Machine::runBiosRoutine() {
     ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
-        if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
+        if (runAttention.load(std::memory_order_acquire)) [[unlikely]]
             attend();
         if (!watched_.isSet(processor.pc)) return false;
         if (processor.pc == biosReturnTrap) return true;
@@ -194,8 +194,9 @@ void Machine::warmBoot() {
 }
 
 void Machine::attend() {
-    runAttention.store(false, std::memory_order_relaxed);
+    // Unmarked before the ticker may mark again (it waits while the flag is set).
     watched_.unmark();
+    runAttention.store(false, std::memory_order_release);
     console_.attend();
 }
 
@@ -599,7 +600,7 @@ Ending Machine::run() {
     ending_ = Ending::warmBoot;
     try {
         ::runProgram<Model>(cpu_, watched_, [this](cpu& processor) {
-            if (runAttention.load(std::memory_order_relaxed)) [[unlikely]]
+            if (runAttention.load(std::memory_order_acquire)) [[unlikely]]
                 attend();
             return watched_.isSet(processor.pc) && trap(processor);
         });

@@ -305,9 +305,10 @@ AttentionTicker::AttentionTicker(WatchedAddresses& watched, int milliseconds) : 
         while (!stop.stop_requested()) {
             if (state->wake.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; }))
                 break;
-            if (runAttention.load(std::memory_order_relaxed)) continue;  // the last tick not yet seen
-            runAttention.store(true, std::memory_order_relaxed);
-            table->markAll();
+            // The last tick not yet seen (or being unmarked): nothing to mark.
+            if (runAttention.load(std::memory_order_acquire)) continue;
+            table->markAll();  // all marked before the run hears of it: it unmarks them all
+            runAttention.store(true, std::memory_order_release);
         }
     });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -368,10 +369,7 @@ Keyboard::Keyboard(int fd, bool raw, bool pipeIsTyped) : fd_(fd) {
     if (terminal_ && raw) makeRaw();
 }
 
-Keyboard::~Keyboard() {
-    restoreTerminal();
-    wantRaw = 0;
-}
+Keyboard::~Keyboard() { restoreTerminal(); }  // a terminal's: wantRaw too
 
 void Keyboard::makeRaw() {
     if (!terminal_ || terminalRaw) return;
@@ -402,6 +400,7 @@ void Keyboard::makeRaw() {
 
 void Keyboard::restoreTerminal() {
     if (!terminal_) return;
+    wantRaw = 0;  // a SIGCONT meanwhile leaves it as it is
     out.flushKeepingFailure();  // what the program wrote goes out before the terminal adds CRs again
     restoreSaved();
     usePlainStderr();
