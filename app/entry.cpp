@@ -261,7 +261,7 @@ void runCpmMachine(cpu& processor) {
         if (log) machine.setLog(log.get());
         if (auto* monitor = dynamic_cast<Monitor*>(processor.debugger))  // every program stops at 0100
             machine.programStarts = [monitor] { monitor->programStarts(); };
-        machine.coldBoot();
+        machine.coldBoot(!longOptions.boot);  // a booted system's layout says its own notes
         if (longOptions.boot) machine.boot(system);
         cpm::CommandProcessor ccp(machine, exact);
         ccp.setQuiet(longOptions.quiet);

@@ -39,17 +39,18 @@ protected:
         machine_->coldBoot();
     }
     // Calls the BIOS entry through its jump table, as a program does.
-    uint16_t bios(cpm::BiosEntry entry, uint16_t bc = 0, uint16_t de = 0) {
+    // `from`: where the CALL is (0100H: a program's; in the BDOS's area: the BDOS's).
+    uint16_t bios(cpm::BiosEntry entry, uint16_t bc = 0, uint16_t de = 0, uint16_t from = 0x0100) {
         auto& cpu = machine_->processor();
         // CALL entry; HLT-free stop: the program jumps to 0000 after the call.
         uint16_t at = static_cast<uint16_t>(machine_->biosAddress() + 3 * entry);
-        poke(cpu, 0x0100, {0xCD, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), 0xC3, 0x00, 0x00});
+        poke(cpu, from, {0xCD, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8), 0xC3, 0x00, 0x00});
         cpu.load16BitReg("bc", bc);
         cpu.load16BitReg("de", de);
         cpu.load16BitReg("hl", 0x5555);
         cpu.regs["a"] = 0x55;
         cpu.sp = 0x8000;
-        cpu.pc = 0x0100;
+        cpu.pc = from;
         machine_->run<TarvokModel>();
         return entry == cpm::biosSeldsk || entry == cpm::biosSectran ? cpu.get16BitReg("hl") : cpu.regs["a"];
     }
@@ -144,6 +145,95 @@ TEST_F(BiosDisk, OutOfRangeTracksAndSectorsAreErrors) {
     bios(cpm::biosSettrk, 0);
     bios(cpm::biosSetsec, 1);
     EXPECT_EQ(bios(cpm::biosRead), 0);
+}
+
+// SETTRK's and SETSEC's B: the BDOS passes whole 16-bit numbers, and one the
+// format does not have is READ's and WRITE's error (0106H is no track 6 on a
+// 77-track disk); a program's call (SYSGEN's, which leaves B as it happens to
+// be) counts C alone where every number of the format fits a byte, and the
+// whole BC where they do not.
+TEST_F(BiosDisk, TrackAndSectorNumbersPastAByte) {
+    const std::string tracks300 = "diskdef t300\n seclen 128\n tracks 300\n sectrk 4\n blocksize 1024\n maxdir 32\n"
+                                  " boottrk 0\nend\n";
+    const std::string records320 = "diskdef r320\n seclen 512\n tracks 4\n sectrk 80\n blocksize 2048\n maxdir 64\n"
+                                   " boottrk 1\nend\n";
+    constexpr uint16_t program = 0x0100, bdos = cpm::bdosBase + 0x100;
+    struct Case {
+        const char* format;
+        const std::string* diskdefs;  // nullptr: cpmtools' own
+        uint16_t from, track, sector;
+        int readsTrack, readsAt;  // -1: READ and WRITE answer 1; else the track and the byte offset read
+    };
+    const Case cases[] = {
+        {"ibm-3740", nullptr, program, 0x0106, 1, 6, (6 * 26) * 128},
+        {"ibm-3740", nullptr, bdos, 0x0106, 1, -1, 0},
+        {"ibm-3740", nullptr, bdos, 0x0006, 1, 6, (6 * 26) * 128},
+        {"ibm-3740", nullptr, bdos, 0x0004, 0x0103, -1, 0},
+        {"ibm-3740", nullptr, program, 0x0004, 0x0103, 4, (4 * 26 + 2) * 128},
+        {"ibm-3740", nullptr, program, 0x004C, 26, 76, (76 * 26 + 25) * 128},
+        {"ibm-3740", nullptr, program, 0x004D, 1, -1, 0},
+        {"t300", &tracks300, program, 0x0106, 0, 262, 262 * 4 * 128},
+        {"t300", &tracks300, bdos, 0x0106, 3, 262, (262 * 4 + 3) * 128},
+        {"t300", &tracks300, program, 0x012B, 0, 299, 299 * 4 * 128},
+        {"t300", &tracks300, program, 0x012C, 0, -1, 0},
+        {"r320", &records320, program, 2, 0x0105, 2, 0},  // record 261: sector 65 skewed, record 1 of it
+        {"r320", &records320, bdos, 2, 0x013F, 2, 0},
+        {"r320", &records320, program, 2, 0x0140, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " from " + std::to_string(c.from) + " track " + std::to_string(c.track) +
+                     " sector " + std::to_string(c.sector));
+        drives_.mapImage(1, nullptr);
+        mapImage(c.format, c.diskdefs ? *c.diskdefs : "");
+        ASSERT_NE(bios(cpm::biosSeldsk, 1, 0, c.from), 0);
+        bios(cpm::biosSettrk, c.track, 0, c.from);
+        bios(cpm::biosSetsec, c.sector, 0, c.from);
+        bios(cpm::biosSetdma, 0x2000, 0, c.from);
+        std::memset(&memory()[0x2000], 0x77, 128);
+        std::string before = image();
+        if (c.readsTrack < 0) {
+            EXPECT_EQ(bios(cpm::biosRead, 0, 0, c.from), 1);
+            EXPECT_EQ(record(0x2000), std::string(128, 0x77));
+            EXPECT_EQ(bios(cpm::biosWrite, 0, 0, c.from), 1);
+            EXPECT_EQ(image(), before);
+            continue;
+        }
+        ASSERT_EQ(bios(cpm::biosRead, 0, 0, c.from), 0);
+        size_t at = static_cast<size_t>(c.readsAt);
+        if (c.diskdefs == &records320) {  // 512-byte sectors, skew 0 on the data tracks: the record's own offset
+            unsigned record = c.sector, perSector = 4;
+            at = (c.readsTrack * 80u + cpm::physicalSector(format_, record / perSector)) * 512 + (record % perSector) * 128;
+        }
+        EXPECT_EQ(record(0x2000), bytes_.substr(at, 128));
+        std::memset(&memory()[0x2000], 0x5A, 128);
+        ASSERT_EQ(bios(cpm::biosWrite, 0, 0, c.from), 0);
+        bytes_.replace(at, 128, std::string(128, 0x5A));
+        EXPECT_EQ(image(), bytes_);
+    }
+}
+
+// SECTRAN translates through the table DE names whatever drive is selected
+// (a folder drive, none, an image); DE = 0 leaves the sector as it is.
+TEST_F(BiosDisk, SectranUsesTheTableInDeOnEveryDrive) {
+    poke(machine_->processor(), 0x3000, {9, 8, 7, 6, 5, 4});
+    struct Case {
+        int selected;  // -1: no SELDSK
+        uint16_t bc, de, hl;
+    };
+    const Case cases[] = {{-1, 0, 0x3000, 9}, {-1, 5, 0x3000, 4}, {0, 2, 0x3000, 7}, {1, 3, 0x3000, 6},
+                          {0, 0x0123, 0, 0x0123}, {1, 5, 0, 5}, {-1, 0, 0, 0}};
+    for (bool withImage : {false, true}) {
+        if (withImage) {
+            mapImage("ibm-3740");
+            poke(machine_->processor(), 0x3000, {9, 8, 7, 6, 5, 4});
+        }
+        for (const Case& c : cases) {
+            if (c.selected == 1 && !withImage) continue;
+            if (c.selected >= 0) bios(cpm::biosSeldsk, static_cast<uint16_t>(c.selected));
+            EXPECT_EQ(bios(cpm::biosSectran, c.bc, c.de), c.hl)
+                << "image " << withImage << " drive " << c.selected << " BC " << c.bc << " DE " << c.de;
+        }
+    }
 }
 
 // 512-byte sectors: four records each, numbered from 0; a write changes its

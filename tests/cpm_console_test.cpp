@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -100,6 +101,29 @@ TEST(CpmConsoleLine, AFullBufferEndsTheLineAndTheRestIsReadNext) {
     // A buffer of size 0 still takes one character, as CP/M 2.2's does.
     PipedConsole zero("xy\r");
     EXPECT_EQ(zero.readLine(0), "x");
+}
+
+// Piped line ends: each LF is one Return, a CR is one, and only a CR LF
+// pair counts once; empty lines after a bare LF are kept.
+TEST(CpmConsoleLine, EachLineFeedIsOneReturnAndOnlyCrLfCountsOnce) {
+    struct Case {
+        const char* input;
+        const char* keys;  // what function 1 reads, in order
+    };
+    const Case cases[] = {
+        {"A\n\nB\n", "A\r\rB\r"},          {"A\r\n\r\nB\r\n", "A\r\rB\r"}, {"\n\n\n", "\r\r\r"},
+        {"A\n\r\nB\n", "A\r\rB\r"},       {"A\r\r\nB\n", "A\r\rB\r"},     {"A\r\n\nB\n", "A\r\rB\r"},
+        {"A\n\n\r\n\nB\n", "A\r\r\r\rB\r"}, {"\r\r\n\n", "\r\r\r"},
+    };
+    for (const Case& c : cases) {
+        CapturedOutput output;
+        PipedConsole console(c.input);
+        std::string read;
+        for (size_t i = 0; i < std::strlen(c.keys); ++i)
+            read += static_cast<char>(console.console->bdos(1, 0, console.memory));
+        EXPECT_EQ(read, c.keys) << testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(console.console->bdos(1, 0, console.memory), 0x1A) << "the end after the last line end";
+    }
 }
 
 TEST(CpmConsoleLine, ControlCAtTheStartWarmBoots) {

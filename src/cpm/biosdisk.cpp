@@ -1,5 +1,9 @@
 #include "cpm/biosdisk.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "cpm/formats.hpp"
 
 namespace cpm {
@@ -85,10 +89,6 @@ bool BiosDisks::place(int drive, uint16_t trackGiven, uint16_t sector, unsigned&
     if (!disk) return false;
     const DiskFormat& f = disk->format();
     bool table = valid(drive) && tables_[static_cast<size_t>(drive)].xlt != 0;
-    // Where the numbers fit a byte only C counts, as the sample BIOSes keep
-    // them (SYSGEN leaves B as it happens to be).
-    if (f.tracks <= 256) track &= 0xFF;
-    if ((table ? f.sectrk + f.firstSector : f.spt()) <= 256) sector &= 0xFF;
     if (track >= f.tracks) return false;
     if (table) {
         // Sectors as the translation table numbers them: the physical sector's own number.
@@ -106,12 +106,42 @@ bool BiosDisks::place(int drive, uint16_t trackGiven, uint16_t sector, unsigned&
     return true;
 }
 
+uint16_t BiosDisks::trackInForce(int drive) const {
+    Disk* disk = drives_.image(drive);
+    // Where every track's number fits a byte, a program's B does not count.
+    return disk && !trackWhole_ && disk->format().tracks <= 256 ? static_cast<uint16_t>(track_ & 0xFF) : track_;
+}
+
+uint16_t BiosDisks::sectorInForce(int drive) const {
+    Disk* disk = drives_.image(drive);
+    if (!disk || sectorWhole_) return sector_;
+    const DiskFormat& f = disk->format();
+    bool table = valid(drive) && tables_[static_cast<size_t>(drive)].xlt != 0;
+    return (table ? f.sectrk + f.firstSector : f.spt()) <= 256 ? static_cast<uint16_t>(sector_ & 0xFF) : sector_;
+}
+
+uint8_t BiosDisks::failed(const char* entry) {
+    ++errors_;
+    if (entry == nullptr || selected_ < 0 || hostErrorSaid_[static_cast<size_t>(selected_)]) return 1;
+    int why = errno;
+    hostErrorSaid_[static_cast<size_t>(selected_)] = true;
+    Disk* disk = drives_.image(selected_);
+    std::fprintf(stderr,
+                 "tarvok: drive %c: the BIOS's %s of track %u sector %u failed on %s: %s; CP/M is answered a bad "
+                 "sector (A = 1), and later failures on this drive are not said\n",
+                 'A' + selected_, entry, trackInForce(selected_), sectorInForce(selected_),
+                 disk ? disk->path().c_str() : "the image", std::strerror(why != 0 ? why : EIO));
+    return 1;
+}
+
 uint8_t BiosDisks::read(Memory& m) {
     Disk* disk = drives_.image(selected_);
     unsigned track = 0, physical = 0, offset = 0;
-    if (!disk || !place(selected_, track_, sector_, track, physical, offset)) return 1;
+    if (!disk || !place(selected_, trackInForce(selected_), sectorInForce(selected_), track, physical, offset))
+        return failed(nullptr);
     buffer_.resize(disk->format().seclen);
-    if (!disk->readSector(track, physical, buffer_.data())) return 1;
+    errno = 0;
+    if (!disk->readSector(track, physical, buffer_.data())) return failed("READ");
     for (unsigned i = 0; i < 128; ++i) m[static_cast<uint16_t>(dma_ + i)] = buffer_[offset + i];
     return 0;
 }
@@ -121,12 +151,16 @@ uint8_t BiosDisks::write(const Memory& m, uint8_t) {
     // (0 normal, 1 directory, 2 a block not yet allocated) changes nothing.
     Disk* disk = drives_.image(selected_);
     unsigned track = 0, physical = 0, offset = 0;
-    if (!disk || disk->readOnly() || !place(selected_, track_, sector_, track, physical, offset)) return 1;
+    if (!disk || disk->readOnly() ||
+        !place(selected_, trackInForce(selected_), sectorInForce(selected_), track, physical, offset))
+        return failed(nullptr);  // out of range, or a read-only image (said as the run starts)
     unsigned seclen = disk->format().seclen;
     buffer_.resize(seclen);
-    if (seclen != 128 && !disk->readSector(track, physical, buffer_.data())) return 1;
+    errno = 0;
+    if (seclen != 128 && !disk->readSector(track, physical, buffer_.data())) return failed("READ");
     for (unsigned i = 0; i < 128; ++i) buffer_[offset + i] = m[static_cast<uint16_t>(dma_ + i)];
-    return disk->writeSector(track, physical, buffer_.data()) ? 0 : 1;
+    errno = 0;
+    return disk->writeSector(track, physical, buffer_.data()) ? 0 : failed("WRITE");
 }
 
 }  // namespace cpm

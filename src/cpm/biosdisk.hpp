@@ -38,14 +38,22 @@ public:
     // SELDSK: the header, or 0 (not an image drive). The selection holds only
     // when it answers a header.
     uint16_t select(int drive);
-    void home() { track_ = 0; }
-    void setTrack(uint16_t track) { track_ = track; }
-    void setSector(uint16_t sector) { sector_ = sector; }
+    void home() { track_ = 0, trackWhole_ = true; }
+    // SETTRK and SETSEC: BC as given. `whole`: every bit of it counts (the
+    // caller is a BDOS, which passes full 16-bit numbers); else, on a format
+    // whose tracks (or sectors) all fit in a byte, only C counts (a program's
+    // call: SYSGEN leaves B as it happens to be). A number the format does
+    // not have is READ's and WRITE's error.
+    void setTrack(uint16_t track, bool whole = true) { track_ = track, trackWhole_ = whole; }
+    void setSector(uint16_t sector, bool whole = true) { sector_ = sector, sectorWhole_ = whole; }
     void setDma(uint16_t dma) { dma_ = dma; }
     // READ and WRITE on the selected drive: 0 done, 1 an error (the track or
-    // sector out of range, a read-only image, a host I/O error).
+    // sector out of range, a read-only image, a host I/O error). The first
+    // host error on each drive is said on standard error, with the host's
+    // reason; errors() counts every error answered.
     uint8_t read(Memory& m);
     uint8_t write(const Memory& m, uint8_t kind);
+    unsigned errors() const { return errors_; }
     // SECTRAN: the byte at table + logical when the table is not 0.
     static uint16_t translate(const Memory& m, uint16_t logical, uint16_t table) {
         return table == 0 ? logical : m[static_cast<uint16_t>(table + logical)];
@@ -67,6 +75,10 @@ public:
     // record's offset in it; false when out of range.
     bool place(int drive, uint16_t trackGiven, uint16_t sector, unsigned& track, unsigned& physical,
                unsigned& offset) const;
+    // Where SETTRK's and SETSEC's numbers lie, as place() takes them: B
+    // dropped where the caller's B does not count.
+    uint16_t trackInForce(int drive) const;
+    uint16_t sectorInForce(int drive) const;
 
 private:
     struct Tables {
@@ -78,6 +90,10 @@ private:
     std::array<Tables, 16> tables_{};
     int selected_ = -1;
     uint16_t track_ = 0, sector_ = 0, dma_ = 0x0080;
+    bool trackWhole_ = true, sectorWhole_ = true;
+    unsigned errors_ = 0;
+    std::array<bool, 16> hostErrorSaid_{};
+    uint8_t failed(const char* entry);  // an error answered; a host error said once a drive
     std::vector<uint8_t> buffer_;  // one physical sector
     std::vector<std::string> notes_;
 };

@@ -144,7 +144,11 @@ void Machine::runBiosRoutine() {
     });
 }
 
-void Machine::coldBoot() {
+void Machine::sayDiskNotes() const {
+    for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
+}
+
+void Machine::coldBoot(bool sayNotes) {
     auto& m = cpu_.memory;
     for (int i = 0; i < 0x100; ++i) m[static_cast<size_t>(i)] = 0;
     // The BIOS: its table, each entry a jump to its trap, where a RET returns
@@ -165,7 +169,7 @@ void Machine::coldBoot() {
     // The image drives' disk parameter headers, tables and vectors, in the
     // room above the folder drives' allocation vector.
     disks_.layOut(m, imageDiskTables, 0x10000, directoryBuffer);
-    for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
+    if (sayNotes) sayDiskNotes();
     drive_ = 0;
     user_ = 0;
     m[3] = 0;  // IOBYTE
@@ -231,9 +235,8 @@ void Machine::biosCall(uint8_t entry) {
         case biosReader: a = console_.reader(); break;
         case biosListst: a = console_.listStatus() ? 0xFF : 0; break;
         case biosSectran:
-            cpu_.load16BitReg("hl", disks_.imageSelected() ? BiosDisks::translate(cpu_.memory, cpu_.get16BitReg("bc"),
-                                                                                  cpu_.get16BitReg("de"))
-                                                           : cpu_.get16BitReg("bc"));
+            // Through the table DE names, whatever drive is selected (DE = 0: none).
+            cpu_.load16BitReg("hl", BiosDisks::translate(cpu_.memory, cpu_.get16BitReg("bc"), cpu_.get16BitReg("de")));
             break;
         default: {
             if (diskEntry(entry)) break;
@@ -268,8 +271,8 @@ bool Machine::diskEntry(uint8_t entry) {
             cpu_.load16BitReg("hl", header);
             return true;
         }
-        case biosSettrk: disks_.setTrack(bc); break;
-        case biosSetsec: disks_.setSector(bc); break;
+        case biosSettrk: disks_.setTrack(bc, calledByBdos()); break;
+        case biosSetsec: disks_.setSector(bc, calledByBdos()); break;
         case biosSetdma: disks_.setDma(bc); break;
         case biosHome: disks_.home(); break;
         case biosRead:
@@ -285,6 +288,14 @@ bool Machine::diskEntry(uint8_t entry) {
         default: return false;
     }
     return disks_.imageSelected() || booted_;
+}
+
+// The BIOS entry being served was called from the BDOS's code (the booted
+// system's, or the built-in BDOS's area), not from a program.
+bool Machine::calledByBdos() const {
+    uint16_t caller = callerOf();
+    if (booted_) return caller >= system_.bdos() && caller < system_.bios();
+    return caller >= bdosBase && caller < biosBase;
 }
 
 bool Machine::trap(cpu& processor) {
@@ -473,7 +484,7 @@ void Machine::setCommandTail(std::string_view tail) {
 // ---------------------------------------------------------------------------
 // A system booted from drive A
 
-void Machine::boot(const CpmSystem& system) {
+void Machine::boot(const CpmSystem& system, bool sayNotes) {
     auto& m = cpu_.memory;
     m.fill(0);
     system_ = system;
@@ -491,7 +502,7 @@ void Machine::boot(const CpmSystem& system) {
     watched_.set(programBase);  // where the CCP starts each program (the monitor stops there)
     // The disk tables above the traps, to the top of memory.
     disks_.layOut(m, uint32_t(biosBase_) + 0x50, 0x10000, 0);
-    for (const std::string& note : disks_.notes()) std::fprintf(stderr, "tarvok: %s\n", note.c_str());
+    if (sayNotes) sayDiskNotes();
     m[3] = 0;  // IOBYTE
     m[4] = 0;  // A:, user 0
 }
@@ -571,8 +582,12 @@ int Machine::runBooted() {
         } catch (const WarmBoot&) {  // ^C from the console
             reloadSystem();
         } catch (const InputEnded&) {
-            if (console_.keyboard().isTerminal()) console_.output('\r'), console_.output('\n');
-            return 0;
+            if (console_.keyboard().isTerminal()) {
+                console_.output('\r'), console_.output('\n');
+                return 0;
+            }
+            // Piped input: a READ or WRITE answered an error is the run's failure.
+            return disks_.errors() != 0 ? bdosErrorStatus : 0;
         }
     }
 }

@@ -48,7 +48,11 @@ public:
 
     // Lays out page zero, the BDOS entry, the BIOS table, its traps and the
     // disk parameter block; drive A:, user 0, DMA 0080, every disk R/W.
-    void coldBoot();
+    // `sayNotes`: what the image drives' tables had to say goes to standard
+    // error (false when a boot() lays them out again: only its notes count).
+    void coldBoot(bool sayNotes = true);
+    // The image drives' notes of the layout in force (tables that did not fit).
+    void sayDiskNotes() const;
     // What CP/M's warm boot does: the jumps at 0000 and 0005 written again,
     // the BDOS reset (disks logged out and R/W, DMA 0080); the drive and user
     // in 0004 kept.
@@ -67,9 +71,11 @@ public:
     uint16_t bdosThroughEntry(uint8_t function, uint16_t de);
     bool bdosEntryPatched() const;
     bool warmBootHooked() const;
-    // The BDOS errors reported so far (Select, R/O, File R/O): the one-shot
-    // and piped runs' exit status.
-    unsigned bdosErrors() const { return bdosErrors_; }
+    // The BDOS errors reported so far (Select, R/O, File R/O), and the BIOS
+    // READs and WRITEs on image drives answered with an error: the one-shot
+    // and piped runs' exit status (bdosErrorStatus).
+    unsigned bdosErrors() const { return bdosErrors_ + disks_.errors(); }
+    static constexpr int bdosErrorStatus = 8;
     // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
     unsigned batchesMade() const { return batchesMade_; }
 
@@ -100,7 +106,7 @@ public:
     // + 0E00H, the disk tables above it); runBooted() starts it and runs
     // until the input ends at its prompt (0) or the process ends. Every warm
     // boot reloads the command processor and BDOS from drive A.
-    void boot(const CpmSystem& system);
+    void boot(const CpmSystem& system, bool sayNotes = true);
     template <class Model>
     int runBooted();
     bool booted() const { return booted_; }
@@ -206,6 +212,7 @@ private:
     uint16_t lastBdosCaller_ = 0;
     struct InputEnded {};  // a booted system's prompt found the input's end
     bool diskEntry(uint8_t entry);  // a disk entry served on an image drive
+    bool calledByBdos() const;      // the BIOS entry's caller is the BDOS's code, not a program
     bool bootedTrap(cpu& processor);
     void startSystem(bool cold);    // page zero's jumps, DMA 0080, C = 0004, to the CCP
     void reloadSystem();

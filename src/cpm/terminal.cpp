@@ -463,14 +463,16 @@ int Keyboard::nextByte(bool wait) {
         int c = rawByte();
         if (c < 0) return -1;
         if (!terminal_) {
+            // Each LF is one Return; only a CR LF pair is one line end. An LF
+            // made a Return is no CR: the LF after it is a line end of its own.
             if (c == '\n') {
-                if (lastWasReturn_) {  // "\r\n" is one line end
-                    lastWasReturn_ = false;
-                    continue;
-                }
+                bool pair = lastWasReturn_;
+                lastWasReturn_ = false;
+                if (pair) continue;
                 c = '\r';
+            } else {
+                lastWasReturn_ = c == '\r';
             }
-            lastWasReturn_ = c == '\r';
         }
         lastWasText_ = c != '\r';
         return c;
