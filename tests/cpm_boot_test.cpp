@@ -579,4 +579,132 @@ TEST_F(Boot, ThePrinterIsTheBiosList) {
     EXPECT_GT(printed.size(), 2000u);
 }
 
+// A directory entry whose block lies past the disk's end: DRI's BDOS asks
+// SETTRK for track 0106H of the simh disk's 254, which is no track 6 (the
+// directory): READ answers an error, TYPE says Bad Sector, the run ends with 8.
+TEST_F(Boot, ABdosTrackPastAByteIsNoTrackOfTheDisk) {
+    REQUIRE_SHARED_CPM(dist);
+    copyDist("dist.dsk");
+    std::string simh(254u * 32 * 128, '\xE5');
+    // X.TXT, one record, in block 512 (the disk has 496): record 8192, track 6 + 256.
+    std::string entry = std::string("\0X       TXT\0\0\0\x01", 16) + std::string("\x00\x02", 2) + std::string(14, '\0');
+    simh.replace(6u * 32 * 128, 32, entry);
+    writeHostFile(path("simh.dsk"), simh);
+    Result r = run("--cpm --boot --quiet --drive=A:dist.dsk --drive=B:simh.dsk --format=B:simh", "", "TYPE B:X.TXT\r");
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_TRUE(contains(r.out, "Bdos Err On B: Bad Sector")) << r.out;
+    EXPECT_FALSE(contains(r.out, "X       TXT")) << "the directory read as the file's data:\n" << r.out;
+    EXPECT_EQ(readHostFile(path("simh.dsk")), simh);
+}
+
+// The built-in command processor's runs with a program that calls the BIOS:
+// SELDSK B:, SETTRK BC, SETSEC 1, WRITE. A track the disk lacks is an error
+// and the one-shot or piped run's status 8; the program's B does not count
+// where every track fits a byte (0106H is track 6, as SYSGEN needs it).
+TEST_F(Boot, AProgramsBiosWriteErrorIsTheRunsFailure) {
+    blank("b.dsk");
+    auto program = [](uint16_t track) {
+        std::string p = {
+            '\x2A', '\x01', '\x00', '\x11', '\x18', '\x00', '\x19', '\x0E', '\x01', '\xCD', '\x40', '\x01',  // SELDSK 1
+            '\x2A', '\x01', '\x00', '\x11', '\x1B', '\x00', '\x19', '\x01', static_cast<char>(track),
+            static_cast<char>(track >> 8), '\xCD', '\x40', '\x01',                                            // SETTRK
+            '\x2A', '\x01', '\x00', '\x11', '\x1E', '\x00', '\x19', '\x01', '\x01', '\x00', '\xCD', '\x40', '\x01',  // SETSEC 1
+            '\x2A', '\x01', '\x00', '\x11', '\x27', '\x00', '\x19', '\x0E', '\x00', '\xCD', '\x40', '\x01',  // WRITE
+            '\xC3', '\x00', '\x00'};
+        p.resize(0x40, '\0');
+        p += '\xE9';  // PCHL: the call through HL
+        return p;
+    };
+    struct Case {
+        uint16_t track;
+        int status;
+        int written;  // the track whose first record the DMA's bytes reach; -1: none
+    };
+    const Case cases[] = {{0x004C, 0, 76}, {0x004D, 8, -1}, {0x0106, 0, 6}, {0x00FF, 8, -1}};
+    for (const Case& c : cases) {
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE("track " + std::to_string(c.track) + (piped ? " piped" : " one-shot"));
+            blank("b.dsk");
+            writeHostFile(path("BIOSW.COM"), program(c.track));
+            Result r = piped ? run("--cpm --quiet --drive=B:b.dsk", "", "BIOSW\r") : run("--cpm=BIOSW --drive=B:b.dsk");
+            EXPECT_EQ(r.status, c.status) << r.err;
+            std::string image = readHostFile(path("b.dsk"));
+            ASSERT_EQ(image.size(), 256256u);
+            if (c.written >= 0) {  // the record at the DMA (0080H: the empty command tail) on that track only
+                size_t at = c.written * 26u * 128;
+                EXPECT_NE(image.substr(at, 128), std::string(128, '\xE5'));
+                image.replace(at, 128, std::string(128, '\xE5'));
+            }
+            EXPECT_EQ(image, std::string(256256, '\xE5'));
+        }
+    }
+}
+
+// A host write failure (the file size limit: EFBIG) is said once for its
+// drive, naming the host's reason; the run, piped, ends with 8. A write to
+// a read-only image likewise ends with 8; a run without errors with 0.
+TEST_F(Boot, HostWriteFailuresAreSaidOnceADriveAndEndTheRunWith8) {
+    REQUIRE_SHARED_CPM(dist);
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    copyDist("dist.dsk");
+    copyDist("ro.dsk");
+    ::chmod(path("ro.dsk").c_str(), 0444);
+    struct Case {
+        std::string prefix, arguments, input;
+        int status;
+        int hostLines;  // stderr lines of a host write failure
+    };
+    const Case cases[] = {
+        {"prlimit --fsize=16384", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740",
+         "PIP B:=A:MOVCPM.COM\rDIR B:\r", 8, 1},
+        {"prlimit --fsize=16384", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740",
+         "PIP B:=A:MOVCPM.COM\rPIP B:=A:DDT.COM\rDIR B:\r", 8, 1},
+        {"", "--drive=A:ro.dsk", "SAVE 1 X.COM\r", 8, 0},
+        {"", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740", "PIP B:=A:DUMP.COM\rDIR B:\r", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix + " " + c.arguments + " " + c.input);
+        blank("short.dsk", 3u * 26 * 128);  // three tracks, as mkfs.cpm leaves them
+        Result r = run("--cpm --boot --quiet " + c.arguments, c.prefix, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        size_t lines = 0;
+        for (size_t at = r.err.find("the BIOS's WRITE"); at != std::string::npos; at = r.err.find("the BIOS's WRITE", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, static_cast<size_t>(c.hostLines)) << r.err;
+        if (c.hostLines > 0) {
+            EXPECT_TRUE(contains(r.err, "tarvok: drive B: the BIOS's WRITE of track ")) << r.err;
+            EXPECT_TRUE(contains(r.err, std::string("failed on short.dsk: ") + std::strerror(EFBIG))) << r.err;
+        }
+    }
+}
+
+// The disk tables are laid out for the built-in system and again for the
+// booted one: only the layout in force has its say. Three 4 MB hard disks
+// take 861 bytes of tables: the built-in BIOS's 768 hold two, a booted 20K
+// system's memory all three.
+TEST_F(Boot, OnlyTheLayoutInForceSaysWhichTablesDoNotFit) {
+    REQUIRE_SHARED_CPM(dist);
+    copyDist("dist.dsk");
+    std::string drives;
+    for (char d : {'B', 'C', 'D'}) {
+        std::string name = std::string(1, static_cast<char>(d + 32)) + ".img";
+        blank(name, 1024u * 32 * 128);
+        drives += std::string(" --drive=") + d + ":" + name + " --format=" + d + ":4mb-hd";
+    }
+    const std::string note = "its BIOS tables take";
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) ++n;
+        return n;
+    };
+    Result r = run("--cpm --quiet" + drives, "", "DIR D:\r");
+    EXPECT_EQ(count(r.err), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "tarvok: drive D: its BIOS tables take")) << r.err;
+    r = run("--cpm --boot --quiet --drive=A:dist.dsk" + drives, "", "DIR D:\rSTAT D:\r");
+    EXPECT_EQ(count(r.err), 0u) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "A>DIR D:\r\r\nNO FILE")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Select")) << r.out;
+}
+
 }  // namespace
