@@ -134,17 +134,28 @@ TEST_F(Boot, ImageOptionsAndTheirBounds) {
 TEST_F(Boot, MovcpmAndSysgenMakeA64kSystemThatBoots) {
     REQUIRE_SHARED_CPM(dist);
     copyDist("dist.dsk");
-    blank("new.dsk");
-    Result r = run("--cpm --boot --drive=A:dist.dsk --drive=B:new.dsk", "", "MOVCPM 64 *\rSYSGEN\r\rB\r\r\r");
-    EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"CONSTRUCTING 64k CP/M vers 2.2", "SYSGEN VER 2.0", "DESTINATION ON B, THEN TYPE RETURN",
-                             "FUNCTION COMPLETE"})
-        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
-    EXPECT_FALSE(contains(r.out, "ERROR")) << r.out;
-    std::string made = readHostFile(path("new.dsk"));
-    ASSERT_EQ(made.size(), 256256u);
-    EXPECT_NE(made.substr(128, 6656 - 128), std::string(6656 - 128, '\xE5'));  // the system tracks written
-    EXPECT_EQ(made.substr(6656), std::string(256256 - 6656, '\xE5'));        // and nothing else
+    // Typed (CR), and piped with either line end: SYSGEN's empty answers stay
+    // (an LF is one Return), and its BIOS calls' B does not count.
+    std::string made;
+    for (const char* end : {"\r", "\n", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(end)));
+        blank("new.dsk");
+        std::string input;
+        for (const char* line : {"MOVCPM 64 *", "SYSGEN", "", "B", "", ""}) input += std::string(line) + end;
+        Result r = run("--cpm --boot --drive=A:dist.dsk --drive=B:new.dsk", "", input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* line : {"CONSTRUCTING 64k CP/M vers 2.2", "SYSGEN VER 2.0", "DESTINATION ON B, THEN TYPE RETURN",
+                                 "FUNCTION COMPLETE"})
+            EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "ERROR")) << r.out;
+        std::string image = readHostFile(path("new.dsk"));
+        ASSERT_EQ(image.size(), 256256u);
+        EXPECT_NE(image.substr(128, 6656 - 128), std::string(6656 - 128, '\xE5'));  // the system tracks written
+        EXPECT_EQ(image.substr(6656), std::string(256256 - 6656, '\xE5'));        // and nothing else
+        if (made.empty()) made = image;
+        EXPECT_EQ(image, made) << "the same system disk whatever the line ends";
+    }
+    Result r;
 
     // WHERE prints the word at 0006: LHLD 6, its two bytes in hex (H first), JMP 0.
     copyDist("tools.dsk");
@@ -642,38 +653,47 @@ TEST_F(Boot, AProgramsBiosWriteErrorIsTheRunsFailure) {
 
 // A host write failure (the file size limit: EFBIG) is said once for its
 // drive, naming the host's reason; the run, piped, ends with 8. A write to
-// a read-only image likewise ends with 8; a run without errors with 0.
+// a read-only image likewise ends with 8; a run without errors with 0. The
+// built-in BDOS names the host's reason too.
 TEST_F(Boot, HostWriteFailuresAreSaidOnceADriveAndEndTheRunWith8) {
     REQUIRE_SHARED_CPM(dist);
+    REQUIRE_SHARED_CPM("dist/files/PIP.COM");
+    REQUIRE_SHARED_CPM("dist/files/MOVCPM.COM");
     if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     copyDist("dist.dsk");
     copyDist("ro.dsk");
     ::chmod(path("ro.dsk").c_str(), 0444);
+    std::filesystem::create_directory(path("files"));
+    for (const char* name : {"PIP.COM", "MOVCPM.COM"})
+        std::filesystem::copy_file(sharedCpm(std::string("dist/files/") + name), path("files") / name);
+    const std::string limit = "prlimit --fsize=16384", b = " --drive=B:short.dsk --format=B:ibm-3740";
+    const std::string efbig = std::string(": ") + std::strerror(EFBIG);
     struct Case {
         std::string prefix, arguments, input;
         int status;
-        int hostLines;  // stderr lines of a host write failure
+        int biosLines;        // stderr lines of the BIOS's host write failure
+        std::string message;  // in standard error; empty: none needed
     };
     const Case cases[] = {
-        {"prlimit --fsize=16384", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740",
-         "PIP B:=A:MOVCPM.COM\rDIR B:\r", 8, 1},
-        {"prlimit --fsize=16384", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740",
-         "PIP B:=A:MOVCPM.COM\rPIP B:=A:DDT.COM\rDIR B:\r", 8, 1},
-        {"", "--drive=A:ro.dsk", "SAVE 1 X.COM\r", 8, 0},
-        {"", "--drive=A:dist.dsk --drive=B:short.dsk --format=B:ibm-3740", "PIP B:=A:DUMP.COM\rDIR B:\r", 0, 0},
+        {limit, "--boot --drive=A:dist.dsk" + b, "PIP B:=A:MOVCPM.COM\rDIR B:\r", 8, 1,
+         "tarvok: drive B: the BIOS's WRITE of track "},
+        {limit, "--boot --drive=A:dist.dsk" + b, "PIP B:=A:MOVCPM.COM\rPIP B:=A:DDT.COM\rDIR B:\r", 8, 1,
+         "failed on short.dsk" + efbig},
+        {"", "--boot --drive=A:ro.dsk", "SAVE 1 X.COM\r", 8, 0, ""},
+        {"", "--boot --drive=A:dist.dsk" + b, "PIP B:=A:DUMP.COM\rDIR B:\r", 0, 0, ""},
+        {limit, "--drive=A:files" + b, "PIP B:=A:MOVCPM.COM\r", 8, 0, "cannot be written" + efbig},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix + " " + c.arguments + " " + c.input);
         blank("short.dsk", 3u * 26 * 128);  // three tracks, as mkfs.cpm leaves them
-        Result r = run("--cpm --boot --quiet " + c.arguments, c.prefix, c.input);
+        Result r = run("--cpm --quiet " + c.arguments, c.prefix, c.input);
         EXPECT_EQ(r.status, c.status) << r.err;
         size_t lines = 0;
         for (size_t at = r.err.find("the BIOS's WRITE"); at != std::string::npos; at = r.err.find("the BIOS's WRITE", at + 1))
             ++lines;
-        EXPECT_EQ(lines, static_cast<size_t>(c.hostLines)) << r.err;
-        if (c.hostLines > 0) {
-            EXPECT_TRUE(contains(r.err, "tarvok: drive B: the BIOS's WRITE of track ")) << r.err;
-            EXPECT_TRUE(contains(r.err, std::string("failed on short.dsk: ") + std::strerror(EFBIG))) << r.err;
+        EXPECT_EQ(lines, static_cast<size_t>(c.biosLines)) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         }
     }
 }

@@ -8,10 +8,21 @@
 #include "cpm/cpmfs.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace cpm {
+
+namespace {
+// A sector the image could not give or take: the host's reason (errno, as
+// the disk left it) with it.
+void sayHostFailure(const Disk& disk, const char* what, unsigned track, unsigned sector) {
+    int why = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be %s: %s\n", disk.path().c_str(), track, sector, what,
+                 std::strerror(why));
+}
+}  // namespace
 
 namespace {
 constexpr uint8_t empty = 0xE5;
@@ -69,6 +80,7 @@ void ImageFileSystem::locate(uint64_t record, unsigned& track, unsigned& sector,
 bool ImageFileSystem::loadSector(unsigned track, unsigned sector) {
     if (cached_ && cacheTrack_ == track && cacheSector_ == sector) return true;
     cached_ = false;
+    errno = 0;  // the host's reason, if the disk fails
     if (!disk_.readSector(track, sector, cache_.data())) return false;
     cacheTrack_ = track, cacheSector_ = sector, cached_ = true;
     return true;
@@ -78,7 +90,7 @@ void ImageFileSystem::readRecord(uint64_t record, uint8_t* out) {
     unsigned track, sector, offset;
     locate(record, track, sector, offset);
     if (!loadSector(track, sector)) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        sayHostFailure(disk_, "read", track, sector);
         throw ImageError{ImageError::badSector};
     }
     std::memcpy(out, cache_.data() + offset, 128);
@@ -90,7 +102,7 @@ void ImageFileSystem::writeRecord(uint64_t record, const uint8_t* in, bool whole
     locate(record, track, sector, offset);
     bool have = cached_ && cacheTrack_ == track && cacheSector_ == sector;
     if (!have && format_.seclen > 128 && !wholeSectorUnused && !loadSector(track, sector)) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        sayHostFailure(disk_, "read", track, sector);
         throw ImageError{ImageError::badSector};
     }
     if (!have && (format_.seclen == 128 || wholeSectorUnused)) {
@@ -99,8 +111,9 @@ void ImageFileSystem::writeRecord(uint64_t record, const uint8_t* in, bool whole
     }
     cached_ = false;  // until the write is known to be done
     std::memcpy(cache_.data() + offset, in, 128);
+    errno = 0;  // the host's reason, if the disk fails
     if (!disk_.writeSector(track, sector, cache_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", disk_.path().c_str(), track, sector);
+        sayHostFailure(disk_, "written", track, sector);
         throw ImageError{ImageError::badSector};
     }
     cached_ = true;
@@ -183,14 +196,16 @@ void ImageFileSystem::writeEntry(int index) {
     unsigned records = (entries_ * 32 + 127) / 128;
     if (cached_ && cacheTrack_ == track && cacheSector_ == sector) cached_ = false;
     // A sector the directory's records fill wholly is written from them alone.
+    errno = 0;  // the host's reason, if the disk fails
     if (perSector > 1 && first + perSector > records && !disk_.readSector(track, sector, sector_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        sayHostFailure(disk_, "read", track, sector);
         throw ImageError{ImageError::badSector};
     }
     for (unsigned r = first; r < first + perSector && r < records; ++r)
         std::memcpy(sector_.data() + (r - first) * 128, &directory_[static_cast<size_t>(r) * 128], 128);
+    errno = 0;  // the host's reason, if the disk fails
     if (!disk_.writeSector(track, sector, sector_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", disk_.path().c_str(), track, sector);
+        sayHostFailure(disk_, "written", track, sector);
         throw ImageError{ImageError::badSector};
     }
 }
