@@ -22,9 +22,7 @@ void sayHostFailure(const Disk& disk, const char* what, unsigned track, unsigned
     std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be %s: %s\n", disk.path().c_str(), track, sector, what,
                  std::strerror(why));
 }
-}  // namespace
 
-namespace {
 constexpr uint8_t empty = 0xE5;
 constexpr int fcbEx = 12, fcbS1 = 13, fcbS2 = 14, fcbRc = 15, fcbMap = 16, fcbCr = 32, fcbR0 = 33;
 constexpr uint8_t unmodified = 0x80;  // s2's bit 7: the FCB has not been written since open (CP/M's file write flag)
