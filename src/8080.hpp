@@ -6,8 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "runtime.hpp"
@@ -99,38 +101,80 @@ extern const OpcodeInfo opcodeTable[256];
 // The addresses at which a program run stops to let its watch look at the
 // processor (a BDOS entry, a verdict address). A byte an address, not a bit:
 // the step loop tests pc against it after every instruction, and a byte is one
-// compare where a bit takes five instructions. The bytes are atomic (a relaxed
-// load is the same one byte load) so that another thread may mark every
-// address (markAll): the run then stops after its next instruction wherever
-// it is, and its watch, asking isSet, finds no address of its own there and
-// calls unmark. That is how the CP/M machine's ticker reaches a program that
-// computes without a BDOS call, at no cost per instruction.
+// compare where a bit takes five instructions. The table is atomic so that
+// another thread may mark every address (markAll): the run then stops after
+// its next instruction wherever it is, and its watch, asking isSet, finds no
+// address of its own there and calls unmark. That is how the CP/M machine's
+// ticker reaches a program that computes without a BDOS call.
+//
+// The test costs nothing per instruction only while it stays one compare of
+// the byte in memory (cmpb $0, (table, pc) and a jump). GCC never folds an
+// atomic load into a compare: a relaxed load there is a load into a register
+// and a test, one host instruction more per 8080 instruction (callgrind: 18.2
+// -> 19.3 in a CP/M program, see docs/development.md). So on x86-64 the test
+// is that compare, written out: a byte load, which is all a relaxed load is
+// there, and volatile, so that it is made every time (a marked table is seen
+// after the next instruction). ThreadSanitizer builds and other hosts take the
+// relaxed load, which ThreadSanitizer sees. The bytes are held eight to an
+// atomic word (byte k of word i is address 8i + k, bits 8k to 8k+7), so that
+// a tick's marking and unmarking take 8,192 stores, not 65,536.
+#if defined(__SANITIZE_THREAD__)
+#define TARVOK_WATCH_COMPARE 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVOK_WATCH_COMPARE 0
+#endif
+#endif
+#if !defined(TARVOK_WATCH_COMPARE) && defined(__x86_64__) && defined(__GNUC__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+#define TARVOK_WATCH_COMPARE 1
+#endif
+#ifndef TARVOK_WATCH_COMPARE
+#define TARVOK_WATCH_COMPARE 0
+#endif
 class WatchedAddresses {
 public:
     WatchedAddresses& set(uint16_t address) {
         set_[address] = 1;
-        at_[address].store(1, std::memory_order_relaxed);
+        at_[address >> 3].fetch_or(uint64_t{1} << shift(address), std::memory_order_relaxed);
         return *this;
     }
-    bool operator[](uint16_t address) const { return at_[address].load(std::memory_order_relaxed) != 0; }
+    bool operator[](uint16_t address) const {
+#if TARVOK_WATCH_COMPARE
+        // x86-64 is little-endian: byte k of a word is its bits 8k to 8k+7.
+        static_assert(sizeof(at_) == 65536 && std::atomic<uint64_t>::is_always_lock_free);
+        bool marked;
+        asm volatile("cmpb $0, %1" : "=@ccne"(marked) : "m"(reinterpret_cast<const uint8_t*>(at_.data())[address]));
+        return marked;
+#else
+        return (at_[address >> 3].load(std::memory_order_relaxed) >> shift(address) & 0xFF) != 0;
+#endif
+    }
     // Whether the address is one of those set (not merely marked).
     bool isSet(uint16_t address) const { return set_[address] != 0; }
     // From the running thread: no address set.
     void clear() {
         set_.fill(0);
-        for (auto& a : at_) a.store(0, std::memory_order_relaxed);
+        for (auto& word : at_) word.store(0, std::memory_order_relaxed);
     }
     // From any thread: every address stops the run.
     void markAll() {
-        for (auto& a : at_) a.store(1, std::memory_order_relaxed);
+        for (auto& word : at_) word.store(0x0101010101010101u, std::memory_order_relaxed);
     }
     // From the running thread: back to the addresses set.
     void unmark() {
-        for (size_t i = 0; i < at_.size(); ++i) at_[i].store(set_[i], std::memory_order_relaxed);
+        for (size_t i = 0; i < at_.size(); ++i) {
+            uint64_t word = 0;
+            if constexpr (std::endian::native == std::endian::little)
+                std::memcpy(&word, &set_[8 * i], 8);
+            else
+                for (unsigned k = 0; k < 8; ++k) word |= uint64_t{set_[8 * i + k]} << 8 * k;
+            at_[i].store(word, std::memory_order_relaxed);
+        }
     }
 
 private:
-    std::array<std::atomic<uint8_t>, 65536> at_{};
+    static unsigned shift(uint16_t address) { return 8u * (address & 7u); }
+    std::array<std::atomic<uint64_t>, 8192> at_{};
     std::array<uint8_t, 65536> set_{};
 };
 

@@ -3,8 +3,10 @@
 // input, the printer, the terminal translations and the raw host terminal.
 #include "support.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 
 #include "cpm/bdoslog.hpp"
 #include "cpm/console.hpp"
@@ -735,6 +738,97 @@ TEST(CpmStopKeys, ReachAProgramThatSpinsWithoutABdosCall) {
     EXPECT_FALSE(cpm::hostTerminalIsRaw());
     ::close(master);
     ::close(slave);
+}
+
+}  // namespace
+
+namespace {
+
+// The table the ticker marks holds eight addresses to a word: each address
+// must still be its own, set, marked and unmarked, at the ends of a word and
+// of memory, and beside a neighbour set in the same word.
+TEST(CpmMachines, WatchedAddressesKeepEachAddressApartWhenMarkedAndUnmarked) {
+    const std::vector<std::vector<uint16_t>> cases = {
+        {0x0000}, {0x0001}, {0x0007}, {0x0008}, {0x0009}, {0x7FFF}, {0x8000}, {0xFFF8}, {0xFFFF},
+        {0x0008, 0x000F},                  // the first and the last byte of one word
+        {0x0005, 0x0006, 0xFFFE, 0xFFFF},  // neighbours, and the top of memory
+    };
+    auto table = std::make_unique<WatchedAddresses>();
+    auto expectOnly = [&table](const std::vector<uint16_t>& set, const char* when) {
+        int stops = 0, wrong = 0;
+        for (int a = 0; a <= 0xFFFF; ++a) {
+            auto address = static_cast<uint16_t>(a);
+            bool inSet = std::find(set.begin(), set.end(), address) != set.end();
+            stops += (*table)[address];
+            if ((*table)[address] != inSet || table->isSet(address) != inSet) ++wrong;
+        }
+        EXPECT_EQ(stops, static_cast<int>(set.size())) << when;
+        EXPECT_EQ(wrong, 0) << when;
+    };
+    for (const auto& set : cases) {
+        SCOPED_TRACE(::testing::Message() << "first address " << set.front() << ", " << set.size() << " set");
+        table->clear();
+        for (uint16_t a : set) table->set(a);
+        expectOnly(set, "set");
+        table->markAll();
+        int stops = 0, setOnes = 0;
+        for (int a = 0; a <= 0xFFFF; ++a) {
+            stops += (*table)[static_cast<uint16_t>(a)];
+            setOnes += table->isSet(static_cast<uint16_t>(a));
+        }
+        EXPECT_EQ(stops, 65536) << "marked: every address stops the run";
+        EXPECT_EQ(setOnes, static_cast<int>(set.size())) << "marked: still only those set are set";
+        table->unmark();
+        expectOnly(set, "unmarked");
+        table->clear();
+        expectOnly({}, "cleared");
+    }
+}
+
+// A mark from another thread (the ticker's) stops a run that spins in JMP $,
+// with no watched address in its loop, after one more instruction; unmarked,
+// the run goes on to its own watched address. The marking thread marks until
+// the run has stopped, so the test does not depend on when it starts.
+TEST(CpmMachines, AMarkFromAnotherThreadStopsARunThatSpins) {
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact 8080" : "TARVOK's own model");
+        auto m = std::make_unique<cpu>();
+        m->cpuInit();
+        m->memory[0x0100] = 0xC3, m->memory[0x0101] = 0x00, m->memory[0x0102] = 0x01;  // JMP $
+        m->pc = 0x0100;
+        auto watched = std::make_unique<WatchedAddresses>();
+        watched->set(0x0000);
+        std::atomic<bool> stopped{false};
+        std::thread ticker([&] {
+            while (!stopped.load(std::memory_order_acquire)) {
+                watched->markAll();
+                std::this_thread::yield();
+            }
+        });
+        if (exact)
+            runUntilWatched<Intel8080>(*m, *watched);
+        else
+            runUntilWatched<TarvokModel>(*m, *watched);
+        stopped.store(true, std::memory_order_release);
+        ticker.join();
+        EXPECT_EQ(m->pc, 0x0100) << "stopped in the loop";
+        EXPECT_FALSE(watched->isSet(m->pc)) << "at an address only marked";
+        watched->unmark();
+        // Unmarked, a loop of ten instructions runs through to its jump to
+        // 0000 and stops only there (a mark left anywhere stops it early).
+        const uint8_t loop[] = {0x06, 0x03,              // 0200 MVI B,3
+                                0x05,                    // 0202 DCR B
+                                0xC2, 0x02, 0x02,        // 0203 JNZ 0202
+                                0xC3, 0x00, 0x00};       // 0206 JMP 0000
+        std::copy(std::begin(loop), std::end(loop), m->memory.begin() + 0x0200);
+        m->pc = 0x0200;
+        if (exact)
+            runUntilWatched<Intel8080>(*m, *watched);
+        else
+            runUntilWatched<TarvokModel>(*m, *watched);
+        EXPECT_EQ(m->pc, 0x0000);
+        EXPECT_EQ(m->regs["b"], 0);
+    }
 }
 
 }  // namespace
