@@ -18,7 +18,10 @@ fails for being slow; a run that prints the wrong thing or fails is an error.
 
     /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio]
         [--image IMAGE | --image-format NAME] [--format NAME] [--tarvok-arg ARG ...]
-        [--cpm DIR] TARVOK [TARVOK ...]
+        [--files N] [--cpm DIR] TARVOK [TARVOK ...]
+
+--files N puts N more one-byte files in drive A:'s folder for the start runs
+(a start costs the same whatever the folder holds).
 
 FILEIO runs on a folder drive unless an image is named: --image IMAGE runs it
 on a fresh copy of IMAGE each run (FILEIO.COM must be on it, e.g. put there
@@ -96,11 +99,20 @@ def _wait(pid, timeout):
         time.sleep(0.0005)
 
 
-def case_start(kind):
-    """A one-instruction run; `kind` is how it starts."""
+def fill_folder(folder, files):
+    """`files` one-byte files F0000.DAT ... beside the program: a start's cost
+    should not grow with them (the program never asks for the directory)."""
+    for i in range(files):
+        with open(os.path.join(folder, f"F{i:04d}.DAT"), "wb") as f:
+            f.write(b"x")
+
+
+def case_start(kind, files=0):
+    """A one-instruction run; `kind` is how it starts; drive A: holds `files` more files."""
     def prepare(folder):
         with open(os.path.join(folder, "JMP0.COM"), "wb") as f:
             f.write(ONE_INSTRUCTION)
+        fill_folder(folder, files)
         if kind == "host file":
             return ["--cpm=./JMP0.COM"], b""
         if kind == "command line":
@@ -214,10 +226,14 @@ def main():
     parser.add_argument("--format", metavar="NAME", help="the image's format: --format=A:NAME in the command")
     parser.add_argument("--tarvok-arg", action="append", default=[], metavar="ARG",
                         help="added to the FILEIO run's command with an image (repeatable)")
+    parser.add_argument("--files", type=int, default=0, metavar="N",
+                        help="the start runs with N more files in drive A:'s folder (default 0)")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds before a run is killed")
     args = parser.parse_args()
     if args.runs is not None and args.runs < 1:
         parser.error("--runs must be at least 1")
+    if not 0 <= args.files <= 9999:
+        parser.error("--files must be from 0 to 9999")
     programs = [os.path.abspath(p) for p in args.programs]
     for program in programs:
         if not os.access(program, os.X_OK):
@@ -233,7 +249,8 @@ def main():
         if args.only in (None, "start"):
             runs = args.runs or 200
             for kind in ("host file", "command line", "prompt"):
-                report(f"start, {kind}", measure(programs, case_start(kind), runs, args.timeout), programs)
+                name = f"start, {kind}" + (f", {args.files} files" if args.files else "")
+                report(name, measure(programs, case_start(kind, args.files), runs, args.timeout), programs)
         if args.only in (None, "fileio"):
             fileio = os.path.join(args.cpm, "bench", "FILEIO.COM")
             extra = ([f"--format=A:{args.format}"] if args.format else []) + args.tarvok_arg

@@ -608,6 +608,12 @@ uint8_t Machine::searchFirst(uint16_t fcb) {
             extent = at(fcbEx) & 31u;
         }
     }
+    // One name, no wildcards: when no such file is there the answer needs no
+    // listing (the command processor's look for $$$.SUB at each start).
+    DirectoryFile named;
+    if (!everything && std::find(pattern.begin(), pattern.end(), '?') == pattern.end() &&
+        !drives_.find(drive, user_, pattern, named))
+        return 0xFF;
     Layout l = layout(drive);
     for (const Layout::Item& item : l.items) {
         if (!everything && (item.user != user_ || !matches(pattern, item.file.name))) continue;
@@ -931,8 +937,8 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     // the largest record count over every matching directory entry).
     bool any = false;
     uint32_t records = 0;
-    for (const DirectoryFile& f : drives_.list(drive, user_)) {
-        if (!matches(pattern, f.name)) continue;
+    auto matching = drives_.scan(drive, user_, [&pattern](const FileName& name) { return matches(pattern, name); });
+    for (const DirectoryFile& f : matching) {
         records = std::max(records, f.records());
         any = true;
     }
@@ -971,6 +977,29 @@ uint16_t Machine::buildAllocationVector() {
     return allocationVector;
 }
 
+// Function 13: A: selected, DMA 0080, every disk R/W; the user stays.
+uint16_t Machine::resetDiskSystem(bool answer) {
+    login_ = 0;
+    readOnly_ = 0;
+    dma_ = defaultDma;
+    drive_ = 0;
+    forgetAll();
+    drives_.reopenUserFolders();
+    logOutImages(0xFFFF);
+    if (!drives_.mapped(0)) return 0;
+    login_ = 1;
+    if (uint16_t result; imageCall(13, 0, result)) return result;  // A: is an image: its own $ files
+    if (!answer) return 0;
+    // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB
+    // then); only the names that begin with it are looked at.
+    return drives_.any(0, user_ & 15, [](const FileName& name) { return name[0] == '$'; }) ? 0xFF : 0;
+}
+
+void Machine::resetDisks() {
+    if (log_ != nullptr) bdos(13, 0);
+    else resetDiskSystem(false);
+}
+
 // ---------------------------------------------------------------------------
 // The dispatch
 
@@ -983,22 +1012,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
             return console_.bdos(function, de, cpu_.memory);
         case 12: return 0x0022;
-        case 13: {  // reset the disk system: A: selected, DMA 0080, every disk R/W; the user stays
-            login_ = 0;
-            readOnly_ = 0;
-            dma_ = defaultDma;
-            drive_ = 0;
-            forgetAll();
-            drives_.reopenUserFolders();
-            logOutImages(0xFFFF);
-            if (!drives_.mapped(0)) return 0;
-            login_ = 1;
-            if (uint16_t result; imageCall(13, de, result)) return result;  // A: is an image: its own $ files
-            // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
-            for (const DirectoryFile& f : drives_.list(0, user_ & 15))
-                if (f.name[0] == '$') return 0xFF;
-            return 0;
-        }
+        case 13: return resetDiskSystem(true);
         case 14:
             if (e > 15 || !drives_.mapped(e)) bdosError(e, "Select");
             drive_ = e;

@@ -150,18 +150,12 @@ bool Drives::map(int drive, const std::string& folder, std::string& error) {
         error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::strerror(errno));
         return false;
     }
-    DIR* probe = ::fdopendir(::dup(fd));  // readable: its entries can be listed
-    if (probe == nullptr) {
+    // Readable: its entries can be listed. A few are read, not the first 32 KiB
+    // of names (readdir's buffer): a start costs the same in a folder of
+    // thousands of files.
+    alignas(8) char entries[512];
+    if (::getdents64(fd, entries, sizeof entries) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
         error = folder + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    errno = 0;
-    ::readdir(probe);
-    int readError = errno;
-    ::closedir(probe);
-    if (readError != 0) {
-        error = folder + ": " + std::strerror(readError);
         ::close(fd);
         return false;
     }
@@ -227,6 +221,38 @@ int Drives::userFolder(int drive, int user, bool create) {
 }
 
 std::vector<DirectoryFile> Drives::list(int drive, int user) {
+    return scanFolder(drive, user, nullptr, nullptr);
+}
+
+bool Drives::find(int drive, int user, const FileName& name, DirectoryFile& file) {
+    if (user == 0 && userFolderName(name)) return false;  // a user area's folder, never a file
+    // Few letters: the name's case variants, each looked up directly. None
+    // there: no such file, whatever else the folder holds. One or more (twins,
+    // or a host that ignores case): the folder is read, as list() reads it.
+    std::string host = hostName(name);
+    std::vector<size_t> letters;
+    for (size_t i = 0; i < host.size(); ++i)
+        if (host[i] >= 'A' && host[i] <= 'Z') letters.push_back(i);
+    if (letters.size() <= 4) {
+        int folder = userFolder(drive, user, false);
+        if (folder < 0) return false;
+        bool seen = false;
+        for (uint32_t variant = 0; variant < (1u << letters.size()) && !seen; ++variant) {
+            std::string probe = host;
+            for (size_t b = 0; b < letters.size(); ++b)
+                if (variant >> b & 1) probe[letters[b]] = static_cast<char>(probe[letters[b]] + 32);
+            struct stat st;
+            seen = ::fstatat(folder, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!seen) return false;
+    }
+    auto found = scan(drive, user, [&name](const FileName& n) { return n == name; });
+    if (found.empty()) return false;
+    file = std::move(found.front());
+    return true;
+}
+
+std::vector<DirectoryFile> Drives::scanFolder(int drive, int user, NameFilter filter, const void* context) {
     std::vector<DirectoryFile> files;
     int folder = userFolder(drive, user, false);
     if (folder < 0) return files;
@@ -241,6 +267,7 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
         FileName name;
         if (!fileNameFromHost(entry->d_name, name)) continue;
         if (user == 0 && userFolderName(entry->d_name)) continue;  // a user area's name, never a file of user 0
+        if (filter != nullptr && !filter(context, name)) continue;
         struct stat st;
         if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible
