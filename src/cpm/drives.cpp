@@ -220,24 +220,53 @@ int Drives::userFolder(int drive, int user, bool create) {
     return fd;
 }
 
+// The file `host` of a user folder as a program sees it; false when it is no
+// regular file (links, FIFOs, devices, sockets, folders: invisible).
+static bool describe(int folder, const char* host, const FileName& name, DirectoryFile& file) {
+    struct stat st;
+    if (::fstatat(folder, host, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    file.name = name;
+    file.host = host;
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.data.clear();
+    if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
+        int fd = ::openat(folder, host, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again;
+        if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
+            file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
+        if (fd >= 0) ::close(fd);
+    }
+    // R/O is the host's write permission: no write bit at all (so that it
+    // holds for root too), or a file this process may not write.
+    file.readOnly = (st.st_mode & 0222) == 0 ||
+                    (::faccessat(folder, host, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
+    return true;
+}
+
 std::vector<DirectoryFile> Drives::list(int drive, int user) {
     return scanFolder(drive, user, nullptr, nullptr);
 }
 
 bool Drives::find(int drive, int user, const FileName& name, DirectoryFile& file) {
     if (user == 0 && userFolderName(name)) return false;  // a user area's folder, never a file
-    // Few letters: the name's case variants, each looked up directly. None
-    // there: no such file, whatever else the folder holds. One or more (twins,
-    // or a host that ignores case): the folder is read, as list() reads it.
     std::string host = hostName(name);
+    int folder = userFolder(drive, user, false);
+    if (folder < 0) return false;
+    // The upper-case name is the first of its case variants in byte order:
+    // when it is a file, it is the one CP/M sees (a twin of it is said when
+    // a listing meets both).
+    if (describe(folder, host.c_str(), name, file)) return true;
     std::vector<size_t> letters;
     for (size_t i = 0; i < host.size(); ++i)
         if (host[i] >= 'A' && host[i] <= 'Z') letters.push_back(i);
+    // Few letters: the other case variants, each looked up directly. None
+    // there: no such file, whatever else the folder holds. One or more (twins,
+    // or a host that ignores case): the folder's names are read, as list()
+    // reads them; so are they for a name of many letters.
     if (letters.size() <= 4) {
-        int folder = userFolder(drive, user, false);
-        if (folder < 0) return false;
         bool seen = false;
-        for (uint32_t variant = 0; variant < (1u << letters.size()) && !seen; ++variant) {
+        for (uint32_t variant = 1; variant < (1u << letters.size()) && !seen; ++variant) {
             std::string probe = host;
             for (size_t b = 0; b < letters.size(); ++b)
                 if (variant >> b & 1) probe[letters[b]] = static_cast<char>(probe[letters[b]] + 32);
@@ -268,25 +297,8 @@ std::vector<DirectoryFile> Drives::scanFolder(int drive, int user, NameFilter fi
         if (!fileNameFromHost(entry->d_name, name)) continue;
         if (user == 0 && userFolderName(entry->d_name)) continue;  // a user area's name, never a file of user 0
         if (filter != nullptr && !filter(context, name)) continue;
-        struct stat st;
-        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible
         DirectoryFile file;
-        file.name = name;
-        file.host = entry->d_name;
-        file.size = static_cast<uint64_t>(st.st_size);
-        if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
-            int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            struct stat again;
-            if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
-                file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
-            if (fd >= 0) ::close(fd);
-        }
-        // R/O is the host's write permission: no write bit at all (so that it
-        // holds for root too), or a file this process may not write.
-        file.readOnly = (st.st_mode & 0222) == 0 ||
-                        (::faccessat(folder, entry->d_name, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
-        files.push_back(std::move(file));
+        if (describe(folder, entry->d_name, name, file)) files.push_back(std::move(file));
     }
     ::closedir(dir);
     std::sort(files.begin(), files.end(), [](const DirectoryFile& a, const DirectoryFile& b) {

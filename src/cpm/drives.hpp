@@ -94,9 +94,9 @@ public:
     std::vector<DirectoryFile> list(int drive, int user);
     // The visible file of a drive and user that CP/M calls `name` (as list()
     // would give it), looked up without looking at the folder's other files:
-    // its case variants are tried first when they are few, and the folder is
-    // read (names only) when they are many or one of them is there. False
-    // when there is none.
+    // the upper-case host name first (of a name's case variants, the one CP/M
+    // sees when it is there), then the other variants when they are few (none
+    // there: no file), else the folder's names. False when there is none.
     bool find(int drive, int user, const FileName& name, DirectoryFile& file);
     // The visible files whose names `wanted` accepts, as list() gives them
     // (sorted, case twins said once); the others are never stat-ed.
