@@ -9,14 +9,17 @@ system, from the kernel's accounting of each child, wait4) of
   fileio   ../shared/cpm/bench/FILEIO.COM (4 MiB written through BDOS 21,
            read back, 5,000 random reads), on a drive A: that is a fresh
            temporary copy each run: a folder holding FILEIO.COM, or with
-           --image, a copy of a disk image that holds it.
+           --image, a copy of a disk image that holds it;
+  boot     the distribution disk (../shared/cpm/dist/cpm22-dist.dsk, a fresh
+           copy each run) booted to its prompt (--cpm --drive=A:COPY --boot),
+           DIR typed, the end of input ending the run.
 
 Each figure is the median of --runs runs, with the spread (the lowest and
 highest, and the middle half). With several programs the runs alternate, so a
 before-and-after comparison shares one sitting. Figures only: nothing here
 fails for being slow; a run that prints the wrong thing or fails is an error.
 
-    /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio]
+    /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio|boot]
         [--image IMAGE | --image-format NAME] [--format NAME] [--tarvok-arg ARG ...]
         [--files N] [--cpm DIR] TARVOK [TARVOK ...]
 
@@ -142,6 +145,20 @@ def case_fileio(fileio, image, extra):
     return prepare, check
 
 
+def case_boot(disk):
+    """The distribution disk booted to its prompt, DIR typed; the end of input ends it."""
+    def prepare(folder):
+        copy = os.path.join(folder, "dist.dsk")
+        shutil.copyfile(disk, copy)
+        os.chmod(copy, 0o644)
+        return ["--cpm", f"--drive=A:{copy}", "--boot"], b"DIR\r"
+
+    def check(status, out, err):
+        if status != 0 or "A>DIR" not in out or "PIP      COM" not in out:
+            raise RunFailed(f"status {status}, no prompt and DIR listing: {out.strip()!r} {err.strip()!r}")
+    return prepare, check
+
+
 def diskdef_bytes(name, diskdefs="/etc/cpmtools/diskdefs"):
     """The size of a raw image of cpmtools format `name`: tracks x sectors x bytes."""
     fields, inside = {}, False
@@ -216,8 +233,8 @@ def report(name, times, programs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("programs", nargs="+", metavar="TARVOK")
-    parser.add_argument("--runs", type=int, default=None, help="runs of each case (default: 200 start, 11 fileio)")
-    parser.add_argument("--only", choices=["start", "fileio"], help="one of the two figures")
+    parser.add_argument("--runs", type=int, default=None, help="runs of each case (default: 200 start, 11 fileio, 100 boot)")
+    parser.add_argument("--only", choices=["start", "fileio", "boot"], help="one of the figures")
     parser.add_argument("--cpm", default=os.path.join(HERE, "..", "..", "shared", "cpm"),
                         help="the folder of the CP/M programs (../shared/cpm beside the project)")
     parser.add_argument("--image", help="FILEIO on a copy of this disk image (FILEIO.COM on it) as drive A:")
@@ -266,6 +283,12 @@ def main():
                     runs = args.runs or 11
                     name = "fileio, image drive" if image else "fileio, folder drive"
                     report(name, measure(programs, case_fileio(fileio, image, extra), runs, args.timeout), programs)
+        if args.only in (None, "boot"):
+            disk = os.path.join(args.cpm, "dist", "cpm22-dist.dsk")
+            if not os.path.isfile(disk):
+                print(f"boot                     skipped: {os.path.abspath(disk)} is absent")
+            else:
+                report("boot, DIR", measure(programs, case_boot(disk), args.runs or 100, args.timeout), programs)
     except RunFailed as failure:
         print(f"cpm_runs: a run failed: {failure}", file=sys.stderr)
         return 1
