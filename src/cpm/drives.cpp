@@ -18,12 +18,16 @@ namespace cpm {
 // Letters, digits and the marks CP/M allows in a name that are harmless in a
 // host name too. Never '/', '\\', '.', a blank, a control byte, the CCP's
 // delimiters (< > , ; : = [ ] * ?) or lower case (the CCP upper-cases names).
-bool nameCharacter(uint8_t c) {
-    c &= 0x7F;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::strchr("!#$%&'()+-@^_{}~`", c) != nullptr && c != 0;
-}
+// (A table: every BDOS file call checks the FCB's eleven name bytes.)
+static constexpr std::array<bool, 128> nameCharacters = [] {
+    std::array<bool, 128> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+    for (const char* m = "!#$%&'()+-@^_{}~`"; *m != 0; ++m) table[static_cast<size_t>(*m)] = true;
+    return table;
+}();
+
+bool nameCharacter(uint8_t c) { return nameCharacters[c & 0x7F]; }
 
 bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards) {
     for (int i = 0; i < 11; ++i) name[static_cast<size_t>(i)] = bytes[i] & 0x7F;
