@@ -327,7 +327,7 @@ void Machine::setAttributes(int drive, int user, const FileName& name, uint16_t 
     if (bits) attributes_.emplace_back(key, bits);
 }
 
-Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool) {
+Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool, std::unique_ptr<Layout>* listed) {
     for (OpenFile& f : open_)
         if (f.drive == drive && f.user == user && f.name == name) {
             f.used = ++useCounter_;
@@ -368,6 +368,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.watch = LinkWatch::instance().add(fd);
     f.linkChanges = 0;  // removed between the open and the watch: the first write looks
     open_.push_back(std::move(f));
+    if (listed != nullptr) *listed = std::make_unique<Layout>(std::move(l));
     return &open_.back();
 }
 
@@ -733,11 +734,12 @@ uint8_t Machine::make(uint16_t fcb) {
     ::close(fd);
     if (!existing) setAttributes(drive, user_, name, 0);
     at(fcbS1) = 0;
-    OpenFile* f = file(drive, user_, name, true);
+    std::unique_ptr<Layout> listed;  // the directory file() finds the new file in: make's answer comes from it
+    OpenFile* f = file(drive, user_, name, true, &listed);
     if (f == nullptr) return 0xFF;
     fillFcb(fcb, f->records(), f->data, f->base);
-    Layout after = layout(drive);
-    const Layout::Item* item = after.find(user_, name);
+    if (!listed) listed = std::make_unique<Layout>(layout(drive));
+    const Layout::Item* item = listed->find(user_, name);
     return item ? static_cast<uint8_t>((item->firstEntry + entryRank(item->file.records(), item->file.data, extent / (extentMask + 1))) % 4) : 0;
 }
 

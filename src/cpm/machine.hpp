@@ -252,7 +252,10 @@ private:
     int fcbDrive(uint16_t fcb);  // the FCB's drive, selected (a select error ends the call)
     void checkWritable(int drive);
     Layout layout(int drive);
-    OpenFile* file(int drive, int user, const FileName& name, bool forWriting);
+    // The open file of that name, opened now if it is not yet; a file opened
+    // now leaves the directory it was found in in `listed` (when not null:
+    // make needs it too), a file already open leaves `listed` as it was.
+    OpenFile* file(int drive, int user, const FileName& name, bool forWriting, std::unique_ptr<Layout>* listed = nullptr);
     void forget(int drive, int user, const FileName& name);
     void forgetAll();
     uint16_t attributesOf(int drive, int user, const FileName& name) const;
