@@ -668,6 +668,26 @@ TEST_F(Bdos, OneNameLookedUpIsWhatTheListingHas) {
     EXPECT_EQ(text.find("are both"), text.rfind("are both")) << "said once:\n" << text;
 }
 
+// Make answers the new entry's place in its directory record (0-3), the one
+// a search for the name finds: the files' entries in name order, one entry
+// for each 128 KiB of a file.
+TEST_F(Bdos, MakeAnswersTheNewEntrysPlaceInItsRecord) {
+    type("");
+    writeHostFile(drive_ / "A.DAT", std::string(128, 'a'));
+    writeHostFile(drive_ / "C.DAT", std::string(300 * 1024, 'c'));  // three entries
+    struct Case {
+        const char* name;
+        uint8_t code;
+    } cases[] = {{"B.DAT", 1}, {"D.DAT", 1}, {"0.DAT", 0}, {"E.DAT", 3}, {"F.DAT", 0}};
+    call(26, dma);
+    for (const Case& c : cases) {
+        setFcb(fcb, c.name);
+        EXPECT_EQ(callA(22, fcb), c.code) << c.name;
+        setFcb(fcb2, c.name);
+        EXPECT_EQ(callA(17, fcb2), c.code) << c.name << ": search first";
+    }
+}
+
 // Reset's answer (FF: a file on A: in the current user begins with '$') reads
 // only the names that begin with '$', and only files count.
 TEST_F(Bdos, ResetAnswersWhetherADollarFileIsThere) {
