@@ -9,16 +9,22 @@ system, from the kernel's accounting of each child, wait4) of
   fileio   ../shared/cpm/bench/FILEIO.COM (4 MiB written through BDOS 21,
            read back, 5,000 random reads), on a drive A: that is a fresh
            temporary copy each run: a folder holding FILEIO.COM, or with
-           --image, a copy of a disk image that holds it.
+           --image, a copy of a disk image that holds it;
+  boot     the distribution disk (../shared/cpm/dist/cpm22-dist.dsk, a fresh
+           copy each run) booted to its prompt (--cpm --drive=A:COPY --boot),
+           DIR typed, the end of input ending the run.
 
 Each figure is the median of --runs runs, with the spread (the lowest and
 highest, and the middle half). With several programs the runs alternate, so a
 before-and-after comparison shares one sitting. Figures only: nothing here
 fails for being slow; a run that prints the wrong thing or fails is an error.
 
-    /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio]
+    /usr/bin/python3 bench/cpm_runs.py [--runs N] [--only start|fileio|boot]
         [--image IMAGE | --image-format NAME] [--format NAME] [--tarvok-arg ARG ...]
-        [--cpm DIR] TARVOK [TARVOK ...]
+        [--files N] [--cpm DIR] TARVOK [TARVOK ...]
+
+--files N puts N more one-byte files in drive A:'s folder for the start runs
+(a start costs the same whatever the folder holds).
 
 FILEIO runs on a folder drive unless an image is named: --image IMAGE runs it
 on a fresh copy of IMAGE each run (FILEIO.COM must be on it, e.g. put there
@@ -96,11 +102,20 @@ def _wait(pid, timeout):
         time.sleep(0.0005)
 
 
-def case_start(kind):
-    """A one-instruction run; `kind` is how it starts."""
+def fill_folder(folder, files):
+    """`files` one-byte files F0000.DAT ... beside the program: a start's cost
+    should not grow with them (the program never asks for the directory)."""
+    for i in range(files):
+        with open(os.path.join(folder, f"F{i:04d}.DAT"), "wb") as f:
+            f.write(b"x")
+
+
+def case_start(kind, files=0):
+    """A one-instruction run; `kind` is how it starts; drive A: holds `files` more files."""
     def prepare(folder):
         with open(os.path.join(folder, "JMP0.COM"), "wb") as f:
             f.write(ONE_INSTRUCTION)
+        fill_folder(folder, files)
         if kind == "host file":
             return ["--cpm=./JMP0.COM"], b""
         if kind == "command line":
@@ -127,6 +142,20 @@ def case_fileio(fileio, image, extra):
     def check(status, out, err):
         if status != 0 or FILEIO_LINE not in out:
             raise RunFailed(f"status {status}, not '{FILEIO_LINE}': {out.strip()!r} {err.strip()!r}")
+    return prepare, check
+
+
+def case_boot(disk):
+    """The distribution disk booted to its prompt, DIR typed; the end of input ends it."""
+    def prepare(folder):
+        copy = os.path.join(folder, "dist.dsk")
+        shutil.copyfile(disk, copy)
+        os.chmod(copy, 0o644)
+        return ["--cpm", f"--drive=A:{copy}", "--boot"], b"DIR\r"
+
+    def check(status, out, err):
+        if status != 0 or "A>DIR" not in out or "PIP      COM" not in out:
+            raise RunFailed(f"status {status}, no prompt and DIR listing: {out.strip()!r} {err.strip()!r}")
     return prepare, check
 
 
@@ -204,8 +233,8 @@ def report(name, times, programs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("programs", nargs="+", metavar="TARVOK")
-    parser.add_argument("--runs", type=int, default=None, help="runs of each case (default: 200 start, 11 fileio)")
-    parser.add_argument("--only", choices=["start", "fileio"], help="one of the two figures")
+    parser.add_argument("--runs", type=int, default=None, help="runs of each case (default: 200 start, 11 fileio, 100 boot)")
+    parser.add_argument("--only", choices=["start", "fileio", "boot"], help="one of the figures")
     parser.add_argument("--cpm", default=os.path.join(HERE, "..", "..", "shared", "cpm"),
                         help="the folder of the CP/M programs (../shared/cpm beside the project)")
     parser.add_argument("--image", help="FILEIO on a copy of this disk image (FILEIO.COM on it) as drive A:")
@@ -214,10 +243,14 @@ def main():
     parser.add_argument("--format", metavar="NAME", help="the image's format: --format=A:NAME in the command")
     parser.add_argument("--tarvok-arg", action="append", default=[], metavar="ARG",
                         help="added to the FILEIO run's command with an image (repeatable)")
+    parser.add_argument("--files", type=int, default=0, metavar="N",
+                        help="the start runs with N more files in drive A:'s folder (default 0)")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds before a run is killed")
     args = parser.parse_args()
     if args.runs is not None and args.runs < 1:
         parser.error("--runs must be at least 1")
+    if not 0 <= args.files <= 9999:
+        parser.error("--files must be from 0 to 9999")
     programs = [os.path.abspath(p) for p in args.programs]
     for program in programs:
         if not os.access(program, os.X_OK):
@@ -233,7 +266,8 @@ def main():
         if args.only in (None, "start"):
             runs = args.runs or 200
             for kind in ("host file", "command line", "prompt"):
-                report(f"start, {kind}", measure(programs, case_start(kind), runs, args.timeout), programs)
+                name = f"start, {kind}" + (f", {args.files} files" if args.files else "")
+                report(name, measure(programs, case_start(kind, args.files), runs, args.timeout), programs)
         if args.only in (None, "fileio"):
             fileio = os.path.join(args.cpm, "bench", "FILEIO.COM")
             extra = ([f"--format=A:{args.format}"] if args.format else []) + args.tarvok_arg
@@ -249,6 +283,12 @@ def main():
                     runs = args.runs or 11
                     name = "fileio, image drive" if image else "fileio, folder drive"
                     report(name, measure(programs, case_fileio(fileio, image, extra), runs, args.timeout), programs)
+        if args.only in (None, "boot"):
+            disk = os.path.join(args.cpm, "dist", "cpm22-dist.dsk")
+            if not os.path.isfile(disk):
+                print(f"boot                     skipped: {os.path.abspath(disk)} is absent")
+            else:
+                report("boot, DIR", measure(programs, case_boot(disk), args.runs or 100, args.timeout), programs)
     except RunFailed as failure:
         print(f"cpm_runs: a run failed: {failure}", file=sys.stderr)
         return 1

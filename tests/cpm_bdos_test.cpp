@@ -601,6 +601,126 @@ TEST_F(Bdos, TwoHostNamesDifferingInCaseShowOneAndSaySoOnce) {
     EXPECT_EQ(text.find("are both"), text.rfind("are both")) << "said once:\n" << text;
 }
 
+// One name looked up (a search for it, a load, the $$$.SUB the command
+// processor looks for) finds what the whole listing finds: the name in any
+// case, the first of two case twins, never a folder, a symbolic link, a FIFO
+// or a user area's name; few letters (its case variants tried one by one)
+// and many (the folder's names read).
+TEST_F(Bdos, OneNameLookedUpIsWhatTheListingHas) {
+    type("");
+    writeHostFile(drive_ / "AB.C", "1");
+    writeHostFile(drive_ / "ab.d", "22");
+    writeHostFile(drive_ / "LongName.Txt", "333");
+    writeHostFile(drive_ / "$$$.SUB", std::string(128, 0));
+    writeHostFile(drive_ / "TW.X", "upper");
+    writeHostFile(drive_ / "tw.x", "lower");
+    std::filesystem::create_directory(drive_ / "mx.y");
+    writeHostFile(drive_ / "MX.Y", "file");
+    std::filesystem::create_directory(drive_ / "MY.Z");
+    writeHostFile(drive_ / "my.z", "file");
+    std::filesystem::create_directory(drive_ / "DIR.X");
+    std::filesystem::create_symlink("AB.C", drive_ / "LN.X");
+    ASSERT_EQ(::mkfifo((drive_ / "FF.X").c_str(), 0600), 0);
+    writeHostFile(drive_ / "7", "a file where user 7's folder would be");
+    writeHostFile(drive_ / "0", "an ordinary name");
+    writeHostFile(drive_ / "Q", "one letter");
+    CapturedErrors errors;
+    struct Case {
+        const char* name;  // as an FCB holds it
+        const char* host;  // nullptr: none
+    } cases[] = {
+        {"AB.C", "AB.C"},         {"AB.D", "ab.d"},         {"LONGNAME.TXT", "LongName.Txt"},
+        {"$$$.SUB", "$$$.SUB"},   {"TW.X", "TW.X"},         {"MX.Y", "MX.Y"},
+        {"MY.Z", "my.z"},         {"DIR.X", nullptr},       {"LN.X", nullptr},
+        {"FF.X", nullptr},        {"7", nullptr},           {"0", "0"},
+        {"Q", "Q"},               {"NONE.X", nullptr},      {"MISSINGS.TXT", nullptr},
+        {"AB", nullptr},          {"AB.CC", nullptr},
+    };
+    auto listed = drives_.list(0, 0);
+    call(26, dma);
+    for (const Case& c : cases) {
+        setFcb(fcb, c.name);
+        cpm::FileName name;
+        ASSERT_TRUE(cpm::fileNameFromFcb(memory(fcb + 1), name, false)) << c.name;
+        cpm::DirectoryFile found;
+        bool there = drives_.find(0, 0, name, found);
+        EXPECT_EQ(there, c.host != nullptr) << c.name;
+        auto inList = std::find_if(listed.begin(), listed.end(), [&](const cpm::DirectoryFile& f) { return f.name == name; });
+        EXPECT_EQ(inList != listed.end(), there) << c.name << ": the listing says otherwise";
+        if (there && c.host != nullptr) {
+            EXPECT_EQ(found.host, c.host) << c.name;
+            if (inList != listed.end()) {
+                EXPECT_EQ(found.host, inList->host) << c.name;
+                EXPECT_EQ(found.size, inList->size) << c.name;
+                EXPECT_EQ(found.readOnly, inList->readOnly) << c.name;
+            }
+        }
+        std::fill(memory(dma), memory(dma) + 128, 0xE5);
+        uint8_t code = callA(17, fcb);
+        EXPECT_EQ(code != 0xFF, c.host != nullptr) << c.name << ": search first";
+        if (code != 0xFF) {
+            EXPECT_EQ(std::memcmp(memory(static_cast<uint16_t>(dma + 32 * code + 1)), name.data(), 11), 0) << c.name;
+        }
+        EXPECT_EQ(callA(18), 0xFF) << c.name << ": one entry";
+    }
+    std::string text = errors.text();
+    EXPECT_NE(text.find("'TW.X' and 'tw.x'"), std::string::npos) << text;
+    EXPECT_EQ(text.find("are both"), text.rfind("are both")) << "said once:\n" << text;
+}
+
+// Make answers the new entry's place in its directory record (0-3), the one
+// a search for the name finds: the files' entries in name order, one entry
+// for each 128 KiB of a file.
+TEST_F(Bdos, MakeAnswersTheNewEntrysPlaceInItsRecord) {
+    type("");
+    writeHostFile(drive_ / "A.DAT", std::string(128, 'a'));
+    writeHostFile(drive_ / "C.DAT", std::string(300 * 1024, 'c'));  // three entries
+    struct Case {
+        const char* name;
+        uint8_t code;
+    } cases[] = {{"B.DAT", 1}, {"D.DAT", 1}, {"0.DAT", 0}, {"E.DAT", 3}, {"F.DAT", 0}};
+    call(26, dma);
+    for (const Case& c : cases) {
+        setFcb(fcb, c.name);
+        EXPECT_EQ(callA(22, fcb), c.code) << c.name;
+        setFcb(fcb2, c.name);
+        EXPECT_EQ(callA(17, fcb2), c.code) << c.name << ": search first";
+    }
+}
+
+// Reset's answer (FF: a file on A: in the current user begins with '$') reads
+// only the names that begin with '$', and only files count.
+TEST_F(Bdos, ResetAnswersWhetherADollarFileIsThere) {
+    type("");
+    std::filesystem::create_directory(drive_ / "3");
+    writeHostFile(drive_ / "3" / "$x.y", "in user 3");
+    writeHostFile(drive_ / "X$.SUB", "a '$' elsewhere in the name");
+    std::filesystem::create_directory(drive_ / "$DIR");
+    std::filesystem::create_symlink("X$.SUB", drive_ / "$LINK");
+    ASSERT_EQ(::mkfifo((drive_ / "$FIFO").c_str(), 0600), 0);
+    writeHostFile(drive_ / "$no good", "not a CP/M name");
+    struct Case {
+        int user;
+        uint8_t answer;
+    } cases[] = {{0, 0x00}, {3, 0xFF}, {4, 0x00}};
+    for (const Case& c : cases) {
+        call(32, static_cast<uint16_t>(c.user));
+        EXPECT_EQ(callA(13), c.answer) << "user " << c.user;
+        EXPECT_EQ(callA(32, 0xFF), c.user) << "the user stays";
+    }
+    call(32, 0);
+    writeHostFile(drive_ / "$.COM", "now one");
+    EXPECT_EQ(callA(13), 0xFF);
+    // The command processor's own reset needs no answer: the same reset all the same.
+    call(14, 0);
+    call(26, dma);
+    call(28);
+    machine_->resetDisks();
+    EXPECT_EQ(callA(29), 0) << "every disk R/W";
+    EXPECT_EQ(callA(25), 0) << "A: selected";
+    EXPECT_EQ(callA(24), 1) << "A: logged in";
+}
+
 // FCB names that are no CP/M names never reach a host path.
 TEST_F(Bdos, HostileFcbNamesFailAndTouchNothing) {
     type("");

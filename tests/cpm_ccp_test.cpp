@@ -223,6 +223,41 @@ TEST_F(CpmPrompt, OneShotCommandsFromTheHostShell) {
     EXPECT_EQ(r.err, "tarvok: open missing.com: No such file or directory\n");
 }
 
+// A start looks at no file of drive A: but the ones it needs ($$$.SUB, the
+// program): in a folder of more files than the directory holds, with two
+// names that differ only in case, a run of a program that never asks for the
+// directory says nothing of them; DIR, which lists it, says both, once.
+TEST_F(CpmPrompt, AStartLooksOnlyForTheFilesItNeeds) {
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%04d.DAT", i);
+        file(name, "x");
+    }
+    file("TWIN.TXT", "upper");
+    file("twin.txt", "lower");
+    file("JMP0.COM", std::string("\xC3\x00\x00", 3));
+    struct Case {
+        const char* how;
+        Result result;
+    } cases[] = {
+        {"a program on drive A:", oneShot("JMP0")},
+        {"a host file", oneShot("./drv/JMP0.COM")},
+        {"the prompt", session("EXIT\r")},
+        {"a missing program", oneShot("NOSUCH")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result.err.find("directory"), std::string::npos) << c.how << ": " << c.result.err;
+        EXPECT_EQ(c.result.err.find("are both"), std::string::npos) << c.how << ": " << c.result.err;
+    }
+    Result dir = session("DIR TWIN.TXT\rDIR\r");
+    EXPECT_NE(dir.out.find("A: TWIN     TXT"), std::string::npos) << dir.out;
+    const std::string full = "its files take 1102 directory entries";
+    EXPECT_NE(dir.err.find(full), std::string::npos) << dir.err;
+    EXPECT_EQ(dir.err.find(full), dir.err.rfind(full)) << dir.err;
+    EXPECT_NE(dir.err.find("'TWIN.TXT' and 'twin.txt'"), std::string::npos) << dir.err;
+    EXPECT_EQ(dir.err.find("are both"), dir.err.rfind("are both")) << dir.err;
+}
+
 TEST_F(CpmPrompt, TheEndOfInputEndsTheRunAndAProgramReadingOnIsEnded) {
     Result r = session("DIR NOPE");  // no line end: the line still runs
     EXPECT_EQ(r.status, 5) << "NO FILE";

@@ -327,7 +327,7 @@ void Machine::setAttributes(int drive, int user, const FileName& name, uint16_t 
     if (bits) attributes_.emplace_back(key, bits);
 }
 
-Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool) {
+Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool, std::unique_ptr<Layout>* listed) {
     for (OpenFile& f : open_)
         if (f.drive == drive && f.user == user && f.name == name) {
             f.used = ++useCounter_;
@@ -368,6 +368,7 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.watch = LinkWatch::instance().add(fd);
     f.linkChanges = 0;  // removed between the open and the watch: the first write looks
     open_.push_back(std::move(f));
+    if (listed != nullptr) *listed = std::make_unique<Layout>(std::move(l));
     return &open_.back();
 }
 
@@ -608,6 +609,12 @@ uint8_t Machine::searchFirst(uint16_t fcb) {
             extent = at(fcbEx) & 31u;
         }
     }
+    // One name, no wildcards: when no such file is there the answer needs no
+    // listing (the command processor's look for $$$.SUB at each start).
+    DirectoryFile named;
+    if (!everything && std::find(pattern.begin(), pattern.end(), '?') == pattern.end() &&
+        !drives_.find(drive, user_, pattern, named))
+        return 0xFF;
     Layout l = layout(drive);
     for (const Layout::Item& item : l.items) {
         if (!everything && (item.user != user_ || !matches(pattern, item.file.name))) continue;
@@ -727,11 +734,12 @@ uint8_t Machine::make(uint16_t fcb) {
     ::close(fd);
     if (!existing) setAttributes(drive, user_, name, 0);
     at(fcbS1) = 0;
-    OpenFile* f = file(drive, user_, name, true);
+    std::unique_ptr<Layout> listed;  // the directory file() finds the new file in: make's answer comes from it
+    OpenFile* f = file(drive, user_, name, true, &listed);
     if (f == nullptr) return 0xFF;
     fillFcb(fcb, f->records(), f->data, f->base);
-    Layout after = layout(drive);
-    const Layout::Item* item = after.find(user_, name);
+    if (!listed) listed = std::make_unique<Layout>(layout(drive));
+    const Layout::Item* item = listed->find(user_, name);
     return item ? static_cast<uint8_t>((item->firstEntry + entryRank(item->file.records(), item->file.data, extent / (extentMask + 1))) % 4) : 0;
 }
 
@@ -931,8 +939,8 @@ uint8_t Machine::fileSize(uint16_t fcb) {
     // the largest record count over every matching directory entry).
     bool any = false;
     uint32_t records = 0;
-    for (const DirectoryFile& f : drives_.list(drive, user_)) {
-        if (!matches(pattern, f.name)) continue;
+    auto matching = drives_.scan(drive, user_, [&pattern](const FileName& name) { return matches(pattern, name); });
+    for (const DirectoryFile& f : matching) {
         records = std::max(records, f.records());
         any = true;
     }
@@ -971,6 +979,29 @@ uint16_t Machine::buildAllocationVector() {
     return allocationVector;
 }
 
+// Function 13: A: selected, DMA 0080, every disk R/W; the user stays.
+uint16_t Machine::resetDiskSystem(bool answer) {
+    login_ = 0;
+    readOnly_ = 0;
+    dma_ = defaultDma;
+    drive_ = 0;
+    forgetAll();
+    drives_.reopenUserFolders();
+    logOutImages(0xFFFF);
+    if (!drives_.mapped(0)) return 0;
+    login_ = 1;
+    if (uint16_t result; imageCall(13, 0, result)) return result;  // A: is an image: its own $ files
+    if (!answer) return 0;
+    // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB
+    // then); only the names that begin with it are looked at.
+    return drives_.any(0, user_ & 15, [](const FileName& name) { return name[0] == '$'; }) ? 0xFF : 0;
+}
+
+void Machine::resetDisks() {
+    if (log_ != nullptr) bdos(13, 0);
+    else resetDiskSystem(false);
+}
+
 // ---------------------------------------------------------------------------
 // The dispatch
 
@@ -983,22 +1014,7 @@ uint16_t Machine::bdosCall(uint8_t function, uint16_t de) {
         case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
             return console_.bdos(function, de, cpu_.memory);
         case 12: return 0x0022;
-        case 13: {  // reset the disk system: A: selected, DMA 0080, every disk R/W; the user stays
-            login_ = 0;
-            readOnly_ = 0;
-            dma_ = defaultDma;
-            drive_ = 0;
-            forgetAll();
-            drives_.reopenUserFolders();
-            logOutImages(0xFFFF);
-            if (!drives_.mapped(0)) return 0;
-            login_ = 1;
-            if (uint16_t result; imageCall(13, de, result)) return result;  // A: is an image: its own $ files
-            // A = FF when a file on A: begins with '$' (the CCP looks for $$$.SUB then)
-            for (const DirectoryFile& f : drives_.list(0, user_ & 15))
-                if (f.name[0] == '$') return 0xFF;
-            return 0;
-        }
+        case 13: return resetDiskSystem(true);
         case 14:
             if (e > 15 || !drives_.mapped(e)) bdosError(e, "Select");
             drive_ = e;

@@ -59,7 +59,7 @@ void CommandProcessor::start() {
     if (!machine_.drives().mapped(disk_)) disk_ = 0;  // a drive gone: A:, never a loop of select errors
     memory()[0x0004] = static_cast<uint8_t>((diskAndUser & 0xF0) | disk_);
     bdos(32, diskAndUser >> 4);
-    bdos(13, 0);
+    machine_.resetDisks();  // function 13, its answer unused: $$$.SUB is looked for below
     bdos(14, disk_);
     // A batch is there when $$$.SUB is on drive A: (in the current user).
     std::memset(memory() + fcb, 0, 36);
@@ -164,8 +164,7 @@ bool CommandProcessor::readSubmitLine() {
         std::memcpy(name.data(), "$$$     SUB", 11);
         int user = machine_.currentUser();
         int folder = machine_.drives().userFolder(0, user, false);
-        for (const DirectoryFile& f : machine_.drives().list(0, user)) {
-            if (folder < 0 || f.name != name) continue;
+        if (DirectoryFile f; folder >= 0 && machine_.drives().find(0, user, name, f)) {
             int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             struct stat st {};
             if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))

@@ -18,12 +18,16 @@ namespace cpm {
 // Letters, digits and the marks CP/M allows in a name that are harmless in a
 // host name too. Never '/', '\\', '.', a blank, a control byte, the CCP's
 // delimiters (< > , ; : = [ ] * ?) or lower case (the CCP upper-cases names).
-bool nameCharacter(uint8_t c) {
-    c &= 0x7F;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return std::strchr("!#$%&'()+-@^_{}~`", c) != nullptr && c != 0;
-}
+// (A table: every BDOS file call checks the FCB's eleven name bytes.)
+static constexpr std::array<bool, 128> nameCharacters = [] {
+    std::array<bool, 128> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+    for (const char* m = "!#$%&'()+-@^_{}~`"; *m != 0; ++m) table[static_cast<size_t>(*m)] = true;
+    return table;
+}();
+
+bool nameCharacter(uint8_t c) { return nameCharacters[c & 0x7F]; }
 
 bool fileNameFromFcb(const uint8_t* bytes, FileName& name, bool wildcards) {
     for (int i = 0; i < 11; ++i) name[static_cast<size_t>(i)] = bytes[i] & 0x7F;
@@ -150,18 +154,12 @@ bool Drives::map(int drive, const std::string& folder, std::string& error) {
         error = folder + ": " + (errno == ENOTDIR ? std::string("not a folder") : std::strerror(errno));
         return false;
     }
-    DIR* probe = ::fdopendir(::dup(fd));  // readable: its entries can be listed
-    if (probe == nullptr) {
+    // Readable: its entries can be listed. A few are read, not the first 32 KiB
+    // of names (readdir's buffer): a start costs the same in a folder of
+    // thousands of files.
+    alignas(8) char entries[512];
+    if (::getdents64(fd, entries, sizeof entries) < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
         error = folder + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    errno = 0;
-    ::readdir(probe);
-    int readError = errno;
-    ::closedir(probe);
-    if (readError != 0) {
-        error = folder + ": " + std::strerror(readError);
         ::close(fd);
         return false;
     }
@@ -226,7 +224,68 @@ int Drives::userFolder(int drive, int user, bool create) {
     return fd;
 }
 
+// The file `host` of a user folder as a program sees it; false when it is no
+// regular file (links, FIFOs, devices, sockets, folders: invisible).
+static bool describe(int folder, const char* host, const FileName& name, DirectoryFile& file) {
+    struct stat st;
+    if (::fstatat(folder, host, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    file.name = name;
+    file.host = host;
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.data.clear();
+    if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
+        int fd = ::openat(folder, host, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again;
+        if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
+            file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
+        if (fd >= 0) ::close(fd);
+    }
+    // R/O is the host's write permission: no write bit at all (so that it
+    // holds for root too), or a file this process may not write.
+    file.readOnly = (st.st_mode & 0222) == 0 ||
+                    (::faccessat(folder, host, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
+    return true;
+}
+
 std::vector<DirectoryFile> Drives::list(int drive, int user) {
+    return scanFolder(drive, user, nullptr, nullptr);
+}
+
+bool Drives::find(int drive, int user, const FileName& name, DirectoryFile& file) {
+    if (user == 0 && userFolderName(name)) return false;  // a user area's folder, never a file
+    std::string host = hostName(name);
+    int folder = userFolder(drive, user, false);
+    if (folder < 0) return false;
+    // The upper-case name is the first of its case variants in byte order:
+    // when it is a file, it is the one CP/M sees (a twin of it is said when
+    // a listing meets both).
+    if (describe(folder, host.c_str(), name, file)) return true;
+    std::vector<size_t> letters;
+    for (size_t i = 0; i < host.size(); ++i)
+        if (host[i] >= 'A' && host[i] <= 'Z') letters.push_back(i);
+    // Few letters: the other case variants, each looked up directly. None
+    // there: no such file, whatever else the folder holds. One or more (twins,
+    // or a host that ignores case): the folder's names are read, as list()
+    // reads them; so are they for a name of many letters.
+    if (letters.size() <= 4) {
+        bool seen = false;
+        for (uint32_t variant = 1; variant < (1u << letters.size()) && !seen; ++variant) {
+            std::string probe = host;
+            for (size_t b = 0; b < letters.size(); ++b)
+                if (variant >> b & 1) probe[letters[b]] = static_cast<char>(probe[letters[b]] + 32);
+            struct stat st;
+            seen = ::fstatat(folder, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!seen) return false;
+    }
+    auto found = scan(drive, user, [&name](const FileName& n) { return n == name; });
+    if (found.empty()) return false;
+    file = std::move(found.front());
+    return true;
+}
+
+std::vector<DirectoryFile> Drives::scanFolder(int drive, int user, NameFilter filter, const void* context) {
     std::vector<DirectoryFile> files;
     int folder = userFolder(drive, user, false);
     if (folder < 0) return files;
@@ -241,25 +300,9 @@ std::vector<DirectoryFile> Drives::list(int drive, int user) {
         FileName name;
         if (!fileNameFromHost(entry->d_name, name)) continue;
         if (user == 0 && userFolderName(entry->d_name)) continue;  // a user area's name, never a file of user 0
-        struct stat st;
-        if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;  // links, FIFOs, devices, sockets, folders: invisible
+        if (filter != nullptr && !filter(context, name)) continue;
         DirectoryFile file;
-        file.name = name;
-        file.host = entry->d_name;
-        file.size = static_cast<uint64_t>(st.st_size);
-        if (static_cast<uint64_t>(st.st_blocks) * 512 < file.size) {  // perhaps sparse: where are its holes?
-            int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            struct stat again;
-            if (fd >= 0 && ::fstat(fd, &again) == 0 && S_ISREG(again.st_mode))
-                file.data = dataBlocks(fd, static_cast<uint64_t>(again.st_size), static_cast<uint64_t>(again.st_blocks) * 512);
-            if (fd >= 0) ::close(fd);
-        }
-        // R/O is the host's write permission: no write bit at all (so that it
-        // holds for root too), or a file this process may not write.
-        file.readOnly = (st.st_mode & 0222) == 0 ||
-                        (::faccessat(folder, entry->d_name, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS));
-        files.push_back(std::move(file));
+        if (describe(folder, entry->d_name, name, file)) files.push_back(std::move(file));
     }
     ::closedir(dir);
     std::sort(files.begin(), files.end(), [](const DirectoryFile& a, const DirectoryFile& b) {

@@ -92,6 +92,26 @@ public:
     // names differ only in case the first in byte order is visible, and the
     // run says so once on standard error.
     std::vector<DirectoryFile> list(int drive, int user);
+    // The visible file of a drive and user that CP/M calls `name` (as list()
+    // would give it), looked up without looking at the folder's other files:
+    // the upper-case host name first (of a name's case variants, the one CP/M
+    // sees when it is there), then the other variants when they are few (none
+    // there: no file), else the folder's names. False when there is none.
+    bool find(int drive, int user, const FileName& name, DirectoryFile& file);
+    // The visible files whose names `wanted` accepts, as list() gives them
+    // (sorted, case twins said once); the others are never stat-ed.
+    using NameFilter = bool (*)(const void* context, const FileName& name);
+    template <typename Wanted>
+    std::vector<DirectoryFile> scan(int drive, int user, const Wanted& wanted) {
+        return scanFolder(drive, user, [](const void* c, const FileName& n) { return (*static_cast<const Wanted*>(c))(n); },
+                          &wanted);
+    }
+    // Whether a visible file of the drive and user has a name `wanted` accepts;
+    // only the files whose names it accepts are looked at.
+    template <typename Wanted>
+    bool any(int drive, int user, const Wanted& wanted) {
+        return !scan(drive, user, wanted).empty();
+    }
     // Opens the user's folder: -1 when it does not exist (and `create` is
     // false or making it failed, errno set).
     int userFolder(int drive, int user, bool create);
@@ -111,6 +131,8 @@ private:
     std::array<std::array<int, 16>, 16> users_{};  // opened user folders + 1 (0: not yet)
     std::vector<std::string> warned_;  // case clashes already reported
     void closeAll();
+    // nullptr: every file.
+    std::vector<DirectoryFile> scanFolder(int drive, int user, NameFilter filter, const void* context);
 };
 
 }  // namespace cpm

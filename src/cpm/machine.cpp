@@ -397,8 +397,7 @@ void Machine::closeBatch(uint16_t fcb) {
     uint64_t records = extent * 128 + rc;
     int folder = drives_.userFolder(0, user_, false);
     if (folder < 0) return;
-    for (const DirectoryFile& f : drives_.list(0, user_)) {
-        if (f.name != name) continue;
+    if (DirectoryFile f; drives_.find(0, user_, name, f)) {
         int fd = ::openat(folder, f.host.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
         uint64_t held = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (static_cast<uint64_t>(st.st_size) + 127) / 128 : 0;
@@ -431,8 +430,7 @@ bool Machine::loadFromDrive(int drive, int user, const FileName& name, std::stri
     if (ImageFileSystem* fs = imageFileSystem(drive)) return loadFromImage(*fs, user, name, error);
     int folder = drives_.userFolder(drive, user, false);
     if (folder < 0) return false;
-    for (const DirectoryFile& f : drives_.list(drive, user)) {
-        if (f.name != name) continue;
+    if (DirectoryFile f; drives_.find(drive, user, name, f)) {  // only this name is looked for
         int fd = ::openat(folder, f.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

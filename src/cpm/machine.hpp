@@ -63,6 +63,10 @@ public:
     // error (Select, R/O, File R/O) prints CP/M's message, waits for a key and
     // throws WarmBoot, as function 0 does: the caller then calls warmBoot().
     uint16_t bdos(uint8_t function, uint16_t de);
+    // Function 13 as the command processor makes it at each start: it needs
+    // no answer, so drive A:'s names are not read for a '$' file (with a BDOS
+    // log the call is bdos(13, 0), its answer logged).
+    void resetDisks();
     // A BDOS call as a program makes it: through the entry the word at 0006
     // names. When a program has put its own code there (XSUB feeding line
     // input), that 8080 code runs as a subroutine on the command processor's
@@ -248,13 +252,17 @@ private:
     uint32_t programRoom() const;
     void biosCall(uint8_t entry);
     uint16_t bdosCall(uint8_t function, uint16_t de);
+    uint16_t resetDiskSystem(bool answer);  // function 13; 0 without `answer` on a folder drive A:
 
     // The BDOS's pieces (bdos.cpp)
     [[noreturn]] void bdosError(int drive, const char* what);
     int fcbDrive(uint16_t fcb);  // the FCB's drive, selected (a select error ends the call)
     void checkWritable(int drive);
     Layout layout(int drive);
-    OpenFile* file(int drive, int user, const FileName& name, bool forWriting);
+    // The open file of that name, opened now if it is not yet; a file opened
+    // now leaves the directory it was found in in `listed` (when not null:
+    // make needs it too), a file already open leaves `listed` as it was.
+    OpenFile* file(int drive, int user, const FileName& name, bool forWriting, std::unique_ptr<Layout>* listed = nullptr);
     void forget(int drive, int user, const FileName& name);
     void forgetAll();
     uint16_t attributesOf(int drive, int user, const FileName& name) const;
