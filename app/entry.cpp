@@ -165,7 +165,7 @@ std::vector<NotAnOutput> commandProgramFiles(const std::string& word, const cpm:
         drive = name[0] - 'A';
         name.erase(0, 2);
     } else {
-        static const char* const builtIns[] = {"DIR", "ERA", "TYPE", "SAVE", "REN", "USER", "EXIT"};
+        static const char* const builtIns[] = {"DIR", "ERA", "TYPE", "SAVE", "REN", "USER"};
         for (const char* b : builtIns)
             if (name == b) return {};
     }
@@ -371,9 +371,11 @@ void runCpmMachine(cpu& processor) {
         }
     }
     if (logFd >= 0) {
-        if (log && !log->failure().empty() && status == 0) {
-            status = 1;
-            message = "tarvok: --bdos-log: " + log->failure();
+        if (log && !log->failure().empty()) {  // said whatever else ended the run; its status kept if it had one
+            if (status == 0) status = 1;
+            if (!message.empty()) message += '\n';
+            message += "tarvok: --bdos-log: ";
+            message += log->failure();
         }
         ::close(logFd);
     }

@@ -357,17 +357,20 @@ TEST_F(CpmPrompt, AnOutputIsNeverTheProgramItRunsNorTheOtherOutput) {
 // A printer or BDOS log whose reader goes away (a FIFO) ends the run with
 // status 1 and the option named, not silently by SIGPIPE.
 TEST_F(CpmPrompt, APrinterOrLogWhoseReaderGoesAwayIsAWriteError) {
-    // 65536 times: two BDOS calls (C, E='P'); then RET.
-    auto loop = [](char function) {
+    // 65536 times: two BDOS calls (C, E='P'); then RET (or HLT).
+    auto loop = [](char function, char end) {
         const std::string call = std::string("\x0E") + function + std::string("\x1E\x50\xCD\x05\x00", 5);
-        return std::string("\x21\x00\x00\xE5", 4) + call + call + std::string("\xE1\x2B\x7C\xB5\xC2\x03\x01\xC9", 8);
+        return std::string("\x21\x00\x00\xE5", 4) + call + call + std::string("\xE1\x2B\x7C\xB5\xC2\x03\x01", 7) + end;
     };
-    file("PRINTS.COM", loop('\x05'));
-    file("CALLS.COM", loop('\x0C'));
+    file("PRINTS.COM", loop('\x05', '\xC9'));
+    file("CALLS.COM", loop('\x0C', '\xC9'));
+    file("HALTS.COM", loop('\x0C', '\x76'));
     ASSERT_EQ(::mkfifo((tree_.path() / "fifo").c_str(), 0600), 0);
-    struct { const char* options; const char* message; } cases[] = {
-        {"--cpm=PRINTS --printer=fifo", "tarvok: --printer: fifo: Broken pipe\n"},
-        {"--cpm=CALLS --bdos-log=fifo", "tarvok: --bdos-log: the BDOS log cannot be written: Broken pipe\n"},
+    struct { const char* options; int status; std::string message; } cases[] = {
+        {"--cpm=PRINTS --printer=fifo", 1, "tarvok: --printer: fifo: Broken pipe\n"},
+        {"--cpm=CALLS --bdos-log=fifo", 1, "tarvok: --bdos-log: the BDOS log cannot be written: Broken pipe\n"},
+        {"--quiet --cpm=HALTS --bdos-log=fifo", 4,  // the run's own failure kept, the log's said too
+         "tarvok: --bdos-log: the BDOS log cannot be written: Broken pipe\n"},
     };
     for (const auto& c : cases)
         for (const char* environment : {"", "trap '' PIPE;"}) {  // SIGPIPE as it comes, and ignored by the caller
@@ -384,7 +387,7 @@ TEST_F(CpmPrompt, APrinterOrLogWhoseReaderGoesAwayIsAWriteError) {
             });
             Result r = run(std::string("--drive=A:drv ") + c.options, environment);
             goesAway.join();
-            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(r.err, c.message);
         }
 }
