@@ -480,6 +480,11 @@ TEST_F(Bdos, AWriteThroughOneNameIsReadThroughEveryOtherNameOfTheFile) {
         setRecord(fcb2, 2);
         ASSERT_EQ(callA(33, fcb2), 0);
         EXPECT_EQ(at(dma), 'C');
+        // Made again through the writer's name: emptied, and so for the reader.
+        setFcb(fcb, c.writer);
+        ASSERT_NE(callA(22, fcb), 0xFF);
+        setRecord(fcb2, 0);
+        EXPECT_EQ(callA(33, fcb2), 1) << "record 0 of an empty file";
         EXPECT_NE(callA(16, fcb), 0xFF);
         EXPECT_NE(callA(16, fcb2), 0xFF);
     }

@@ -735,6 +735,12 @@ uint8_t Machine::make(uint16_t fcb) {
         return 0xFF;
     }
     ::close(fd);
+    // Emptied: the same host file open through another name or drive reads it anew.
+    for (OpenFile& other : open_)
+        if (other.inode == static_cast<uint64_t>(st.st_ino) && other.device == static_cast<uint64_t>(st.st_dev)) {
+            other.aheadLength = 0;
+            other.refresh();
+        }
     if (!existing) setAttributes(drive, user_, name, 0);
     at(fcbS1) = 0;
     OpenFile* f = file(drive, user_, name, true);
