@@ -25,6 +25,7 @@
 #include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 #include "cpudiag.hpp"
+#include "keys.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
 #include "runs.hpp"
@@ -178,7 +179,8 @@ std::vector<NotAnOutput> commandProgramFiles(const std::string& word, const cpm:
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d))
             if (::strcasecmp(e->d_name, name.c_str()) == 0)
-                found.push_back({std::string("the program it runs (") + static_cast<char>('A' + drive) + ":" + name + ")",
+                found.push_back({std::string("the program it runs (") + static_cast<char>('A' + drive) + ":" +
+                                     readableExcerpt(name, 256) + ")",
                                  folder + "/" + e->d_name});
         ::closedir(d);
     }
@@ -206,11 +208,12 @@ void refuseOutputsOnto(const std::vector<std::pair<const char*, std::string>>& o
             for (const NotAnOutput& file : files) {
                 struct stat st {};
                 if (regularFile(file.path, st) && st.st_dev == output.st_dev && st.st_ino == output.st_ino)
-                    throw ProcessExit{2, std::string("tarvok: --") + option + "=" + path + ": the same file as " + file.what +
+                    throw ProcessExit{2, std::string("tarvok: --") + option + "=" + readableExcerpt(path, 256) +
+                                             ": the same file as " + file.what +
                                              (file.output ? "; each output needs a file of its own"
                                                           : "; the output would empty it before the run: refused")};
             }
-        files.push_back({std::string("--") + option + "=" + path, path, true});
+        files.push_back({std::string("--") + option + "=" + readableExcerpt(path, 256), path, true});
     }
 }
 
@@ -290,7 +293,7 @@ void runCpmMachine(cpu& processor) {
     // so does one that is the program to be run or the other output.
     {
         std::vector<NotAnOutput> notOutputs;
-        if (hostFile) notOutputs.push_back({"the program it runs (" + word + ")", word});
+        if (hostFile) notOutputs.push_back({"the program it runs (" + readableExcerpt(word, 256) + ")", word});
         else if (!longOptions.boot && !word.empty()) notOutputs = commandProgramFiles(word, drives);
         refuseOutputsOnto({{"printer", longOptions.printer}, {"bdos-log", longOptions.bdosLog}}, std::move(notOutputs));
     }
