@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "8080.hpp"
 #include "cpm/bdoslog.hpp"
@@ -22,6 +25,7 @@
 #include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 #include "cpudiag.hpp"
+#include "keys.hpp"
 #include "monitor.hpp"
 #include "options.hpp"
 #include "runs.hpp"
@@ -142,6 +146,77 @@ std::string hostProgramPath(const std::string& word, std::string& error) {
     return slash == std::string::npos ? found : word.substr(0, slash + 1) + found;
 }
 
+// A file an output written as the run goes (--printer, --bdos-log) must not
+// be, as it would be emptied before the run reads it: what it is, and its path.
+struct NotAnOutput {
+    std::string what;
+    std::string path;
+    bool output = false;  // another output (each needs a file of its own)
+};
+
+// The host files of the program a --cpm="WORD ..." would load: WORD.COM (in
+// any case, regular files only) in the folder of drive A: or of the drive
+// WORD names (d:WORD); none for a built-in command or a drive that is an image.
+std::vector<NotAnOutput> commandProgramFiles(const std::string& word, const cpm::Drives& drives) {
+    std::string name = word;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int drive = 0;
+    if (name.size() >= 2 && name[1] == ':') {
+        if (name[0] < 'A' || name[0] > 'P') return {};
+        drive = name[0] - 'A';
+        name.erase(0, 2);
+    } else {
+        static const char* const builtIns[] = {"DIR", "ERA", "TYPE", "SAVE", "REN", "USER"};
+        for (const char* b : builtIns)
+            if (name == b) return {};
+    }
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".COM") == 0) name.erase(name.size() - 4);
+    if (name.empty() || name.size() > 8 || name.find('.') != std::string::npos) return {};
+    name += ".COM";
+    if (drives.image(drive) != nullptr || drives.folderFd(drive) < 0) return {};
+    std::vector<NotAnOutput> found;
+    const std::string& folder = drives.folder(drive);
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (::strcasecmp(e->d_name, name.c_str()) == 0)
+                found.push_back({std::string("the program it runs (") + static_cast<char>('A' + drive) + ":" +
+                                     readableExcerpt(name, 256) + ")",
+                                 folder + "/" + e->d_name});
+        ::closedir(d);
+    }
+    return found;
+}
+
+// Before anything runs: an output that is, by device and inode (hard and
+// symbolic links followed), one of `files` or an earlier output ends the run
+// with status 2. `outputs`: the option's name and its path. Outputs that are
+// not regular files (a pipe, a device, standard output's terminal) never count.
+void refuseOutputsOnto(const std::vector<std::pair<const char*, std::string>>& outputs, std::vector<NotAnOutput> files) {
+    auto regularFile = [](const std::string& path, struct stat& st) {
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (const auto& [option, path] : outputs) {
+        if (path.empty()) continue;
+        struct stat output {}, standard {};
+        bool shared = false;  // written where standard output or error writes, never emptied
+        if (regularFile(path, output))
+            for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+                shared = shared || (::fstat(fd, &standard) == 0 && standard.st_dev == output.st_dev &&
+                                    standard.st_ino == output.st_ino);
+        if (shared) continue;
+        if (regularFile(path, output))
+            for (const NotAnOutput& file : files) {
+                struct stat st {};
+                if (regularFile(file.path, st) && st.st_dev == output.st_dev && st.st_ino == output.st_ino)
+                    throw ProcessExit{2, std::string("tarvok: --") + option + "=" + readableExcerpt(path, 256) +
+                                             ": the same file as " + file.what +
+                                             (file.output ? "; each output needs a file of its own"
+                                                          : "; the output would empty it before the run: refused")};
+            }
+        files.push_back({std::string("--") + option + "=" + readableExcerpt(path, 256), path, true});
+    }
+}
+
 // The CP/M machine: drives, console, the command processor; every check that
 // can fail is made before the terminal goes raw and anything runs.
 void runCpmMachine(cpu& processor) {
@@ -214,7 +289,14 @@ void runCpmMachine(cpu& processor) {
     }
 
     // The outputs written as the run goes are opened now: a FIFO without a
-    // reader, a read-only file and the like end the run before anything runs.
+    // reader, a read-only file and the like end the run before anything runs;
+    // so does one that is the program to be run or the other output.
+    {
+        std::vector<NotAnOutput> notOutputs;
+        if (hostFile) notOutputs.push_back({"the program it runs (" + readableExcerpt(word, 256) + ")", word});
+        else if (!longOptions.boot && !word.empty()) notOutputs = commandProgramFiles(word, drives);
+        refuseOutputsOnto({{"printer", longOptions.printer}, {"bdos-log", longOptions.bdosLog}}, std::move(notOutputs));
+    }
     int logFd = -1;
     cpm::OutputShare logShare = cpm::OutputShare::none;
     if (!longOptions.bdosLog.empty()) {
@@ -292,9 +374,11 @@ void runCpmMachine(cpu& processor) {
         }
     }
     if (logFd >= 0) {
-        if (log && !log->failure().empty() && status == 0) {
-            status = 1;
-            message = "tarvok: --bdos-log: " + log->failure();
+        if (log && !log->failure().empty()) {  // said whatever else ended the run; its status kept if it had one
+            if (status == 0) status = 1;
+            if (!message.empty()) message += '\n';
+            message += "tarvok: --bdos-log: ";
+            message += log->failure();
         }
         ::close(logFd);
     }

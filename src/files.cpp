@@ -324,6 +324,47 @@ bool checkWritablePath(const std::string& path, std::string& error) {
     return true;
 }
 
+bool checkOpenablePath(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "needs a file name";
+        return false;
+    }
+    std::string target = path;
+    if (!followLinks(target, error)) return false;
+    struct stat file {};
+    bool exists = false;
+    switch (kindOf(target, file, exists, error)) {
+        case Kind::direct: return true;
+        case Kind::refused: return false;
+        case Kind::replaced: break;
+    }
+    if (exists) return true;  // whether it may be written is the caller's to say
+    std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) {
+        error = "folder " + folder.string() + ": " + reason(errno);
+        return false;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return false;
+    }
+    // The very name, made and removed: permissions alone do not tell (a
+    // read-only mount, root on /proc).
+    int fd;
+    do fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;  // made meanwhile: opened as it is then
+        error = (target == path ? std::string("cannot be created") : "cannot create " + target) + ": " + reason(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(target.c_str());
+    return true;
+}
+
 bool sameReplacedFile(const std::string& a, const std::string& b) {
     auto place = [](std::string target, struct stat& folder, std::string& name) {
         std::string error;

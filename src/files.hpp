@@ -41,6 +41,14 @@ bool readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
 // device, FIFO or socket. A folder, a block device and the like are refused.
 bool checkWritablePath(const std::string& path, std::string& error);
 
+// Whether `path` can be opened now for an output written in place as the run
+// goes (not replaced): links followed, a regular file, or none in a folder
+// where that very name can be created (tried, then removed again), or a
+// character device, FIFO or socket. A folder, a block device and the like are
+// refused. Unlike checkWritablePath no temporary name is tried, so a name as
+// long as the system allows is taken.
+bool checkOpenablePath(const std::string& path, std::string& error);
+
 // Whether two output paths end in the same file that writeFileReplacing would
 // replace (the links followed, the same name in the same folder): the second
 // write would throw the first away. Devices, FIFOs and sockets never count.

@@ -9,6 +9,7 @@
 
 Settings settings;
 OutputWriter out;
+void (*brokenPipeHook)() = nullptr;
 
 // Like C's stdout: line by line on a terminal, in large blocks elsewhere.
 bool OutputWriter::initiallyLineBuffered() { return isatty(STDOUT_FILENO) == 1; }
@@ -67,6 +68,7 @@ std::string OutputWriter::writeOut() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EPIPE) {
             // SIGPIPE was ignored: end as if it had not been, quietly.
+            if (brokenPipeHook != nullptr) brokenPipeHook();
             std::signal(SIGPIPE, SIG_DFL);
             std::raise(SIGPIPE);
         }

@@ -86,3 +86,8 @@ private:
 };
 
 extern OutputWriter out;
+
+// Called (when set) just before a closed standard output pipe ends the
+// process by SIGPIPE: a CP/M run puts its terminal back there. Must be
+// async-signal-safe.
+extern void (*brokenPipeHook)();

@@ -441,6 +441,55 @@ TEST_F(Bdos, OpenFillsTheFcbAndCloseFindsTheFile) {
     EXPECT_EQ(callA(16, fcb), 0xFF);
 }
 
+// One host file reached through two FCBs (a hard link, or one folder as two
+// drives): a write through either drops what the other read ahead, and the
+// other sees the file grow.
+TEST_F(Bdos, AWriteThroughOneNameIsReadThroughEveryOtherNameOfTheFile) {
+    type("");
+    std::string error;
+    ASSERT_TRUE(drives_.map(1, drive_.path().string(), error)) << error;
+    struct { const char* writer; const char* reader; } cases[] = {
+        {"A.TXT", "B.TXT"},    // a hard link in the same folder
+        {"A.TXT", "B:A.TXT"},  // the same folder as drive B:
+        {"B:A.TXT", "B.TXT"},  // both
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.writer) + " written, " + c.reader + " read");
+        std::filesystem::remove(drive_ / "A.TXT");
+        std::filesystem::remove(drive_ / "B.TXT");
+        writeHostFile(drive_ / "A.TXT", std::string(128, '0') + std::string(128, '1'));
+        std::filesystem::create_hard_link(drive_ / "A.TXT", drive_ / "B.TXT");
+        setFcb(fcb2, c.reader);
+        ASSERT_NE(callA(15, fcb2), 0xFF);
+        call(26, dma);
+        ASSERT_EQ(callA(20, fcb2), 0);  // record 0, and the rest of the extent read ahead
+        EXPECT_EQ(at(dma), '0');
+        setFcb(fcb, c.writer);
+        ASSERT_NE(callA(15, fcb), 0xFF);
+        for (uint32_t record : {1u, 2u}) {  // over record 1, then past the end
+            fillDma(static_cast<uint8_t>('A' + record));
+            setRecord(fcb, record);
+            ASSERT_EQ(callA(34, fcb), 0) << record;
+        }
+        fillDma(0);
+        ASSERT_EQ(callA(20, fcb2), 0);  // record 1 as written, not as read ahead
+        EXPECT_EQ(at(dma), 'B');
+        EXPECT_EQ(at(dma + 127), 'B');
+        // Its FCB's rc is from its open (as CP/M's: 2 records); record 2 read at random.
+        EXPECT_EQ(callA(20, fcb2), 1);
+        setRecord(fcb2, 2);
+        ASSERT_EQ(callA(33, fcb2), 0);
+        EXPECT_EQ(at(dma), 'C');
+        // Made again through the writer's name: emptied, and so for the reader.
+        setFcb(fcb, c.writer);
+        ASSERT_NE(callA(22, fcb), 0xFF);
+        setRecord(fcb2, 0);
+        EXPECT_EQ(callA(33, fcb2), 1) << "record 0 of an empty file";
+        EXPECT_NE(callA(16, fcb), 0xFF);
+        EXPECT_NE(callA(16, fcb2), 0xFF);
+    }
+}
+
 // A host file of 130 bytes: two records, the second padded with ^Z.
 TEST_F(Bdos, APartialLastRecordReadsPaddedWithControlZ) {
     type("");
@@ -1339,6 +1388,9 @@ TEST(CpmBdosLog, OpensTheOutputsItMayWriteAndRefusesTheRest) {
         {(folder / "missing" / "x.log").string(), false, "missing"},
         {(folder / "fifo").string(), false, "without a reader"},
         {"", false, "needs a file name"},
+        {(folder / std::string(255, 'b')).string(), true, ""},  // the longest name, and no longer one tried
+        {(folder / std::string(256, 'b')).string(), false, "File name too long"},
+        {"/proc/self/fd/987654", false, "cannot be created"},  // no such descriptor
     };
     for (auto& c : cases) {
         std::string error;

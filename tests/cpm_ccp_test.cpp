@@ -5,6 +5,8 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +339,92 @@ TEST_F(CpmPrompt, ThePrinterGetsTheListDevice) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tarvok: --bdos-log=unread: unread: a FIFO without a reader\n");
+}
+
+// An output written as the run goes is emptied when it opens: one that is the
+// program the run loads, or the other output (a hard link too), is refused
+// before anything runs, and the program stays whole. A file in the drive's
+// folder that is neither is an output like any other.
+TEST_F(CpmPrompt, AnOutputIsNeverTheProgramItRunsNorTheOtherOutput) {
+    const std::string hello("\x0E\x09\x11\x09\x01\xCD\x05\x00\xC9HELLO$", 15);  // MVI C,9; LXI D,0109; CALL 5; RET
+    file("HI.COM", hello);
+    std::filesystem::create_hard_link(tree_.path() / "drv" / "HI.COM", tree_.path() / "hard.com");
+    std::filesystem::create_symlink("drv/HI.COM", tree_.path() / "soft.com");
+    writeRom("b.txt", "");
+    std::filesystem::create_hard_link(tree_.path() / "b.txt", tree_.path() / "c.txt");
+    const std::string refused = "; the output would empty it before the run: refused\n";
+    struct {
+        const char* options;
+        std::string error;  // empty: the run goes ahead
+    } cases[] = {
+        {"--drive=A:drv --cpm=HI --printer=drv/HI.COM",
+         "tarvok: --printer=drv/HI.COM: the same file as the program it runs (A:HI.COM)" + refused},
+        {"--drive=A:drv --cpm=hi --bdos-log=drv/HI.COM",
+         "tarvok: --bdos-log=drv/HI.COM: the same file as the program it runs (A:HI.COM)" + refused},
+        {"--drive=A:drv --cpm='HI X Y' --printer=hard.com",
+         "tarvok: --printer=hard.com: the same file as the program it runs (A:HI.COM)" + refused},
+        {"--drive=A:drv --cpm=HI --bdos-log=soft.com",
+         "tarvok: --bdos-log=soft.com: the same file as the program it runs (A:HI.COM)" + refused},
+        {"--drive=A:. --drive=B:drv --cpm=B:HI --printer=hard.com",
+         "tarvok: --printer=hard.com: the same file as the program it runs (B:HI.COM)" + refused},
+        {"--cpm=drv/HI.COM --printer=hard.com",
+         "tarvok: --printer=hard.com: the same file as the program it runs (drv/HI.COM)" + refused},
+        {"--drive=A:drv --cpm=HI --printer=b.txt --bdos-log=c.txt",
+         "tarvok: --bdos-log=c.txt: the same file as --printer=b.txt; each output needs a file of its own\n"},
+        {"--drive=A:drv --cpm=HI --printer=drv/OUT.TXT --bdos-log=hi.log", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        file("HI.COM", hello);
+        Result r = run(c.options);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, banners + "HELLO");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, banners) << "nothing runs";
+            EXPECT_EQ(r.err, c.error);
+        }
+        EXPECT_EQ(contents("HI.COM"), hello) << "the program is whole";
+    }
+}
+
+// A printer or BDOS log whose reader goes away (a FIFO) ends the run with
+// status 1 and the option named, not silently by SIGPIPE.
+TEST_F(CpmPrompt, APrinterOrLogWhoseReaderGoesAwayIsAWriteError) {
+    // 65536 times: two BDOS calls (C, E='P'); then RET (or HLT).
+    auto loop = [](char function, char end) {
+        const std::string call = std::string("\x0E") + function + std::string("\x1E\x50\xCD\x05\x00", 5);
+        return std::string("\x21\x00\x00\xE5", 4) + call + call + std::string("\xE1\x2B\x7C\xB5\xC2\x03\x01", 7) + end;
+    };
+    file("PRINTS.COM", loop('\x05', '\xC9'));
+    file("CALLS.COM", loop('\x0C', '\xC9'));
+    file("HALTS.COM", loop('\x0C', '\x76'));
+    ASSERT_EQ(::mkfifo((tree_.path() / "fifo").c_str(), 0600), 0);
+    struct { const char* options; int status; std::string message; } cases[] = {
+        {"--cpm=PRINTS --printer=fifo", 1, "tarvok: --printer: fifo: Broken pipe\n"},
+        {"--cpm=CALLS --bdos-log=fifo", 1, "tarvok: --bdos-log: the BDOS log cannot be written: Broken pipe\n"},
+        {"--quiet --cpm=HALTS --bdos-log=fifo", 4,  // the run's own failure kept, the log's said too
+         "tarvok: --bdos-log: the BDOS log cannot be written: Broken pipe\n"},
+    };
+    for (const auto& c : cases)
+        for (const char* environment : {"", "trap '' PIPE;"}) {  // SIGPIPE as it comes, and ignored by the caller
+            SCOPED_TRACE(std::string(environment) + c.options);
+            int reader = ::open((tree_.path() / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            std::thread goesAway([reader] {  // takes the first bytes, then is gone
+                pollfd p{reader, POLLIN, 0};
+                if (::poll(&p, 1, 120000) == 1) {
+                    char some[16];
+                    (void)!::read(reader, some, sizeof some);
+                }
+                ::close(reader);
+            });
+            Result r = run(std::string("--drive=A:drv ") + c.options, environment);
+            goesAway.join();
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err, c.message);
+        }
 }
 
 TEST_F(CpmPrompt, DrivesAndTheirBounds) {

@@ -13,7 +13,8 @@ ending, with tiny 8080 programs made here as bytes:
 - standard output and the printer kept at every ending signal, standard output
   a file and a pipe;
 - the printer's hostile paths: read-only, /dev/stdout redirected to a file and
-  to a pipe, /dev/full.
+  to a pipe, /dev/full;
+- standard output a pipe whose reader goes away: SIGPIPE, the terminal put back.
 
 Usage: cpm_console_endings.py TARVOK
 Exit status 77 (skipped) without pexpect."""
@@ -359,6 +360,25 @@ text = r.stdout
 check(r.returncode == 0 and text.startswith(BANNER) and b"console " in text and b" after" in text
       and text.find(b"console ") < text.find(b"BDOS  5 list output E=50 'P'") < text.find(b" after"),
       "--bdos-log=/dev/stdout: the lines among the console's text (%s %r)" % (r.returncode, r.stdout))
+
+# Standard output a pipe whose reader goes away, keys from the terminal: the
+# run ends by SIGPIPE (141), as other tools do, with the terminal put back
+# first; also when the caller ignores SIGPIPE.
+OUTS = program(b"\x21\x00\x00", ("loop",), b"\xE5", bdos(2, 0x50), b"\xE1\x2B\x7C\xB5\xC2", ("@loop",), b"\xC9")
+com("OUTS.COM", OUTS)
+for caller in ("", "trap '' PIPE; "):
+    shell = pexpect.spawn("/bin/bash", ["-c", caller + "'%s' --quiet --cpm=OUTS.COM | head -c 10 >/dev/null; "
+                                        "echo STATUS ${PIPESTATUS[0]}; stty -a" % TARVOK],
+                          cwd=work, timeout=DEADLINE, encoding="latin-1", dimensions=(24, 80), env=ENV)
+    try:
+        shell.expect(r"STATUS (\d+)")
+        status = shell.match.group(1)
+        shell.expect(pexpect.EOF)
+        modes = shell.before
+    except (pexpect.TIMEOUT, pexpect.EOF):
+        status, modes = None, shell.before
+    check(status == "141" and " icanon" in modes and " echo" in modes,
+          "%sstandard output's reader gone: SIGPIPE, the terminal put back (%s %r)" % (caller, status, modes[-300:]))
 
 subprocess.run(["rm", "-rf", work])
 if failures:

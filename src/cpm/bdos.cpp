@@ -364,6 +364,8 @@ Machine::OpenFile* Machine::file(int drive, int user, const FileName& name, bool
     f.base = item->base;
     f.used = ++useCounter_;
     f.size = static_cast<uint64_t>(st.st_size);
+    f.device = static_cast<uint64_t>(st.st_dev);
+    f.inode = static_cast<uint64_t>(st.st_ino);
     f.data = item->file.data;
     f.watch = LinkWatch::instance().add(fd);
     f.linkChanges = 0;  // removed between the open and the watch: the first write looks
@@ -483,7 +485,9 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
     uint8_t buffer[128];
     if (dma_ <= 0x10000 - 128) std::memcpy(buffer, &cpu_.memory[dma_], 128);
     else for (int i = 0; i < 128; ++i) buffer[i] = cpu_.memory[static_cast<uint16_t>(dma_ + i)];  // wraps past FFFF
-    f.aheadLength = 0;
+    // Every read-ahead of this host file goes, whichever name or drive it was opened by.
+    for (OpenFile& other : open_)
+        if (other.inode == f.inode && other.device == f.device) other.aheadLength = 0;
     if (hostFileGone(f)) {
         std::fprintf(stderr, "tarvok: %s: the host file is gone (removed from the folder); record %u is not written\n",
                      describe(f.drive, f.user, f.name).c_str(), record);
@@ -538,6 +542,12 @@ uint8_t Machine::writeRecord(OpenFile& f, uint32_t record) {
         f.data[block] = true;
         if (std::all_of(f.data.begin(), f.data.end(), [](bool d) { return d; })) f.data.clear();
     }
+    // The same host file opened through another name or drive: its size and blocks as written here.
+    for (OpenFile& other : open_)
+        if (&other != &f && other.inode == f.inode && other.device == f.device) {
+            other.size = f.size;
+            other.data = f.data;
+        }
     return 0;
 }
 
@@ -732,6 +742,12 @@ uint8_t Machine::make(uint16_t fcb) {
         return 0xFF;
     }
     ::close(fd);
+    // Emptied: the same host file open through another name or drive reads it anew.
+    for (OpenFile& other : open_)
+        if (other.inode == static_cast<uint64_t>(st.st_ino) && other.device == static_cast<uint64_t>(st.st_dev)) {
+            other.aheadLength = 0;
+            other.refresh();
+        }
     if (!existing) setAttributes(drive, user_, name, 0);
     at(fcbS1) = 0;
     std::unique_ptr<Layout> listed;  // the directory file() finds the new file in: make's answer comes from it

@@ -218,7 +218,7 @@ bool checkStream(const std::string& path, std::string& error, struct stat& st, b
     share = exists ? sharedWith(st) : OutputShare::none;
     if (share != OutputShare::none) return true;
     if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return true;  // a pipe's /proc/self/fd/N too
-    if (!checkWritablePath(path, error)) {
+    if (!checkOpenablePath(path, error)) {
         error = path + ": " + error;
         return false;
     }

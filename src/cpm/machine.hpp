@@ -160,8 +160,11 @@ public:
         uint64_t used = 0;  // for keeping the most recently used files open
         uint64_t size = 0;  // bytes, as last seen or written
         std::vector<bool> data;  // its 16 KiB blocks that hold data; empty: all (see dataBlocks)
+        // The host file's identity: two FCBs, names or drives may reach one file.
+        uint64_t device = 0, inode = 0;
         // Sequential reads take an extent's bytes from the host at once; any
-        // write to the file through the machine drops them.
+        // write to the host file through the machine (through this FCB or any
+        // other name or drive that reaches it) drops them.
         std::vector<uint8_t> ahead;
         uint64_t aheadStart = 0;
         size_t aheadLength = 0;

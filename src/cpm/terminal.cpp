@@ -144,8 +144,10 @@ bool handlersInstalled = false;
 EmergencyOutput emergency{nullptr, nullptr};
 // Every signal whose default action ends the process: from outside (a key,
 // kill, a resource limit, a timer), then the crash signals.
-constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF,
-                                 SIGUSR1, SIGUSR2, SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+// (SIGPIPE is no ending of a CP/M run: it is ignored, and a reader that went
+// away is a write error the output reports; see installEndingHandlers.)
+constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM,
+                                 SIGPROF, SIGUSR1, SIGUSR2, SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT};
 constexpr size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
 struct sigaction previousActions[endingCount];
 bool ours[endingCount];
@@ -160,8 +162,16 @@ void putBack(int how) {
 void restoreSaved() { putBack(TCSAFLUSH); }
 
 // What is buffered, written out (from a handler: async-signal-safe writes only).
-void writeOutBuffered(int signal) {
-    if (signal != SIGPIPE) out.emergencyFlush();  // a closed pipe takes nothing more
+void writeOutBuffered(int) {
+    out.emergencyFlush();
+    if (emergency.write != nullptr) emergency.write(emergency.self);
+}
+
+// Standard output's reader went away: the run ends by SIGPIPE (as other
+// command-line tools do); first the terminal as it was and the printer's bytes out.
+void beforeBrokenPipe() {
+    putBack(TCSANOW);
+    wantRaw = 0;
     if (emergency.write != nullptr) emergency.write(emergency.self);
 }
 
@@ -271,6 +281,12 @@ void installEndingHandlers() {
         ours[i] = previousActions[i].sa_handler == SIG_DFL && !(previousActions[i].sa_flags & SA_SIGINFO);
         if (ours[i]) ::sigaction(endingSignals[i], &action, nullptr);
     }
+    // A printer, log or standard output whose reader went away is a write
+    // error (EPIPE): the printer and the log end the run with status 1 and the
+    // reason, standard output by SIGPIPE as before (OutputWriter), with the
+    // terminal put back first.
+    std::signal(SIGPIPE, SIG_IGN);
+    brokenPipeHook = beforeBrokenPipe;
     struct sigaction previous {};
     ::sigaction(SIGTSTP, nullptr, &previous);
     if (previous.sa_handler == SIG_DFL) {
