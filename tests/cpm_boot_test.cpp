@@ -103,7 +103,7 @@ TEST_F(Boot, ImageOptionsAndTheirBounds) {
         {"--drive=B:good.dsk --format=Q:ibm-3740", "tarvok: --format=Q:ibm-3740: the drive must be a letter from A to P"},
         {"--drive=B:good.dsk --format=B:", "tarvok: --format=B:: must be a drive letter, a colon and a format's name"},
         {"--drive=B:good.dsk --format=B:nope", "tarvok: --format=B:nope: unknown disk format 'nope'; the formats are"},
-        {"--drive=B:good.dsk --format=B:ibm-3740 --format=b:simh", "tarvok: --format=b:simh: drive B: is given twice"},
+        {"--drive=B:good.dsk --format=B:ibm-3740 --format=b:simh", "tarvok: --format=b:simh: the format of drive B: is given twice"},
         {"--drive=B:good.dsk --format=C:ibm-3740", "tarvok: --format=C:ibm-3740: drive C: is no image"},
         {"--drive=B:. --format=B:ibm-3740", "tarvok: --format=B:ibm-3740: drive B: is a folder, not a disk image"},
         {"--drive=B:odd.dsk", "tarvok: --drive=B:odd.dsk: odd.dsk: an image of 1000 bytes names no one format"},

@@ -32,7 +32,7 @@ ImageFileSystem::ImageFileSystem(Disk& disk) : disk_(disk), format_(disk.format(
     extentMask_ = format_.exm();
     dsm_ = format_.dsm();
     entries_ = format_.maxdir;
-    directoryBlocks_ = std::max(1u, (entries_ * 32 + format_.blocksize - 1) / format_.blocksize);
+    directoryBlocks_ = std::max(1u, format_.directoryBlocks());
     wide_ = format_.wideBlockNumbers();
     directory_.assign(static_cast<size_t>(entries_) * 32, empty);
     allocation_.assign((dsm_ + 8) / 8, 0);

@@ -32,6 +32,9 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
 // Short form: openImage({path, format}).
 std::unique_ptr<Disk> openImage(const std::string& path, const std::string& format, std::string& error);
 
+// A path as messages show it: control characters (and the backslash) as \xNN.
+std::string shownPath(const std::string& path);
+
 // Whether the first bytes of a file are a container's that libdsk reads
 // (its driver's name, or nullptr for a raw image).
 const char* containerKind(const uint8_t* head, size_t length);
