@@ -6,6 +6,7 @@
 // opened (or made) as a sequential read or write leaves the last record of
 // one; random access that closes the current extent and opens another.
 #include "cpm/cpmfs.hpp"
+#include "cpm/image.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,7 +79,7 @@ void ImageFileSystem::readRecord(uint64_t record, uint8_t* out) {
     unsigned track, sector, offset;
     locate(record, track, sector, offset);
     if (!loadSector(track, sector)) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", shownPath(disk_.path()).c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
     std::memcpy(out, cache_.data() + offset, 128);
@@ -90,7 +91,7 @@ void ImageFileSystem::writeRecord(uint64_t record, const uint8_t* in, bool whole
     locate(record, track, sector, offset);
     bool have = cached_ && cacheTrack_ == track && cacheSector_ == sector;
     if (!have && format_.seclen > 128 && !wholeSectorUnused && !loadSector(track, sector)) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", shownPath(disk_.path()).c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
     if (!have && (format_.seclen == 128 || wholeSectorUnused)) {
@@ -100,7 +101,7 @@ void ImageFileSystem::writeRecord(uint64_t record, const uint8_t* in, bool whole
     cached_ = false;  // until the write is known to be done
     std::memcpy(cache_.data() + offset, in, 128);
     if (!disk_.writeSector(track, sector, cache_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", disk_.path().c_str(), track, sector);
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", shownPath(disk_.path()).c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
     cached_ = true;
@@ -116,13 +117,13 @@ void ImageFileSystem::requireWritable() const {
 void ImageFileSystem::checkBlock(unsigned block, bool forWriting) const {
     if (block < directoryBlocks_ || block > dsm_) {
         std::fprintf(stderr, "tarvok: %s: a file's allocation names block %u, %s: it is neither read nor written\n",
-                     disk_.path().c_str(), block,
+                     shownPath(disk_.path()).c_str(), block,
                      block > dsm_ ? "past the disk's last block" : "a block of the directory");
         throw ImageError{ImageError::badSector};
     }
     if (forWriting && claims_[block] > 1) {
         std::fprintf(stderr, "tarvok: %s: block %u belongs to two files in the directory: it is not written\n",
-                     disk_.path().c_str(), block);
+                     shownPath(disk_.path()).c_str(), block);
         throw ImageError{ImageError::badSector};
     }
 }
@@ -137,7 +138,7 @@ void ImageFileSystem::logIn() {
     if ((format_.blocksize < 2048 && wide_) || format_.seclen < 128 || format_.seclen % 128 != 0 ||
         format_.blocksize % 1024 != 0 || format_.blocksize / 1024 > 16 || format_.spt() == 0) {
         std::fprintf(stderr, "tarvok: %s: the format %s cannot hold a CP/M 2.2 file system (blocks of %u bytes, %u of them)\n",
-                     disk_.path().c_str(), format_.name.c_str(), format_.blocksize, dsm_ + 1);
+                     shownPath(disk_.path()).c_str(), format_.name.c_str(), format_.blocksize, dsm_ + 1);
         throw ImageError{ImageError::badSector};
     }
     searching_ = false;
@@ -166,7 +167,7 @@ void ImageFileSystem::logIn() {
         warned_ = true, std::fprintf(stderr,
                      "tarvok: %s: the directory names %u block(s) inside the directory or past the disk's end and %u "
                      "block(s) that two files claim: those are never written (reading the first kind is a bad sector)\n",
-                     disk_.path().c_str(), outside, shared);
+                     shownPath(disk_.path()).c_str(), outside, shared);
     loggedIn_ = true;
 }
 
@@ -184,13 +185,13 @@ void ImageFileSystem::writeEntry(int index) {
     if (cached_ && cacheTrack_ == track && cacheSector_ == sector) cached_ = false;
     // A sector the directory's records fill wholly is written from them alone.
     if (perSector > 1 && first + perSector > records && !disk_.readSector(track, sector, sector_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", disk_.path().c_str(), track, sector);
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be read\n", shownPath(disk_.path()).c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
     for (unsigned r = first; r < first + perSector && r < records; ++r)
         std::memcpy(sector_.data() + (r - first) * 128, &directory_[static_cast<size_t>(r) * 128], 128);
     if (!disk_.writeSector(track, sector, sector_.data())) {
-        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", disk_.path().c_str(), track, sector);
+        std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be written\n", shownPath(disk_.path()).c_str(), track, sector);
         throw ImageError{ImageError::badSector};
     }
 }

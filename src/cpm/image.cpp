@@ -367,9 +367,9 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
         int why = errno;
         struct stat st;
         if (why == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            error = path + ": a symbolic link; give the image's own path";
+            error = shownPath(path) + ": a symbolic link; give the image's own path";
         else if (why == EISDIR)
-            error = path + ": a folder, not an image file";
+            error = shownPath(path) + ": a folder, not an image file";
         else
             error = shownPath(path) + ": " + std::strerror(why);
         return nullptr;
@@ -451,12 +451,14 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
             *note = shownPath(path) + ": " + std::to_string((bytes - format.offset) / track) + " of " +
                     std::to_string(format.tracks) + " tracks of format " + format.name +
                     " (as mkfs.cpm leaves it): the tracks after its end read as formatted (E5H) and are added as written";
-        if (readOnly)
-            *note += (note->empty() ? "" : "\n") + shownPath(path) +
-                     (readOnlyWhy == EROFS      ? std::string(": on a read-only file system: a read-only disk (its writes are refused)")
-                      : readOnlyWhy == ETXTBSY ? std::string(": a program running: a read-only disk (its writes are refused)")
-                      : readOnlyWhy == 0       ? std::string(": opened read-only: a read-only disk (its writes are refused)")
-                                               : std::string(": no write permission: a read-only disk (its writes are refused)"));
+        if (readOnly) {
+            const char* why = readOnlyWhy == EROFS     ? "on a read-only file system"
+                              : readOnlyWhy == ETXTBSY ? "a program running"
+                              : readOnlyWhy == 0       ? "opened read-only"
+                                                       : "no write permission";
+            if (!note->empty()) note->push_back('\n');
+            note->append(shownPath(path)).append(": ").append(why).append(": a read-only disk (its writes are refused)");
+        }
     }
     return std::make_unique<RawDisk>(fd, std::move(format), path, readOnly, st.st_dev, st.st_ino, bytes);
 }
