@@ -63,6 +63,44 @@ def blank(path, size=256256):
         f.write(b"\xe5" * size)
 
 
+def dirblks_and_extents(work):
+    """Formats whose dirblks or logicalextents differ from what maxdir and the
+    block size imply (Kaypro II: 4 directory blocks for 64 entries; NigDos: one
+    extent an entry): files PIP writes, under DRI's BDOS and the built-in one,
+    are what cpmtools reads, and fsck.cpm finds nothing wrong."""
+    if shutil.which("mkfs.cpm") is None or shutil.which("fsck.cpm") is None:
+        print("skipped the dirblks and logicalextents part: mkfs.cpm or fsck.cpm is absent")
+        return
+    defs = open("/etc/cpmtools/diskdefs").read() if os.path.exists("/etc/cpmtools/diskdefs") else ""
+    cases = [("kpii", 40 * 10 * 512, "DDT.COM"), ("kpiv", 80 * 10 * 512, "DDT.COM"),
+             ("nigdos", 84 * 10 * 512, "MOVCPM.COM")]
+    for fmt, size, name in cases:
+        if "diskdef " + fmt + "\n" not in defs:
+            print("skipped format", fmt, ": not in /etc/cpmtools/diskdefs")
+            continue
+        wanted = open(os.path.join(SHARED, "dist", "files", name), "rb").read()
+        for boot in (["--boot"], []):
+            image = os.path.join(work, fmt + ".img")
+            blank(image, size)
+            made = subprocess.run(["mkfs.cpm", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
+            check(made.returncode == 0, "mkfs.cpm -f " + fmt, made.stderr.decode())
+            status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=A:dist.dsk", "--drive=B:" + image,
+                                    "--format=B:" + fmt], work, "PIP B:=A:%s\r" % name)
+            what = fmt + (" under --boot" if boot else " under the built-in BDOS")
+            check(status == 0 and "Bdos Err" not in out, "PIP to " + what, out + err)
+            fsck = subprocess.run(["fsck.cpm", "-n", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
+            report = (fsck.stdout + fsck.stderr).decode("latin-1")
+            check("Bad block" not in report and "Bad record count" not in report and "Bad extent" not in report,
+                  "fsck.cpm on " + what, report)
+            copy = os.path.join(work, fmt + ".out")
+            got = subprocess.run(["cpmcp", "-f", fmt, image, "0:" + name, copy], capture_output=True, timeout=DEADLINE)
+            check(got.returncode == 0 and open(copy, "rb").read() == wanted,
+                  "cpmcp reads " + name + " back byte for byte from " + what, got.stderr.decode())
+            for path in (image, copy):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+
 def main():
     if not os.path.exists(DIST):
         print("skipped: the distribution disk", DIST, "is absent")
@@ -94,6 +132,14 @@ def main():
             status, out, err = run(["--cpm", "--drive=B:" + image], work, "DIR\r")
             check(status == 2 and "in use" in err, "a second run on " + image + " is refused", err)
             check("A>" not in out, "the refused run runs nothing", out)
+        # Nor may another run's outputs empty the images it holds.
+        held = {name: open(name, "rb").read() for name in ("b.dsk", "dist.dsk")}
+        for option, image in (("--printer=", "b.dsk"), ("--bdos-log=", "dist.dsk")):
+            status, out, err = run(["--cpm", option + image], work, "DIR\r")
+            check(status == 2 and "a disk image another run has as a drive" in err,
+                  option + image + " held by another run is refused", err)
+            check("A>" not in out, "the refused run runs nothing", out)
+            check(open(image, "rb").read() == held[image], image + " is left as it was")
         out, err = first.communicate(input=b"DIR B:\r", timeout=DEADLINE)
         check(first.returncode == 0 and b"NO FILE" in out, "the first run goes on and ends",
               (out + err).decode("latin-1"))
@@ -102,6 +148,16 @@ def main():
         os.link("b.dsk", "hard.dsk")
         status, out, err = run(["--cpm", "--drive=B:b.dsk", "--drive=C:hard.dsk"], work, "DIR\r")
         check(status == 2 and "--drive=C:hard.dsk: hard.dsk: in use" in err, "a hard link on a second drive", err)
+        # An output that is an image drive's file, by any path: refused before it is emptied.
+        os.symlink("b.dsk", "soft.dsk")
+        image_bytes = open("b.dsk", "rb").read()
+        for option in ("--bdos-log=b.dsk", "--printer=hard.dsk", "--bdos-log=soft.dsk", "--printer=" + work + "/b.dsk"):
+            for boot in ([], ["--boot", "--drive=A:dist.dsk"]):
+                status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=B:b.dsk", option], work, "DIR B:\r")
+                check(status == 2 and "the image of drive B:, not an output file" in err,
+                      option + " naming drive B:'s image is refused", err)
+                check(open("b.dsk", "rb").read() == image_bytes, option + " leaves the image as it was")
+        os.unlink("soft.dsk")
         os.unlink("hard.dsk")
         shutil.copy(DIST, "ro.dsk")
         os.chmod("ro.dsk", 0o444)
@@ -170,6 +226,7 @@ def main():
               (ls.stdout + ls.stderr).decode())
         check(listing(work) == before + ["kill.log"] or listing(work) == sorted(before + ["kill.log"]),
               "nothing but the log beside the image", str(listing(work)))
+        dirblks_and_extents(work)
     finally:
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
