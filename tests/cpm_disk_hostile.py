@@ -72,30 +72,40 @@ def dirblks_and_extents(work):
         print("skipped the dirblks and logicalextents part: mkfs.cpm or fsck.cpm is absent")
         return
     defs = open("/etc/cpmtools/diskdefs").read() if os.path.exists("/etc/cpmtools/diskdefs") else ""
-    cases = [("kpii", 40 * 10 * 512, "DDT.COM"), ("kpiv", 80 * 10 * 512, "DDT.COM"),
-             ("nigdos", 84 * 10 * 512, "MOVCPM.COM")]
-    for fmt, size, name in cases:
+    system = os.path.join(work, "formats-dist.dsk")  # a copy of its own: nothing earlier can change it
+    shutil.copy(DIST, system)
+    os.chmod(system, 0o644)
+    ddt = open(os.path.join(SHARED, "dist", "files", "DDT.COM"), "rb").read()
+    # (format, image bytes, the command, the file, its bytes or None, its size):
+    # SAVE 100 writes 25,600 bytes, more than one 16K extent.
+    cases = [("kpii", 40 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt)),
+             ("kpiv", 80 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt)),
+             ("kpii", 40 * 10 * 512, "SAVE 100 B:BIG.COM", "BIG.COM", None, 25600),
+             ("nigdos", 84 * 10 * 512, "SAVE 100 B:BIG.COM", "BIG.COM", None, 25600),
+             ("nigdos", 84 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt))]
+    for fmt, size, command, name, wanted, length in cases:
         if "diskdef " + fmt + "\n" not in defs:
             print("skipped format", fmt, ": not in /etc/cpmtools/diskdefs")
             continue
-        wanted = open(os.path.join(SHARED, "dist", "files", name), "rb").read()
         for boot in (["--boot"], []):
             image = os.path.join(work, fmt + ".img")
             blank(image, size)
             made = subprocess.run(["mkfs.cpm", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
             check(made.returncode == 0, "mkfs.cpm -f " + fmt, made.stderr.decode())
-            status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=A:dist.dsk", "--drive=B:" + image,
-                                    "--format=B:" + fmt], work, "PIP B:=A:%s\r" % name)
-            what = fmt + (" under --boot" if boot else " under the built-in BDOS")
-            check(status == 0 and "Bdos Err" not in out, "PIP to " + what, out + err)
+            status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=A:" + system, "--drive=B:" + image,
+                                    "--format=B:" + fmt], work, command + "\r")
+            what = fmt + ", " + command + (" under --boot" if boot else " under the built-in BDOS")
+            check(status == 0 and "Bdos Err" not in out, what, out + err)
             fsck = subprocess.run(["fsck.cpm", "-n", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
             report = (fsck.stdout + fsck.stderr).decode("latin-1")
             check("Bad block" not in report and "Bad record count" not in report and "Bad extent" not in report,
-                  "fsck.cpm on " + what, report)
+                  "fsck.cpm after " + what, report)
             copy = os.path.join(work, fmt + ".out")
             got = subprocess.run(["cpmcp", "-f", fmt, image, "0:" + name, copy], capture_output=True, timeout=DEADLINE)
-            check(got.returncode == 0 and open(copy, "rb").read() == wanted,
-                  "cpmcp reads " + name + " back byte for byte from " + what, got.stderr.decode())
+            data = open(copy, "rb").read() if os.path.exists(copy) else b""
+            check(got.returncode == 0 and len(data) == length and (wanted is None or data == wanted),
+                  "cpmcp reads %s back (%d bytes of %d) after %s" % (name, len(data), length, what),
+                  got.stderr.decode())
             for path in (image, copy):
                 if os.path.exists(path):
                     os.unlink(path)
