@@ -778,6 +778,7 @@ TEST(ContainerImage, DamagedContainersAreToldAsSuch) {
     std::string whole = readFile(dir / "whole.imd");
     size_t headerEnd = whole.find('\x1A');
     ASSERT_NE(headerEnd, std::string::npos);
+    std::string header = whole.substr(0, headerEnd + 1);
     struct Case {
         const char* name;
         std::string bytes;
@@ -785,8 +786,18 @@ TEST(ContainerImage, DamagedContainersAreToldAsSuch) {
         const char* message;
     };
     const Case cases[] = {
-        {"header.imd", whole.substr(0, headerEnd + 1), "ibm-3740", "an ImageDisk (.IMD) file whose first sector cannot be read"},
-        {"header2.imd", whole.substr(0, headerEnd + 1), "", "an ImageDisk (.IMD) file"},
+        {"header.imd", whole.substr(0, headerEnd + 1), "ibm-3740", "an ImageDisk (.IMD) file damaged at byte"},
+        {"header2.imd", whole.substr(0, headerEnd + 1), "", "no tracks after its comment"},
+        // Track records libdsk would divide by zero on, or read past: refused
+        // before libdsk sees them, with the byte.
+        {"mode.imd", header + std::string("\x7E\x00\x00\x00\x00", 5), "ibm-3740", "track mode 126 (0 to 5)"},
+        {"nosectors.imd", header + std::string("\x00\x00\x00\x00\x00", 5), "ibm-3740", "a track of no sectors"},
+        {"head.imd", header + std::string("\x00\x00\x02\x01\x00\x01\x01", 7) + std::string(128, 'x'), "ibm-3740", "head 2"},
+        {"size.imd", header + std::string("\x00\x00\x00\x01\x07\x01\x02\xE5", 8), "ibm-3740", "sector size code 7"},
+        {"type.imd", header + std::string("\x00\x00\x00\x01\x00\x01\x09", 7), "ibm-3740", "sector record type 9"},
+        {"map.imd", header + std::string("\x00\x00\xC0\x02\x00\x01\x02", 7), "ibm-3740", "its sector numbers cut short"},
+        {"data.imd", header + std::string("\x00\x00\x00\x01\x00\x01\x01", 7) + std::string(127, 'x'), "ibm-3740", "a sector record cut short"},
+        {"comment.imd", std::string("IMD 1.18: 21/02/2007 10:00:00\r\nno end"), "ibm-3740", "its comment has no end"},
         {"half.imd", whole.substr(0, whole.size() / 2), "", "an ImageDisk (.IMD) file"},
         {"track.imd", whole.substr(0, headerEnd + 10), "ibm-3740", "an ImageDisk (.IMD) file"},
     };

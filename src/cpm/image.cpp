@@ -4,6 +4,7 @@
 #include <vector>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -198,6 +199,97 @@ private:
     ino_t ino_;
 };
 
+// What libdsk writes to standard error itself while a container is opened
+// ("Unsupported IMD status 0x7e"), kept to be said in TARVOK's own message.
+class LibraryChatter {
+public:
+    LibraryChatter() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+        if (saved_ >= 0) ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~LibraryChatter() { end(); }
+    // Ends the capture; what was written, one line, control characters escaped.
+    std::string end() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            char text[512];
+            ssize_t n = ::pread(::fileno(file_), text, sizeof text - 1, 0);
+            for (ssize_t i = 0; i < n; ++i) said_ += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
+            while (!said_.empty() && said_.back() == ' ') said_.pop_back();
+            said_ = shownPath(said_);
+        }
+        if (file_) std::fclose(file_), file_ = nullptr;
+        return said_;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string said_;
+};
+
+// An ImageDisk file's track records walked before libdsk reads them (a
+// record of no sectors or a mode it does not know makes libdsk divide by
+// zero): after the comment's 1AH, each track is a mode (0-5), a cylinder, a
+// head (0 or 1, bits 7 and 6: a cylinder and a head map follow), a sector
+// count (1 or more), a size code (0-6: 128 << code bytes), the sector
+// numbers, the maps, then each sector's record (0: none, odd: its bytes,
+// even: one byte repeated). False with where and why.
+bool walkImageDisk(int fd, uint64_t size, std::string& why) {
+    constexpr uint64_t most = 64u << 20;
+    if (size > most) {
+        why = "an ImageDisk (.IMD) file of " + std::to_string(size) + " bytes, more than the 64 MiB one can hold";
+        return false;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    auto damaged = [&](size_t at, const std::string& what) {
+        why = "an ImageDisk (.IMD) file damaged at byte " + std::to_string(at) + ": " + what;
+        return false;
+    };
+    auto end = std::find(data.begin(), data.end(), uint8_t(0x1A));
+    if (end == data.end()) return damaged(data.size(), "its comment has no end (1AH)");
+    size_t at = static_cast<size_t>(end - data.begin()) + 1;
+    unsigned tracks = 0;
+    while (at < data.size()) {
+        size_t start = at;
+        if (data.size() - at < 5) return damaged(start, "a track record cut short");
+        uint8_t mode = data[at], head = data[at + 2], count = data[at + 3], code = data[at + 4];
+        if (mode > 5) return damaged(start, "track mode " + std::to_string(mode) + " (0 to 5)");
+        if ((head & 0x3F) > 1) return damaged(start, "head " + std::to_string(head & 0x3F) + " (0 or 1)");
+        if (count == 0) return damaged(start, "a track of no sectors");
+        if (code > 6) return damaged(start, "sector size code " + std::to_string(code) + " (0 to 6)");
+        at += 5;
+        size_t maps = count * (1u + ((head & 0x80) ? 1u : 0u) + ((head & 0x40) ? 1u : 0u));
+        if (data.size() - at < maps) return damaged(start, "its sector numbers cut short");
+        at += maps;
+        size_t bytes = size_t(128) << code;
+        for (unsigned i = 0; i < count; ++i) {
+            if (at >= data.size()) return damaged(at, "a sector record cut short");
+            uint8_t type = data[at];
+            if (type > 8) return damaged(at, "sector record type " + std::to_string(type) + " (0 to 8)");
+            size_t length = type == 0 ? 1 : type % 2 == 1 ? 1 + bytes : 2;
+            if (data.size() - at < length) return damaged(at, "a sector record cut short");
+            at += length;
+        }
+        ++tracks;
+    }
+    if (tracks == 0) return damaged(at, "no tracks after its comment");
+    return true;
+}
+
 // libdsk's standard geometry of that name ("pcw720").
 bool standardGeometry(const std::string& name, DSK_GEOMETRY& geometry) {
     for (int id = 0;; ++id) {
@@ -218,14 +310,19 @@ std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::st
         ::close(fd);
         return nullptr;
     };
+    if (std::string why; std::strcmp(kind, "imd") == 0 && !walkImageDisk(fd, uint64_t(st.st_size), why))
+        return fail(why);
     DSK_PDRIVER driver = nullptr;
     // The file already opened (and locked) here, not whatever the path names by now.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     const char* name = ::access(self.c_str(), F_OK) == 0 ? self.c_str() : path.c_str();
+    LibraryChatter chatter;
     dsk_err_t e = dsk_open(&driver, name, kind, nullptr);
+    std::string said = chatter.end();
     if (e != DSK_ERR_OK)
         return fail("an " + containerName(kind) + " file libdsk cannot read: damaged or cut short" +
-                    (e == DSK_ERR_SYSERR ? std::string() : std::string(" (") + dsk_strerror(e) + ")"));
+                    (e == DSK_ERR_SYSERR ? std::string() : std::string(" (") + dsk_strerror(e) + ")") +
+                    (said.empty() ? std::string() : " (libdsk: " + said + ")"));
     DSK_GEOMETRY probed{};
     bool haveProbe = dsk_getgeom(driver, &probed) == DSK_ERR_OK;
     DiskFormat format;
