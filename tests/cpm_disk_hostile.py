@@ -111,6 +111,28 @@ def dirblks_and_extents(work):
                     os.unlink(path)
 
 
+def read_only_file_system(work):
+    """A writable image on a read-only file system (a tmpfs mounted read-only in
+    a mount namespace of its own) is a read-only drive, and the note says why."""
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        print("skipped the read-only file system part: needs unshare and root")
+        return
+    mount = os.path.join(work, "ro-mount")
+    os.mkdir(mount)
+    script = ('mount -t tmpfs none "$1" && cp "$2" "$1/w.dsk" && chmod 644 "$1/w.dsk" && '
+              'mount -o remount,ro "$1" || exit 77; cd "$1" && exec "$3" --cpm --quiet --drive=B:w.dsk')
+    p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mount, DIST,
+                        TARVOK], input=b"DIR B:\r", capture_output=True, timeout=DEADLINE)
+    err = p.stderr.decode("latin-1")
+    if p.returncode == 77 or "unshare:" in err:
+        print("skipped the read-only file system part: no mount namespace here:", err.strip())
+        return
+    check(p.returncode == 0 and "w.dsk: on a read-only file system: a read-only disk" in err,
+          "an image on a read-only file system is said to be one", err)
+    check("no write permission" not in err, "not told as a missing permission", err)
+    check(b"B: MOVCPM   COM" in p.stdout, "and is read", p.stdout.decode("latin-1"))
+
+
 def main():
     if not os.path.exists(DIST):
         print("skipped: the distribution disk", DIST, "is absent")
@@ -237,6 +259,7 @@ def main():
         check(listing(work) == before + ["kill.log"] or listing(work) == sorted(before + ["kill.log"]),
               "nothing but the log beside the image", str(listing(work)))
         dirblks_and_extents(work)
+        read_only_file_system(work)
     finally:
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
