@@ -168,7 +168,7 @@ def main():
         held = {name: open(name, "rb").read() for name in ("b.dsk", "dist.dsk")}
         for option, image in (("--printer=", "b.dsk"), ("--bdos-log=", "dist.dsk")):
             status, out, err = run(["--cpm", option + image], work, "DIR\r")
-            check(status == 2 and "a disk image another run has as a drive" in err,
+            check(status == 2 and "held locked by another process (another run's disk image)" in err,
                   option + image + " held by another run is refused", err)
             check("A>" not in out, "the refused run runs nothing", out)
             check(open(image, "rb").read() == held[image], image + " is left as it was")

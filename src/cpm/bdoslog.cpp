@@ -281,7 +281,7 @@ int openOutputStream(const std::string& path, std::string& error, OutputShare& s
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int why = errno;
             error = path + ": " +
-                    (why == EWOULDBLOCK ? std::string("a disk image another run has as a drive, not an output file")
+                    (why == EWOULDBLOCK ? std::string("held locked by another process (another run's disk image), not an output file")
                                         : std::strerror(why));
             ::close(fd);
             return -1;
