@@ -244,7 +244,7 @@ void runCpmMachine(cpu& processor) {
     bool driveA = false;
     std::vector<std::string> notes;  // said once each, when every drive is mapped
     for (const auto& [drive, folder] : longOptions.drives) {
-        std::string option = std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + folder + ": ";
+        std::string option = std::string("tarvok: --drive=") + static_cast<char>('A' + drive) + ":" + cpm::shownPath(folder) + ": ";
         std::string formatName;
         for (const auto& [d, name] : longOptions.formats)
             if (d == drive) formatName = name;
@@ -297,10 +297,16 @@ void runCpmMachine(cpu& processor) {
         else if (!longOptions.boot && !word.empty()) notOutputs = commandProgramFiles(word, drives);
         refuseOutputsOnto({{"printer", longOptions.printer}, {"bdos-log", longOptions.bdosLog}}, std::move(notOutputs));
     }
+    // reader, a read-only file and the like end the run before anything runs.
+    // Neither may be one of the image drives' files.
+    std::vector<cpm::GuardedFile> images;
+    for (int d = 0; d < 16; ++d)
+        if (cpm::Disk* image = drives.image(d); image && image->fileIdentity() != std::pair<uint64_t, uint64_t>{0, 0})
+            images.push_back({image->fileIdentity(), std::string("the image of drive ") + static_cast<char>('A' + d) + ":"});
     int logFd = -1;
     cpm::OutputShare logShare = cpm::OutputShare::none;
     if (!longOptions.bdosLog.empty()) {
-        logFd = cpm::openOutputStream(longOptions.bdosLog, error, logShare);
+        logFd = cpm::openOutputStream(longOptions.bdosLog, error, logShare, images);
         if (logFd < 0) throw ProcessExit{2, "tarvok: --bdos-log=" + longOptions.bdosLog + ": " + error};
     }
     std::unique_ptr<cpm::BdosLog> log;
@@ -308,7 +314,7 @@ void runCpmMachine(cpu& processor) {
     int printerFd = -1;
     cpm::OutputShare printerShare = cpm::OutputShare::none;
     if (!longOptions.printer.empty()) {
-        printerFd = cpm::openOutputStream(longOptions.printer, error, printerShare);
+        printerFd = cpm::openOutputStream(longOptions.printer, error, printerShare, images);
         if (printerFd < 0) {
             if (logFd >= 0) ::close(logFd);
             throw ProcessExit{2, "tarvok: --printer=" + longOptions.printer + ": " + error};

@@ -5,6 +5,7 @@
 #include "arcade.hpp"
 #include "files.hpp"
 #include "cpm/formats.hpp"
+#include "cpm/image.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,7 +58,7 @@ bool readPath(const std::string& value, std::string& path, std::string& error) {
 // "X:" at the start of a drive option's value: drive X from A to P (either
 // case), not given twice among `given`.
 bool readDriveLetter(const std::string& value, const std::vector<std::pair<int, std::string>>& given,
-                     const char* example, int& drive, std::string& error) {
+                     const char* example, const char* twice, int& drive, std::string& error) {
     if (value.size() < 3 || value[1] != ':') {
         error = std::string("must be a drive letter, a colon and ") + example;
         return false;
@@ -70,7 +71,7 @@ bool readDriveLetter(const std::string& value, const std::vector<std::pair<int, 
     drive = letter - 'A';
     for (const auto& g : given)
         if (g.first == drive) {
-            error = std::string("drive ") + letter + ": is given twice";
+            error = std::string(twice) + letter + ": is given twice";
             return false;
         }
     return true;
@@ -81,7 +82,7 @@ bool readDriveLetter(const std::string& value, const std::vector<std::pair<int, 
 // and refused when it is none, before the run starts).
 bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
     int drive = 0;
-    if (!readDriveLetter(value, o.drives, "a folder, e.g. B:work", drive, error)) return false;
+    if (!readDriveLetter(value, o.drives, "a folder or a disk image, e.g. B:work", "drive ", drive, error)) return false;
     std::string folder = value.substr(2);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -89,12 +90,12 @@ bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
             o.drives.emplace_back(drive, folder);
             return true;
         }
-        error = folder + ": " + std::strerror(errno);
+        error = cpm::shownPath(folder) + ": " + std::strerror(errno);
         return false;
     }
     ::close(fd);
     if (::access(folder.c_str(), R_OK | X_OK) != 0) {
-        error = folder + ": " + std::strerror(errno);
+        error = cpm::shownPath(folder) + ": " + std::strerror(errno);
         return false;
     }
     o.drives.emplace_back(drive, folder);
@@ -104,7 +105,7 @@ bool readDrive(const std::string& value, LongOptions& o, std::string& error) {
 // "X:NAME": the disk format of the image on drive X.
 bool readFormat(const std::string& value, LongOptions& o, std::string& error) {
     int drive = 0;
-    if (!readDriveLetter(value, o.formats, "a format's name, e.g. B:ibm-3740", drive, error)) return false;
+    if (!readDriveLetter(value, o.formats, "a format's name, e.g. B:ibm-3740", "the format of drive ", drive, error)) return false;
     cpm::DiskFormat format;
     if (!cpm::findFormat(value.substr(2), format, error)) return false;
     o.formats.emplace_back(drive, value.substr(2));

@@ -103,13 +103,18 @@ TEST_F(Boot, ImageOptionsAndTheirBounds) {
         {"--drive=B:good.dsk --format=Q:ibm-3740", "tarvok: --format=Q:ibm-3740: the drive must be a letter from A to P"},
         {"--drive=B:good.dsk --format=B:", "tarvok: --format=B:: must be a drive letter, a colon and a format's name"},
         {"--drive=B:good.dsk --format=B:nope", "tarvok: --format=B:nope: unknown disk format 'nope'; the formats are"},
-        {"--drive=B:good.dsk --format=B:ibm-3740 --format=b:simh", "tarvok: --format=b:simh: drive B: is given twice"},
+        {"--drive=B:good.dsk --format=B:ibm-3740 --format=b:simh", "tarvok: --format=b:simh: the format of drive B: is given twice"},
         {"--drive=B:good.dsk --format=C:ibm-3740", "tarvok: --format=C:ibm-3740: drive C: is no image"},
         {"--drive=B:. --format=B:ibm-3740", "tarvok: --format=B:ibm-3740: drive B: is a folder, not a disk image"},
         {"--drive=B:odd.dsk", "tarvok: --drive=B:odd.dsk: odd.dsk: an image of 1000 bytes names no one format"},
         {"--drive=B:short.dsk --format=B:ibm-3740", "cut short in the middle of a track of format ibm-3740"},
         {"--drive=B:good.dsk --drive=C:good.dsk", "tarvok: --drive=C:good.dsk: good.dsk: in use"},
         {"--drive=B:cpmfile.txt --format=B:ibm-3740", "cut short in the middle of a track"},
+        // An output that is an image drive's file is refused before it is emptied.
+        {"--drive=B:good.dsk --bdos-log=good.dsk", "tarvok: --bdos-log=good.dsk: good.dsk: the image of drive B:, not an output file"},
+        {"--drive=B:good.dsk --printer=./good.dsk", "tarvok: --printer=./good.dsk: ./good.dsk: the image of drive B:, not an output file"},
+        {"--drive=B:/proc/self/mem --format=B:ibm-3740", "/proc/self/mem: a file of /proc (a view of the host system), not an image file"},
+        {"--drive=B:x\x1b[2J\ay", "tarvok: --drive=B:x\\x1B[2J\\x07y: x\\x1B[2J\\x07y: No such file"},
     };
     for (const Case& c : cases) {
         Result r = run("--cpm " + c.arguments, "", "DIR\r");

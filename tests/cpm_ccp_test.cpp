@@ -449,8 +449,8 @@ TEST_F(CpmPrompt, DrivesAndTheirBounds) {
          "tarvok: --drive=B:FILE: FILE: an image of 1 bytes names no one format (256256 bytes is an IBM 3740 disk): "
          "name its format with --format=X:NAME\n"},
         {"--drive=B:fifo", "tarvok: --drive=B:fifo: fifo: a FIFO, not an image file\n"},
-        {"--drive=B:", "tarvok: --drive=B:: must be a drive letter, a colon and a folder, e.g. B:work\n"},
-        {"--drive=Bp", "tarvok: --drive=Bp: must be a drive letter, a colon and a folder, e.g. B:work\n"},
+        {"--drive=B:", "tarvok: --drive=B:: must be a drive letter, a colon and a folder or a disk image, e.g. B:work\n"},
+        {"--drive=Bp", "tarvok: --drive=Bp: must be a drive letter, a colon and a folder or a disk image, e.g. B:work\n"},
         {"--drive=B:p --drive=b:a", "tarvok: --drive=b:a: drive B: is given twice\n"},
         {"--terminal=vt100", "tarvok: --terminal=vt100: must be ansi, vt52 or adm3a\n"},
         {"--terminal=none", "tarvok: --terminal=none: must be ansi, vt52 or adm3a\n"},

@@ -63,6 +63,76 @@ def blank(path, size=256256):
         f.write(b"\xe5" * size)
 
 
+def dirblks_and_extents(work):
+    """Formats whose dirblks or logicalextents differ from what maxdir and the
+    block size imply (Kaypro II: 4 directory blocks for 64 entries; NigDos: one
+    extent an entry): files PIP writes, under DRI's BDOS and the built-in one,
+    are what cpmtools reads, and fsck.cpm finds nothing wrong."""
+    if shutil.which("mkfs.cpm") is None or shutil.which("fsck.cpm") is None:
+        print("skipped the dirblks and logicalextents part: mkfs.cpm or fsck.cpm is absent")
+        return
+    defs = open("/etc/cpmtools/diskdefs").read() if os.path.exists("/etc/cpmtools/diskdefs") else ""
+    system = os.path.join(work, "formats-dist.dsk")  # a copy of its own: nothing earlier can change it
+    shutil.copy(DIST, system)
+    os.chmod(system, 0o644)
+    ddt = open(os.path.join(SHARED, "dist", "files", "DDT.COM"), "rb").read()
+    # (format, image bytes, the command, the file, its bytes or None, its size):
+    # SAVE 100 writes 25,600 bytes, more than one 16K extent.
+    cases = [("kpii", 40 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt)),
+             ("kpiv", 80 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt)),
+             ("kpii", 40 * 10 * 512, "SAVE 100 B:BIG.COM", "BIG.COM", None, 25600),
+             ("nigdos", 84 * 10 * 512, "SAVE 100 B:BIG.COM", "BIG.COM", None, 25600),
+             ("nigdos", 84 * 10 * 512, "PIP B:=A:DDT.COM", "DDT.COM", ddt, len(ddt))]
+    for fmt, size, command, name, wanted, length in cases:
+        if "diskdef " + fmt + "\n" not in defs:
+            print("skipped format", fmt, ": not in /etc/cpmtools/diskdefs")
+            continue
+        for boot in (["--boot"], []):
+            image = os.path.join(work, fmt + ".img")
+            blank(image, size)
+            made = subprocess.run(["mkfs.cpm", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
+            check(made.returncode == 0, "mkfs.cpm -f " + fmt, made.stderr.decode())
+            status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=A:" + system, "--drive=B:" + image,
+                                    "--format=B:" + fmt], work, command + "\r")
+            what = fmt + ", " + command + (" under --boot" if boot else " under the built-in BDOS")
+            check(status == 0 and "Bdos Err" not in out, what, out + err)
+            fsck = subprocess.run(["fsck.cpm", "-n", "-f", fmt, image], capture_output=True, timeout=DEADLINE)
+            report = (fsck.stdout + fsck.stderr).decode("latin-1")
+            check("Bad block" not in report and "Bad record count" not in report and "Bad extent" not in report,
+                  "fsck.cpm after " + what, report)
+            copy = os.path.join(work, fmt + ".out")
+            got = subprocess.run(["cpmcp", "-f", fmt, image, "0:" + name, copy], capture_output=True, timeout=DEADLINE)
+            data = open(copy, "rb").read() if os.path.exists(copy) else b""
+            check(got.returncode == 0 and len(data) == length and (wanted is None or data == wanted),
+                  "cpmcp reads %s back (%d bytes of %d) after %s" % (name, len(data), length, what),
+                  got.stderr.decode())
+            for path in (image, copy):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+
+def read_only_file_system(work):
+    """A writable image on a read-only file system (a tmpfs mounted read-only in
+    a mount namespace of its own) is a read-only drive, and the note says why."""
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        print("skipped the read-only file system part: needs unshare and root")
+        return
+    mount = os.path.join(work, "ro-mount")
+    os.mkdir(mount)
+    script = ('mount -t tmpfs none "$1" && cp "$2" "$1/w.dsk" && chmod 644 "$1/w.dsk" && '
+              'mount -o remount,ro "$1" || exit 77; cd "$1" && exec "$3" --cpm --quiet --drive=B:w.dsk')
+    p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", mount, DIST,
+                        TARVOK], input=b"DIR B:\r", capture_output=True, timeout=DEADLINE)
+    err = p.stderr.decode("latin-1")
+    if p.returncode == 77 or "unshare:" in err:
+        print("skipped the read-only file system part: no mount namespace here:", err.strip())
+        return
+    check(p.returncode == 0 and "w.dsk: on a read-only file system: a read-only disk" in err,
+          "an image on a read-only file system is said to be one", err)
+    check("no write permission" not in err, "not told as a missing permission", err)
+    check(b"B: MOVCPM   COM" in p.stdout, "and is read", p.stdout.decode("latin-1"))
+
+
 def main():
     if not os.path.exists(DIST):
         print("skipped: the distribution disk", DIST, "is absent")
@@ -94,6 +164,14 @@ def main():
             status, out, err = run(["--cpm", "--drive=B:" + image], work, "DIR\r")
             check(status == 2 and "in use" in err, "a second run on " + image + " is refused", err)
             check("A>" not in out, "the refused run runs nothing", out)
+        # Nor may another run's outputs empty the images it holds.
+        held = {name: open(name, "rb").read() for name in ("b.dsk", "dist.dsk")}
+        for option, image in (("--printer=", "b.dsk"), ("--bdos-log=", "dist.dsk")):
+            status, out, err = run(["--cpm", option + image], work, "DIR\r")
+            check(status == 2 and "held locked by another process (another run's disk image)" in err,
+                  option + image + " held by another run is refused", err)
+            check("A>" not in out, "the refused run runs nothing", out)
+            check(open(image, "rb").read() == held[image], image + " is left as it was")
         out, err = first.communicate(input=b"DIR B:\r", timeout=DEADLINE)
         check(first.returncode == 0 and b"NO FILE" in out, "the first run goes on and ends",
               (out + err).decode("latin-1"))
@@ -102,6 +180,16 @@ def main():
         os.link("b.dsk", "hard.dsk")
         status, out, err = run(["--cpm", "--drive=B:b.dsk", "--drive=C:hard.dsk"], work, "DIR\r")
         check(status == 2 and "--drive=C:hard.dsk: hard.dsk: in use" in err, "a hard link on a second drive", err)
+        # An output that is an image drive's file, by any path: refused before it is emptied.
+        os.symlink("b.dsk", "soft.dsk")
+        image_bytes = open("b.dsk", "rb").read()
+        for option in ("--bdos-log=b.dsk", "--printer=hard.dsk", "--bdos-log=soft.dsk", "--printer=" + work + "/b.dsk"):
+            for boot in ([], ["--boot", "--drive=A:dist.dsk"]):
+                status, out, err = run(["--cpm", "--quiet"] + boot + ["--drive=B:b.dsk", option], work, "DIR B:\r")
+                check(status == 2 and "the image of drive B:, not an output file" in err,
+                      option + " naming drive B:'s image is refused", err)
+                check(open("b.dsk", "rb").read() == image_bytes, option + " leaves the image as it was")
+        os.unlink("soft.dsk")
         os.unlink("hard.dsk")
         shutil.copy(DIST, "ro.dsk")
         os.chmod("ro.dsk", 0o444)
@@ -170,6 +258,8 @@ def main():
               (ls.stdout + ls.stderr).decode())
         check(listing(work) == before + ["kill.log"] or listing(work) == sorted(before + ["kill.log"]),
               "nothing but the log beside the image", str(listing(work)))
+        dirblks_and_extents(work)
+        read_only_file_system(work)
     finally:
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)

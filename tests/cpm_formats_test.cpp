@@ -214,6 +214,19 @@ TEST(DiskFormats, BoundsAreCheckedOnBothSides) {
         {"skewtab a sector twice", [](DiskFormat& f) { f.sectrk = 4, f.tracks = 300, f.skewtab = {2, 0, 2, 1}; }, false},
         {"skewtab too short", [](DiskFormat& f) { f.sectrk = 4, f.tracks = 300, f.skewtab = {2, 0, 1}; }, false},
         {"skewtab past the track", [](DiskFormat& f) { f.sectrk = 4, f.tracks = 300, f.skewtab = {2, 0, 4, 1}; }, false},
+        // dirblks: at least the blocks maxdir's entries fill (2 here), at most 16.
+        {"dirblks 2", [](DiskFormat& f) { f.dirblks = 2; }, true},
+        {"dirblks 1", [](DiskFormat& f) { f.dirblks = 1; }, false},
+        {"dirblks 16", [](DiskFormat& f) { f.dirblks = 16; }, true},
+        {"dirblks 17", [](DiskFormat& f) { f.dirblks = 17; }, false},
+        {"dirblks the whole disk", [](DiskFormat& f) { f.tracks = 3, f.sectrk = 80, f.dirblks = 10; }, false},
+        // logicalextents: a power of two, at most what an entry's block numbers reach.
+        {"logicalextents 1 of 1K blocks", [](DiskFormat& f) { f.logicalExtents = 1; }, true},
+        {"logicalextents 2 of 1K blocks", [](DiskFormat& f) { f.logicalExtents = 2; }, false},
+        {"logicalextents 2 of 2K blocks", [](DiskFormat& f) { f.blocksize = 2048, f.logicalExtents = 2; }, true},
+        {"logicalextents 4 of 2K blocks", [](DiskFormat& f) { f.blocksize = 2048, f.logicalExtents = 4; }, false},
+        {"logicalextents 3 of 4K blocks", [](DiskFormat& f) { f.blocksize = 4096, f.logicalExtents = 3; }, false},
+        {"logicalextents 16 of 16K blocks", [](DiskFormat& f) { f.tracks = 600, f.blocksize = 16384, f.logicalExtents = 16; }, true},
     };
     for (const Case& c : cases) {
         DiskFormat f = base;
@@ -260,6 +273,47 @@ TEST(DiskFormats, ParameterBlocksOfTheBuiltInFormats) {
         EXPECT_EQ(f.bytes(), c.bytes) << c.name;
         auto removable = cpm::dpbBytes(f, true);
         EXPECT_EQ(removable[11] | removable[12] << 8, (c.drm + 1) / 4) << c.name;
+    }
+}
+
+// "dirblks" and "logicalextents" as cpmtools reads them: the directory's
+// blocks in AL0/AL1 and the extent mask (Kaypro II keeps 4 blocks for 64
+// entries; NigDos's entries hold one extent where their 16 block numbers
+// would reach two).
+TEST(DiskFormats, DirblksAndLogicalExtentsShapeTheParameterBlock) {
+    const char* text =
+        "diskdef kpii\n seclen 512\n tracks 40\n sectrk 10\n blocksize 1024\n maxdir 64\n dirblks 4\n skew 0\n boottrk 1\nend\n"
+        "diskdef kpiv\n seclen 512\n tracks 80\n sectrk 10\n blocksize 2048\n maxdir 64\n dirblks 2\n skew 0\n boottrk 1\nend\n"
+        "diskdef nigdos\n seclen 512\n tracks 84\n sectrk 10\n blocksize 2048\n maxdir 128\n skew 1\n boottrk 0\n logicalextents 1\nend\n"
+        "diskdef wide\n seclen 256\n tracks 80\n sectrk 32\n blocksize 4096\n maxdir 128\n boottrk 1\n logicalextents 1\nend\n"
+        "diskdef plain\n seclen 512\n tracks 84\n sectrk 10\n blocksize 2048\n maxdir 128\n boottrk 0\nend\n";
+    struct Case {
+        const char* name;
+        unsigned dirblks, logicalExtents, directoryBlocks, exm, al0, al1;
+    };
+    const Case cases[] = {
+        {"kpii", 4, 0, 4, 0, 0xF0, 0x00},
+        {"kpiv", 2, 0, 2, 1, 0xC0, 0x00},
+        {"nigdos", 0, 1, 2, 0, 0xC0, 0x00},
+        {"wide", 0, 1, 1, 0, 0x80, 0x00},
+        {"plain", 0, 0, 2, 1, 0xC0, 0x00},  // neither given: what maxdir fills, what the entry holds
+    };
+    cpm::Diskdefs defs = cpm::parseDiskdefs(text, "t");
+    ASSERT_TRUE(defs.errors.empty()) << defs.errors.front();
+    ASSERT_EQ(defs.formats.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const DiskFormat& f = defs.formats[i];
+        ASSERT_EQ(f.name, c.name);
+        std::string error;
+        EXPECT_TRUE(cpm::checkFormat(f, error)) << error;
+        EXPECT_EQ(f.dirblks, c.dirblks) << c.name;
+        EXPECT_EQ(f.logicalExtents, c.logicalExtents) << c.name;
+        EXPECT_EQ(f.directoryBlocks(), c.directoryBlocks) << c.name;
+        auto b = cpm::dpbBytes(f, true);
+        EXPECT_EQ(b[4], c.exm) << c.name;
+        EXPECT_EQ(b[9], c.al0) << c.name;
+        EXPECT_EQ(b[10], c.al1) << c.name;
     }
 }
 
@@ -436,6 +490,133 @@ TEST(RawImage, WhatIsNoImageIsRefused) {
     EXPECT_EQ(readFile(dir / "good.img"), std::string(256256, '\xE5'));
 }
 
+// A container is known by its whole header, never by 3 or 4 bytes a boot
+// sector may start with.
+TEST(ContainerKind, HeadersAreCheckedWhole) {
+    auto td = [](uint8_t version, uint8_t rate, uint8_t drive, uint8_t sides) {
+        std::string h = std::string("TD\x00\x00", 4);
+        h += static_cast<char>(version), h += static_cast<char>(rate), h += static_cast<char>(drive);
+        h += std::string("\x00\x00", 2), h += static_cast<char>(sides), h += std::string("\x12\x34", 2);
+        return h + std::string(52, '\xE5');
+    };
+    struct Case {
+        std::string head;
+        const char* kind;  // nullptr: raw
+    };
+    const Case cases[] = {
+        {"IMD 1.18: 21/02/2007 10:00:00\r\n", "imd"},
+        {"IMD LibDsk 1.5.9: 18/12/2026 06:07:08\r\n", "imd"},
+        {"IMD \x7E\x00\x01\x02 and so on", nullptr},
+        {"IMD 1.18 without a colon\r\n", nullptr},
+        {"IMD : 21/02/2007", nullptr},     // no writer before the colon
+        {"IMD 1.18: no date here", nullptr},
+        {td(0x15, 0x00, 0x02, 1), "tele"},
+        {td(0x21, 0x82, 0x04, 2), "tele"},
+        {"td" + td(0x15, 0x00, 0x02, 2).substr(2), "tele"},
+        {td(0x15, 0x00, 0x02, 3), nullptr},  // three sides
+        {td(0x15, 0x00, 0x05, 1), nullptr},  // no such drive type
+        {td(0x15, 0x03, 0x02, 1), nullptr},  // no such data rate
+        {td(0x0F, 0x00, 0x02, 1), nullptr},  // versions start at 1.0
+        {td(0x30, 0x00, 0x02, 1), nullptr},
+        {std::string("TD\x00", 3) + std::string(61, '\xE5'), nullptr},
+        {std::string("TD\x00\x00\x15\x00\x02", 7), nullptr},  // shorter than the header
+        {"EXTENDED CPC DSK File\r\nDisk-Info\r\n", "edsk"},
+        {"MV - CPCEMU Disk-File\r\nDisk-Info\r\n", "dsk"},
+        {std::string(64, '\xE5'), nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* kind = cpm::containerKind(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size());
+        if (c.kind == nullptr) {
+            EXPECT_EQ(kind, nullptr) << c.head.substr(0, 20) << " taken for " << kind;
+        } else {
+            ASSERT_NE(kind, nullptr) << c.head.substr(0, 20);
+            EXPECT_STREQ(kind, c.kind) << c.head.substr(0, 20);
+        }
+    }
+}
+
+// A file of exactly the named format's size is that raw disk, whatever its
+// first bytes; without --format, or of another size, the header decides.
+TEST(RawImage, TheNamedFormatsExactSizeIsRawWhateverTheHeader) {
+    Scratch dir;
+    std::string td = std::string("TD\x00\x00\x15\x00\x02\x00\x00\x01\x12\x34", 12);
+    std::string bytes = td + pattern(256256).substr(td.size());
+    writeFile(dir / "td.img", bytes);
+    std::string imd = "IMD 1.18: 21/02/2007 10:00:00\r\n";
+    writeFile(dir / "imd.img", imd + pattern(256256).substr(imd.size()));
+    for (const char* name : {"td.img", "imd.img"}) {
+        std::string error, note;
+        cpm::ImageRequest request;
+        request.path = dir / name;
+        request.format = "ibm-3740";
+        request.diskdefs = nullptr;
+        auto disk = cpm::openImage(request, error, &note);
+        ASSERT_TRUE(disk) << name << ": " << error;
+        EXPECT_EQ(disk->container(), "raw") << name;
+        EXPECT_FALSE(disk->readOnly()) << name;
+        uint8_t sector[128];
+        ASSERT_TRUE(disk->readSector(0, 0, sector));
+        EXPECT_EQ(std::memcmp(sector, readFile(dir / name).data(), 128), 0) << name;
+        // Without --format the header still names a container (and libdsk refuses it).
+        request.format.clear();
+        disk.reset();
+        EXPECT_FALSE(cpm::openImage(request, error, &note)) << name;
+        EXPECT_EQ(error.find("No such file"), std::string::npos) << error;
+    }
+    EXPECT_EQ(readFile(dir / "td.img"), bytes);
+}
+
+// Files of pseudo file systems are no images: /proc/self/mem is this
+// process's own memory, sysfs files are the kernel's settings.
+TEST(RawImage, PseudoFileSystemsAreRefused) {
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/proc/self/mem", "a file of /proc"},
+        {"/proc/self/environ", "a file of /proc"},
+        {"/sys/kernel/mm/transparent_hugepage/enabled", "a file of sysfs"},
+        {"/sys/power/state", "a file of sysfs"},
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        if (::access(c.path, F_OK) != 0) continue;
+        ++tried;
+        for (const char* format : {"", "ibm-3740"}) {
+            std::string error;
+            EXPECT_FALSE(cpm::openImage(c.path, format, error)) << c.path;
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.path << ": " << error;
+        }
+    }
+    if (tried == 0) GTEST_SKIP() << "neither /proc nor /sys is mounted here";
+}
+
+// Control characters of a path are shown escaped in every message naming it.
+TEST(RawImage, ControlCharactersInAPathAreShownEscaped) {
+    Scratch dir;
+    std::string odd = dir / "x\x1b[2J\ay";
+    writeFile(odd, std::string(1000, '\xE5'));
+    ASSERT_EQ(::symlink("x", (dir / "l\x1b]0;t\a").c_str()), 0);
+    struct Case {
+        std::string path, format, shown;
+    };
+    const Case cases[] = {
+        {dir / "absent\x1b[2J", "ibm-3740", "absent\\x1B[2J: No such file"},
+        {odd, "", "x\\x1B[2J\\x07y: an image of 1000 bytes"},
+        {odd, "ibm-3740", "x\\x1B[2J\\x07y: 1000 bytes, cut short"},
+        {dir / "l\x1b]0;t\a", "ibm-3740", "l\\x1B]0;t\\x07: a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(cpm::openImage(c.path, c.format, error));
+        EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+        EXPECT_EQ(error.find_first_of("\x1b\a"), std::string::npos) << error;
+    }
+    EXPECT_EQ(cpm::shownPath("a\\b\x7f\n"), "a\\x5Cb\\x7F\\x0A");
+    EXPECT_EQ(cpm::shownPath("plain/p\xC3\xA4th"), "plain/p\xC3\xA4th");  // UTF-8 is shown as it is
+}
+
 // One image, one holder: a second open (another drive, another run) is
 // refused while the first has it; a read-only image may be shared.
 TEST(RawImage, AnImageInUseIsRefused) {
@@ -585,6 +766,65 @@ TEST(ContainerImage, DamagedContainersAreRefusedOrFailTheirReads) {
         }
         EXPECT_EQ(readFile(path), whole.substr(0, cut));
     }
+}
+
+// What a damaged container is told as: never libdsk's stale errno ("No such
+// file or directory"), never the default geometry libdsk answers for a file
+// without tracks; the kind by its own name.
+TEST(ContainerImage, DamagedContainersAreToldAsSuch) {
+    Scratch dir;
+    std::string raw = pattern(256256), why;
+    ASSERT_TRUE(makeContainer(dir / "whole.imd", "imd", raw, why)) << why;
+    std::string whole = readFile(dir / "whole.imd");
+    size_t headerEnd = whole.find('\x1A');
+    ASSERT_NE(headerEnd, std::string::npos);
+    std::string header = whole.substr(0, headerEnd + 1);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* format;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"header.imd", whole.substr(0, headerEnd + 1), "ibm-3740", "an ImageDisk (.IMD) file damaged at byte"},
+        {"header2.imd", whole.substr(0, headerEnd + 1), "", "no tracks after its comment"},
+        // Track records libdsk would divide by zero on, or read past: refused
+        // before libdsk sees them, with the byte.
+        {"mode.imd", header + std::string("\x7E\x00\x00\x00\x00", 5), "ibm-3740", "track mode 126 (0 to 5)"},
+        {"nosectors.imd", header + std::string("\x00\x00\x00\x00\x00", 5), "ibm-3740", "a track of no sectors"},
+        {"head.imd", header + std::string("\x00\x00\x02\x01\x00\x01\x01", 7) + std::string(128, 'x'), "ibm-3740", "head 2"},
+        {"size.imd", header + std::string("\x00\x00\x00\x01\x07\x01\x02\xE5", 8), "ibm-3740", "sector size code 7"},
+        {"type.imd", header + std::string("\x00\x00\x00\x01\x00\x01\x09", 7), "ibm-3740", "sector record type 9"},
+        {"map.imd", header + std::string("\x00\x00\xC0\x02\x00\x01\x02", 7), "ibm-3740", "its sector numbers cut short"},
+        {"data.imd", header + std::string("\x00\x00\x00\x01\x00\x01\x01", 7) + std::string(127, 'x'), "ibm-3740", "a sector record cut short"},
+        {"comment.imd", std::string("IMD 1.18: 21/02/2007 10:00:00\r\nno end"), "ibm-3740", "its comment has no end"},
+        {"half.imd", whole.substr(0, whole.size() / 2), "", "an ImageDisk (.IMD) file"},
+        {"track.imd", whole.substr(0, headerEnd + 10), "ibm-3740", "an ImageDisk (.IMD) file"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / c.name, c.bytes);
+        cpm::ImageRequest request;
+        request.path = dir / c.name;
+        request.format = c.format;
+        request.diskdefs = nullptr;
+        std::string error, note;
+        auto disk = cpm::openImage(request, error, &note);
+        if (disk) {  // a half that libdsk reads: its missing sectors are read errors
+            EXPECT_NE(note.find("an ImageDisk (.IMD) image"), std::string::npos) << c.name << ": " << note;
+            continue;
+        }
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.find("No such file"), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.find("driver"), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(readFile(dir / c.name), c.bytes) << c.name;
+    }
+    // A whole one: its note names the kind.
+    cpm::ImageRequest request;
+    request.path = dir / "whole.imd";
+    request.diskdefs = nullptr;
+    std::string error, note;
+    ASSERT_TRUE(cpm::openImage(request, error, &note)) << error;
+    EXPECT_NE(note.find(": an ImageDisk (.IMD) image: read through libdsk"), std::string::npos) << note;
 }
 
 }  // namespace

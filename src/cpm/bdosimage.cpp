@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cpm/fcb.hpp"
+#include "cpm/image.hpp"
 #include "cpm/machine.hpp"
 
 namespace cpm {
@@ -217,7 +218,7 @@ bool Machine::loadFromImage(ImageFileSystem& fs, int user, const FileName& name,
         return true;
     } catch (const ImageError&) {
         fs.logOut();
-        error = hostName(name) + ": a sector of " + fs.disk().path() + " cannot be read";
+        error = hostName(name) + ": a sector of " + shownPath(fs.disk().path()) + " cannot be read";
         return false;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -242,7 +243,8 @@ bool checkOutputStream(const std::string& path, std::string& error) {
     return true;
 }
 
-int openOutputStream(const std::string& path, std::string& error, OutputShare& share) {
+int openOutputStream(const std::string& path, std::string& error, OutputShare& share,
+                     const std::vector<GuardedFile>& images) {
     struct stat st {};
     bool exists = false;
     if (!checkStream(path, error, st, exists, share)) return -1;
@@ -261,7 +263,32 @@ int openOutputStream(const std::string& path, std::string& error, OutputShare& s
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // Never empty a disk image: this run's drive, or another run's (which
+        // holds its image locked for as long as it runs).
+        std::pair<uint64_t, uint64_t> identity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+        for (const GuardedFile& image : images)
+            if (image.identity == identity) {
+                error = path + ": " + image.what + ", not an output file";
+                ::close(fd);
+                return -1;
+            }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int why = errno;
+            error = path + ": " +
+                    (why == EWOULDBLOCK ? std::string("held locked by another process (another run's disk image), not an output file")
+                                        : std::strerror(why));
+            ::close(fd);
+            return -1;
+        }
+        ::flock(fd, LOCK_UN);
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         error = path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cpm {
 
@@ -19,8 +21,16 @@ enum class OutputShare { none, standardOutput, standardError };
 // file they are redirected to, their pipe) is written where they write; a FIFO
 // that has a reader, a pipe or a device is written as it is; a regular file is
 // emptied (a read-only one refused), a missing one created (through symbolic
-// links); a folder is refused. The descriptor, or -1 with the reason.
-int openOutputStream(const std::string& path, std::string& error, OutputShare& share);
+// links); a folder is refused. A regular file that is one of `images` (a
+// disk image this run has as a drive: device and inode, and the name said in
+// the message) or that another run holds locked (its image drive) is refused
+// before it is emptied. The descriptor, or -1 with the reason.
+struct GuardedFile {
+    std::pair<uint64_t, uint64_t> identity;  // device and inode
+    std::string what;                        // "drive B:'s image"
+};
+int openOutputStream(const std::string& path, std::string& error, OutputShare& share,
+                     const std::vector<GuardedFile>& images = {});
 // The same checks without opening anything (the command line's, before the run).
 bool checkOutputStream(const std::string& path, std::string& error);
 

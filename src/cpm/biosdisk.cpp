@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpm/formats.hpp"
+#include "cpm/image.hpp"
 
 namespace cpm {
 
@@ -130,7 +131,7 @@ uint8_t BiosDisks::failed(const char* entry) {
                  "tarvok: drive %c: the BIOS's %s of track %u sector %u failed on %s: %s; CP/M is answered a bad "
                  "sector (A = 1), and later failures on this drive are not said\n",
                  'A' + selected_, entry, trackInForce(selected_), sectorInForce(selected_),
-                 disk ? disk->path().c_str() : "the image", std::strerror(why != 0 ? why : EIO));
+                 disk ? shownPath(disk->path()).c_str() : "the image", std::strerror(why != 0 ? why : EIO));
     return 1;
 }
 

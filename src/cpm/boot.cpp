@@ -1,4 +1,5 @@
 #include "cpm/boot.hpp"
+#include "cpm/image.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,7 @@ bool readReserved(Disk& disk, uint32_t start, uint32_t length, std::vector<uint8
         unsigned index = at / f.seclen, within = at % f.seclen;
         unsigned track = index / f.sectrk, physical = index % f.sectrk;
         if (!disk.readSector(track, physical, sector.data())) {
-            error = disk.path() + ": track " + std::to_string(track) + " sector " + std::to_string(physical + 1) +
+            error = shownPath(disk.path()) + ": track " + std::to_string(track) + " sector " + std::to_string(physical + 1) +
                     " cannot be read" + (errno ? std::string(": ") + std::strerror(errno) : std::string());
             return false;
         }
@@ -42,7 +43,7 @@ bool findSystem(Disk& disk, CpmSystem& system, std::string& error) {
     error.clear();
     const DiskFormat& f = disk.format();
     uint64_t reserved = uint64_t(f.boottrk) * f.sectrk * f.seclen;
-    std::string none = disk.path() + ": no CP/M 2.2 system on its reserved tracks";
+    std::string none = shownPath(disk.path()) + ": no CP/M 2.2 system on its reserved tracks";
     if (reserved < systemBytes + 128) {
         error = none + " (" + std::to_string(f.boottrk) + " reserved tracks of format " + f.name + ", " +
                 std::to_string(reserved) + " bytes, hold no command processor and BDOS of 5632 bytes)";

@@ -6,6 +6,7 @@
 // opened (or made) as a sequential read or write leaves the last record of
 // one; random access that closes the current extent and opens another.
 #include "cpm/cpmfs.hpp"
+#include "cpm/image.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,7 @@ namespace {
 // the disk left it) with it.
 void sayHostFailure(const Disk& disk, const char* what, unsigned track, unsigned sector) {
     int why = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be %s: %s\n", disk.path().c_str(), track, sector, what,
+    std::fprintf(stderr, "tarvok: %s: track %u, sector %u cannot be %s: %s\n", shownPath(disk.path()).c_str(), track, sector, what,
                  std::strerror(why));
 }
 
@@ -41,7 +42,7 @@ ImageFileSystem::ImageFileSystem(Disk& disk) : disk_(disk), format_(disk.format(
     extentMask_ = format_.exm();
     dsm_ = format_.dsm();
     entries_ = format_.maxdir;
-    directoryBlocks_ = std::max(1u, (entries_ * 32 + format_.blocksize - 1) / format_.blocksize);
+    directoryBlocks_ = std::max(1u, format_.directoryBlocks());
     wide_ = format_.wideBlockNumbers();
     directory_.assign(static_cast<size_t>(entries_) * 32, empty);
     allocation_.assign((dsm_ + 8) / 8, 0);
@@ -127,13 +128,13 @@ void ImageFileSystem::requireWritable() const {
 void ImageFileSystem::checkBlock(unsigned block, bool forWriting) const {
     if (block < directoryBlocks_ || block > dsm_) {
         std::fprintf(stderr, "tarvok: %s: a file's allocation names block %u, %s: it is neither read nor written\n",
-                     disk_.path().c_str(), block,
+                     shownPath(disk_.path()).c_str(), block,
                      block > dsm_ ? "past the disk's last block" : "a block of the directory");
         throw ImageError{ImageError::badSector};
     }
     if (forWriting && claims_[block] > 1) {
         std::fprintf(stderr, "tarvok: %s: block %u belongs to two files in the directory: it is not written\n",
-                     disk_.path().c_str(), block);
+                     shownPath(disk_.path()).c_str(), block);
         throw ImageError{ImageError::badSector};
     }
 }
@@ -148,7 +149,7 @@ void ImageFileSystem::logIn() {
     if ((format_.blocksize < 2048 && wide_) || format_.seclen < 128 || format_.seclen % 128 != 0 ||
         format_.blocksize % 1024 != 0 || format_.blocksize / 1024 > 16 || format_.spt() == 0) {
         std::fprintf(stderr, "tarvok: %s: the format %s cannot hold a CP/M 2.2 file system (blocks of %u bytes, %u of them)\n",
-                     disk_.path().c_str(), format_.name.c_str(), format_.blocksize, dsm_ + 1);
+                     shownPath(disk_.path()).c_str(), format_.name.c_str(), format_.blocksize, dsm_ + 1);
         throw ImageError{ImageError::badSector};
     }
     searching_ = false;
@@ -177,7 +178,7 @@ void ImageFileSystem::logIn() {
         warned_ = true, std::fprintf(stderr,
                      "tarvok: %s: the directory names %u block(s) inside the directory or past the disk's end and %u "
                      "block(s) that two files claim: those are never written (reading the first kind is a bad sector)\n",
-                     disk_.path().c_str(), outside, shared);
+                     shownPath(disk_.path()).c_str(), outside, shared);
     loggedIn_ = true;
 }
 

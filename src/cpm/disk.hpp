@@ -37,6 +37,7 @@ struct DiskFormat {
     std::string os = "2.2";     // the diskdef's "os": 2.2, 3, p2dos, zsys, isx
     std::string libdskFormat;   // the diskdef's "libdsk:format" (a libdsk geometry name)
     unsigned logicalExtents = 0;  // the diskdef's "logicalextents" (0: not given)
+    unsigned dirblks = 0;         // the diskdef's "dirblks": blocks kept for the directory (0: what maxdir needs)
 
     // The disk parameter block it implies (CP/M 2.2's field names).
     unsigned spt() const { return sectrk * seclen / 128; }  // 128-byte records a track
@@ -45,8 +46,17 @@ struct DiskFormat {
         return static_cast<unsigned>(uint64_t(tracks - boottrk) * sectrk * seclen / blocksize) - 1;
     }
     unsigned drm() const { return maxdir - 1; }
-    unsigned exm() const {  // extent mask: the 16 KiB extents one directory entry holds, less one
-        return dsm() > 255 ? blocksize / 2048 - 1 : blocksize / 1024 - 1;
+    // The 16 KiB extents one directory entry holds at most (its 16 block
+    // numbers of one byte, or 8 of two).
+    unsigned entryExtents() const { return dsm() > 255 ? blocksize / 2048 : blocksize / 1024; }
+    unsigned exm() const {  // extent mask: the extents one directory entry holds, less one
+        unsigned extents = logicalExtents != 0 ? logicalExtents : entryExtents();
+        return extents == 0 ? 0 : extents - 1;
+    }
+    // The blocks the directory is given (AL0 and AL1's bits): "dirblks", or
+    // as many as its maxdir entries fill.
+    unsigned directoryBlocks() const {
+        return dirblks != 0 ? dirblks : (uint64_t(maxdir) * 32 + blocksize - 1) / blocksize;
     }
     bool wideBlockNumbers() const { return dsm() > 255; }  // 16-bit block numbers in d0-d15
     uint64_t bytes() const { return uint64_t(tracks) * sectrk * seclen; }

@@ -75,6 +75,7 @@ bool readField(Reading& r, std::string_view keywordText, std::string_view value,
     if (keyword == "boottrk") return whole(65535, f.boottrk, &r.boottrk);
     if (keyword == "skew") return whole(65535, f.skew, nullptr);
     if (keyword == "logicalextents") return whole(32, f.logicalExtents, nullptr);
+    if (keyword == "dirblks") return whole(65535, f.dirblks, nullptr);
     if (keyword == "sides") {
         if (value != "alt" && value != "outback" && value != "outout" && value != "1" && value != "2") {
             why = "sides " + std::string(value) + ": not alt, outback, outout, 1 or 2";
@@ -133,7 +134,7 @@ bool readField(Reading& r, std::string_view keywordText, std::string_view value,
         return true;
     }
     // Fields cpmtools reads that a drive here does not need.
-    if (keyword == "dirblks" || keyword == "datarate" || keyword == "fm" || keyword == "bootsec" ||
+    if (keyword == "datarate" || keyword == "fm" || keyword == "bootsec" ||
         keyword == "libdsk:options" || keyword == "cylinders" || keyword == "heads")
         return true;
     why = "unknown keyword " + std::string(keywordText);
@@ -253,7 +254,22 @@ bool checkFormat(const DiskFormat& f, std::string& error) {
     if (directoryBlocks > 16)
         return fail("maxdir " + std::to_string(f.maxdir) + ": the directory takes " + std::to_string(directoryBlocks) +
                     " blocks, CP/M 2.2 holds it in at most 16");
+    if (f.dirblks != 0) {
+        if (f.dirblks < directoryBlocks)
+            return fail("dirblks " + std::to_string(f.dirblks) + ": maxdir " + std::to_string(f.maxdir) + " entries take " +
+                        std::to_string(directoryBlocks) + " blocks");
+        if (f.dirblks > 16)
+            return fail("dirblks " + std::to_string(f.dirblks) + ": CP/M 2.2 keeps at most 16 blocks for the directory");
+        directoryBlocks = f.dirblks;
+    }
     if (directoryBlocks >= blocks) return fail("the directory fills the disk");
+    if (f.logicalExtents != 0) {
+        unsigned most = f.entryExtents();
+        if (!powerOfTwo(f.logicalExtents) || f.logicalExtents > most)
+            return fail("logicalextents " + std::to_string(f.logicalExtents) + ": a directory entry of blocks of " +
+                        std::to_string(f.blocksize) + " bytes holds 1 to " + std::to_string(most) +
+                        " extents, a power of two");
+    }
     if (!f.skewtab.empty()) {
         if (f.skewtab.size() != f.sectrk)
             return fail("skewtab has " + std::to_string(f.skewtab.size()) + " sectors, a track " + std::to_string(f.sectrk));
@@ -364,7 +380,7 @@ std::array<uint8_t, 15> dpbBytes(const DiskFormat& f, bool removable) {
     unsigned spt = f.spt(), bsh = 0, blm = f.recordsPerBlock() - 1;
     while ((1u << bsh) < f.recordsPerBlock()) ++bsh;
     unsigned dsm = f.dsm(), drm = f.drm();
-    unsigned dirBlocks = (f.maxdir * 32 + f.blocksize - 1) / f.blocksize;
+    unsigned dirBlocks = f.directoryBlocks();
     uint16_t al = static_cast<uint16_t>(dirBlocks >= 16 ? 0xFFFF : (0xFFFF0000u >> dirBlocks) & 0xFFFF);
     unsigned cks = removable ? checkVectorBytes(f) : 0;
     b[0] = static_cast<uint8_t>(spt), b[1] = static_cast<uint8_t>(spt >> 8);

@@ -29,7 +29,9 @@ Diskdefs parseDiskdefs(std::string_view text, std::string_view origin);
 // Whether a format can be a CP/M 2.2 drive: seclen 128 to 1,024 and blocksize
 // 1,024 to 16,384 (powers of two), at least one data track, a directory that
 // fits its 16 allocation bits, at most 65,536 blocks, a skew table that is a
-// permutation of the track's sectors. False with the reason.
+// permutation of the track's sectors, a dirblks of at least the blocks maxdir
+// fills and at most 16, a logicalextents of a power of two no more than an
+// entry's block numbers reach. False with the reason.
 bool checkFormat(const DiskFormat& format, std::string& error);
 
 // The built-in formats (ibm-3740, ibm-8ds, simh, 4mb-hd, nshd8, ...), as

@@ -2,18 +2,67 @@
 
 #include <algorithm>
 #include <vector>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <libdsk.h>
 
 namespace cpm {
 
+std::string shownPath(const std::string& path) {
+    std::string s;
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            s += "\\x";
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        } else {
+            s += ch;
+        }
+    }
+    return s;
+}
+
 namespace {
+
+// What a container kind is called in messages.
+std::string containerName(const char* kind) {
+    const std::pair<const char*, const char*> names[] = {
+        {"imd", "ImageDisk (.IMD)"}, {"edsk", "extended CPCEMU .DSK"}, {"dsk", "CPCEMU .DSK"},
+        {"apridisk", "ApriDisk"},    {"ldbs", "LibDsk block store"},   {"tele", "TeleDisk"}};
+    for (const auto& [k, name] : names)
+        if (std::strcmp(kind, k) == 0) return name;
+    return kind;
+}
+
+// Pseudo file systems whose files are no disks (/proc/self/mem is TARVOK's own memory).
+bool pseudoFileSystem(int fd, std::string& which) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const std::pair<unsigned long, const char*> kinds[] = {
+        {0x9fa0, "/proc"},          {0x62656572, "sysfs"},      {0x64626720, "debugfs"},
+        {0x74726163, "tracefs"},    {0x73636673, "securityfs"}, {0x27e0eb, "cgroup"},
+        {0x63677270, "cgroup2"},    {0xcafe4a11, "bpf"},        {0x62656570, "configfs"},
+        {0x1cd1, "devpts"},         {0x6e736673, "nsfs"},       {0x50495045, "pipefs"},
+        {0x534f434b, "sockfs"},     {0x42494e4d, "binfmt_misc"}, {0xde5e81e4, "efivarfs"},
+        {0x65735546, "fusectl"},    {0x6165676c, "pstore"},     {0x43415d53, "smackfs"},
+        {0xf97cff8c, "selinuxfs"}};
+    for (const auto& [magic, name] : kinds)
+        if (static_cast<unsigned long>(fs.f_type) == magic) {
+            which = name;
+            return true;
+        }
+    return false;
+}
 
 // A plain file of sectors: track t, sector s at offset + (t * sectrk + s) * seclen.
 class RawDisk final : public Disk {
@@ -150,6 +199,97 @@ private:
     ino_t ino_;
 };
 
+// What libdsk writes to standard error itself while a container is opened
+// ("Unsupported IMD status 0x7e"), kept to be said in TARVOK's own message.
+class LibraryChatter {
+public:
+    LibraryChatter() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+        if (saved_ >= 0) ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~LibraryChatter() { end(); }
+    // Ends the capture; what was written, one line, control characters escaped.
+    std::string end() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            char text[512];
+            ssize_t n = ::pread(::fileno(file_), text, sizeof text - 1, 0);
+            for (ssize_t i = 0; i < n; ++i) said_ += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
+            while (!said_.empty() && said_.back() == ' ') said_.pop_back();
+            said_ = shownPath(said_);
+        }
+        if (file_) std::fclose(file_), file_ = nullptr;
+        return said_;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string said_;
+};
+
+// An ImageDisk file's track records walked before libdsk reads them (a
+// record of no sectors or a mode it does not know makes libdsk divide by
+// zero): after the comment's 1AH, each track is a mode (0-5), a cylinder, a
+// head (0 or 1, bits 7 and 6: a cylinder and a head map follow), a sector
+// count (1 or more), a size code (0-6: 128 << code bytes), the sector
+// numbers, the maps, then each sector's record (0: none, odd: its bytes,
+// even: one byte repeated). False with where and why.
+bool walkImageDisk(int fd, uint64_t size, std::string& why) {
+    constexpr uint64_t most = 64u << 20;
+    if (size > most) {
+        why = "an ImageDisk (.IMD) file of " + std::to_string(size) + " bytes, more than the 64 MiB one can hold";
+        return false;
+    }
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    auto damaged = [&](size_t at, const std::string& what) {
+        why = "an ImageDisk (.IMD) file damaged at byte " + std::to_string(at) + ": " + what;
+        return false;
+    };
+    auto end = std::find(data.begin(), data.end(), uint8_t(0x1A));
+    if (end == data.end()) return damaged(data.size(), "its comment has no end (1AH)");
+    size_t at = static_cast<size_t>(end - data.begin()) + 1;
+    unsigned tracks = 0;
+    while (at < data.size()) {
+        size_t start = at;
+        if (data.size() - at < 5) return damaged(start, "a track record cut short");
+        uint8_t mode = data[at], head = data[at + 2], count = data[at + 3], code = data[at + 4];
+        if (mode > 5) return damaged(start, "track mode " + std::to_string(mode) + " (0 to 5)");
+        if ((head & 0x3F) > 1) return damaged(start, "head " + std::to_string(head & 0x3F) + " (0 or 1)");
+        if (count == 0) return damaged(start, "a track of no sectors");
+        if (code > 6) return damaged(start, "sector size code " + std::to_string(code) + " (0 to 6)");
+        at += 5;
+        size_t maps = count * (1u + ((head & 0x80) ? 1u : 0u) + ((head & 0x40) ? 1u : 0u));
+        if (data.size() - at < maps) return damaged(start, "its sector numbers cut short");
+        at += maps;
+        size_t bytes = size_t(128) << code;
+        for (unsigned i = 0; i < count; ++i) {
+            if (at >= data.size()) return damaged(at, "a sector record cut short");
+            uint8_t type = data[at];
+            if (type > 8) return damaged(at, "sector record type " + std::to_string(type) + " (0 to 8)");
+            size_t length = type == 0 ? 1 : type % 2 == 1 ? 1 + bytes : 2;
+            if (data.size() - at < length) return damaged(at, "a sector record cut short");
+            at += length;
+        }
+        ++tracks;
+    }
+    if (tracks == 0) return damaged(at, "no tracks after its comment");
+    return true;
+}
+
 // libdsk's standard geometry of that name ("pcw720").
 bool standardGeometry(const std::string& name, DSK_GEOMETRY& geometry) {
     for (int id = 0;; ++id) {
@@ -166,16 +306,23 @@ bool standardGeometry(const std::string& name, DSK_GEOMETRY& geometry) {
 std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::string& path, const char* kind,
                                     const ImageRequest& request, std::string& error, std::string* note) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<Disk> {
-        error = path + ": " + why;
+        error = shownPath(path) + ": " + why;
         ::close(fd);
         return nullptr;
     };
+    if (std::string why; std::strcmp(kind, "imd") == 0 && !walkImageDisk(fd, uint64_t(st.st_size), why))
+        return fail(why);
     DSK_PDRIVER driver = nullptr;
     // The file already opened (and locked) here, not whatever the path names by now.
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     const char* name = ::access(self.c_str(), F_OK) == 0 ? self.c_str() : path.c_str();
+    LibraryChatter chatter;
     dsk_err_t e = dsk_open(&driver, name, kind, nullptr);
-    if (e != DSK_ERR_OK) return fail(std::string("a ") + kind + " container libdsk cannot open: " + dsk_strerror(e));
+    std::string said = chatter.end();
+    if (e != DSK_ERR_OK)
+        return fail("an " + containerName(kind) + " file libdsk cannot read: damaged or cut short" +
+                    (e == DSK_ERR_SYSERR ? std::string() : std::string(" (") + dsk_strerror(e) + ")") +
+                    (said.empty() ? std::string() : " (libdsk: " + said + ")"));
     DSK_GEOMETRY probed{};
     bool haveProbe = dsk_getgeom(driver, &probed) == DSK_ERR_OK;
     DiskFormat format;
@@ -183,7 +330,7 @@ std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::st
         // The container's own geometry names a format when one built-in format has it.
         if (!haveProbe) {
             dsk_close(&driver);
-            return fail(std::string("a ") + kind + " container whose geometry libdsk cannot tell: name its format with --format=X:NAME");
+            return fail("an " + containerName(kind) + " file whose geometry libdsk cannot tell: name its format with --format=X:NAME");
         }
         int found = 0;
         for (const DiskFormat& f : builtinFormats())
@@ -192,7 +339,7 @@ std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::st
                 format = f, ++found;
         if (found != 1) {
             dsk_close(&driver);
-            return fail(std::string("a ") + kind + " container of " + std::to_string(probed.dg_cylinders) +
+            return fail("an " + containerName(kind) + " file of " + std::to_string(probed.dg_cylinders) +
                         " cylinders, " + std::to_string(probed.dg_heads) + " heads, " +
                         std::to_string(probed.dg_sectors) + " sectors of " + std::to_string(probed.dg_secsize) +
                         " bytes names no one format: name it with --format=X:NAME");
@@ -219,15 +366,26 @@ std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::st
     if (geometry.dg_secsize == format.seclen) {
         std::vector<uint8_t> probe(format.seclen);
         const dsk_psect_t bases[] = {geometry.dg_secbase, format.firstSector, 0, 1};
+        bool read = false;
         for (dsk_psect_t base : bases) {
             geometry.dg_secbase = base;
-            if (dsk_lread(driver, &geometry, probe.data(), 0) == DSK_ERR_OK) break;
+            if (dsk_lread(driver, &geometry, probe.data(), 0) == DSK_ERR_OK) {
+                read = true;
+                break;
+            }
+        }
+        // Not one sector on track 0: a header without tracks, or a file cut
+        // short (the geometry libdsk answers then is only its default).
+        if (!read) {
+            dsk_close(&driver);
+            return fail("an " + containerName(kind) +
+                        " file whose first sector cannot be read: no tracks, damaged or cut short");
         }
     }
     if (geometry.dg_secsize != format.seclen || geometry.dg_sectors != format.sectrk ||
         uint64_t(geometry.dg_cylinders) * geometry.dg_heads < format.tracks) {
         dsk_close(&driver);
-        return fail(std::string("a ") + kind + " container of " + std::to_string(geometry.dg_cylinders) +
+        return fail("an " + containerName(kind) + " file of " + std::to_string(geometry.dg_cylinders) +
                     " cylinders, " + std::to_string(geometry.dg_heads) + " heads, " +
                     std::to_string(geometry.dg_sectors) + " sectors of " + std::to_string(geometry.dg_secsize) +
                     " bytes: not a disk of format " + format.name + " (" + std::to_string(format.tracks) +
@@ -235,7 +393,7 @@ std::unique_ptr<Disk> openContainer(int fd, const struct stat& st, const std::st
                     " bytes)");
     }
     if (note)
-        *note = path + ": a " + std::string(dsk_drvdesc(driver)) +
+        *note = shownPath(path) + ": an " + containerName(kind) +
                 " image: read through libdsk, a read-only disk (libdsk writes such files only when it closes them)";
     return std::make_unique<ContainerDisk>(fd, driver, geometry, std::move(format), path, kind, st.st_dev, st.st_ino);
 }
@@ -256,13 +414,25 @@ const char* containerKind(const uint8_t* head, size_t length) {
         size_t n = std::strlen(text);
         return length >= n && std::memcmp(head, text, n) == 0;
     };
-    if (starts("IMD ")) return "imd";
+    // ImageDisk's header line: "IMD 1.18: 21/12/2026 10:00:00" (libdsk
+    // writes "IMD LibDsk 1.5.9: ..."): its writer, a colon and the date.
+    if (starts("IMD ")) {
+        size_t i = 4;
+        while (i < length && head[i] >= 0x20 && head[i] < 0x7F && head[i] != ':') ++i;
+        if (i > 4 && i + 5 < length && head[i] == ':' && head[i + 1] == ' ' && std::isdigit(head[i + 2]) &&
+            std::isdigit(head[i + 3]) && head[i + 4] == '/' && std::isdigit(head[i + 5]))
+            return "imd";
+        return nullptr;
+    }
     if (starts("EXTENDED CPC DSK")) return "edsk";
     if (starts("MV - CPC")) return "dsk";
     if (starts("ACT Apricot disk image")) return "apridisk";
     if (starts("LBS\x01")) return "ldbs";
-    if (length >= 2 && ((head[0] == 'T' && head[1] == 'D') || (head[0] == 't' && head[1] == 'd')) && length >= 12 &&
-        head[2] == 0)
+    // TeleDisk's 12-byte header: "TD" (or "td", compressed), the volume
+    // sequence 0, a version (1.0 to 2.x, as BCD 10H..2FH), a data rate of 0
+    // to 2 (bit 7: FM), a drive type 0 to 4, a side count of 1 or 2.
+    if (length >= 12 && ((head[0] == 'T' && head[1] == 'D') || (head[0] == 't' && head[1] == 'd')) && head[2] == 0 &&
+        head[4] >= 0x10 && head[4] <= 0x2F && (head[5] & 0x7F) <= 2 && head[6] <= 4 && (head[9] == 1 || head[9] == 2))
         return "tele";
     return nullptr;
 }
@@ -284,7 +454,9 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     bool readOnly = request.readOnly;
     int fd = readOnly ? -1 : ::open(path.c_str(), O_RDWR | flags);
+    int readOnlyWhy = readOnly ? 0 : -1;  // errno of the refused read-write open; 0: asked for; -1: writable
     if (fd < 0 && (readOnly || errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+        if (!readOnly) readOnlyWhy = errno;
         fd = ::open(path.c_str(), O_RDONLY | flags);
         readOnly = true;
     }
@@ -292,35 +464,49 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
         int why = errno;
         struct stat st;
         if (why == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            error = path + ": a symbolic link; give the image's own path";
+            error = shownPath(path) + ": a symbolic link; give the image's own path";
         else if (why == EISDIR)
-            error = path + ": a folder, not an image file";
+            error = shownPath(path) + ": a folder, not an image file";
         else
-            error = path + ": " + std::strerror(why);
+            error = shownPath(path) + ": " + std::strerror(why);
         return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        error = path + ": " + std::strerror(errno);
+        error = shownPath(path) + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = path + ": " + kindOf(st.st_mode) + ", not an image file";
+        error = shownPath(path) + ": " + kindOf(st.st_mode) + ", not an image file";
+        ::close(fd);
+        return nullptr;
+    }
+    if (std::string fs; pseudoFileSystem(fd, fs)) {
+        error = shownPath(path) + ": a file of " + fs + " (a view of the host system), not an image file";
         ::close(fd);
         return nullptr;
     }
     // Nobody may write it: a read-only disk, even for a user the host lets write anything.
-    if (!readOnly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) readOnly = true;
+    if (!readOnly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) readOnly = true, readOnlyWhy = EACCES;
     int flagsNow = ::fcntl(fd, F_GETFL);
     if (flagsNow >= 0) ::fcntl(fd, F_SETFL, flagsNow & ~O_NONBLOCK);
     uint8_t head[64] = {};
     ssize_t got = ::pread(fd, head, sizeof head, 0);
     const char* kind = got > 0 ? containerKind(head, static_cast<size_t>(got)) : nullptr;
+    // A file of exactly the named format's raw size is that raw disk, whatever
+    // its first bytes (a boot sector may start like a container's header).
+    if (kind && !request.format.empty()) {
+        DiskFormat named;
+        std::string ignored;
+        if (findFormat(request.format, named, ignored, request.diskdefs) &&
+            uint64_t(st.st_size) == named.offset + named.bytes())
+            kind = nullptr;
+    }
     // Read-only disks (containers among them) may be shared; a writable one is this run's alone.
     if (::flock(fd, (readOnly || kind ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         int why = errno;
-        error = path + ": " +
+        error = shownPath(path) + ": " +
                 (why == EWOULDBLOCK ? std::string("in use (another run, or another drive of this one, has it open)")
                                     : std::string(std::strerror(why)));
         ::close(fd);
@@ -333,7 +519,7 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
     auto bytes = static_cast<uint64_t>(st.st_size);
     if (request.format.empty()) {
         if (!formatForSize(bytes, format, error)) {
-            error = path + ": " + error;
+            error = shownPath(path) + ": " + error;
             ::close(fd);
             return nullptr;
         }
@@ -345,7 +531,7 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
     uint64_t track = uint64_t(format.sectrk) * format.seclen;
     if (bytes < needed && (bytes < format.offset || (bytes - format.offset) % track != 0)) {
         uint64_t whole = bytes > format.offset ? (bytes - format.offset) / track : 0;
-        error = path + ": " + std::to_string(bytes) + " bytes, cut short in the middle of a track of format " +
+        error = shownPath(path) + ": " + std::to_string(bytes) + " bytes, cut short in the middle of a track of format " +
                 format.name + " (" + std::to_string(format.tracks) + " tracks of " + std::to_string(format.sectrk) +
                 " sectors of " + std::to_string(format.seclen) + " bytes, " + std::to_string(needed) + " bytes" +
                 (format.offset ? " after an offset of " + std::to_string(format.offset) : std::string()) +
@@ -355,16 +541,21 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
     }
     if (note) {
         if (bytes > needed)
-            *note = path + ": " + std::to_string(bytes) + " bytes, larger than a disk of format " + format.name + " (" +
+            *note = shownPath(path) + ": " + std::to_string(bytes) + " bytes, larger than a disk of format " + format.name + " (" +
                     std::to_string(needed) + "); its first " + std::to_string(needed) +
                     " bytes are the disk, the rest is left as it is";
         else if (bytes < needed)
-            *note = path + ": " + std::to_string((bytes - format.offset) / track) + " of " +
+            *note = shownPath(path) + ": " + std::to_string((bytes - format.offset) / track) + " of " +
                     std::to_string(format.tracks) + " tracks of format " + format.name +
                     " (as mkfs.cpm leaves it): the tracks after its end read as formatted (E5H) and are added as written";
-        if (readOnly)
-            *note += (note->empty() ? "" : "\n") + path +
-                     ": no write permission: a read-only disk (its writes are refused)";
+        if (readOnly) {
+            const char* why = readOnlyWhy == EROFS     ? "on a read-only file system"
+                              : readOnlyWhy == ETXTBSY ? "a program running"
+                              : readOnlyWhy == 0       ? "opened read-only"
+                                                       : "no write permission";
+            if (!note->empty()) note->push_back('\n');
+            note->append(shownPath(path)).append(": ").append(why).append(": a read-only disk (its writes are refused)");
+        }
     }
     return std::make_unique<RawDisk>(fd, std::move(format), path, readOnly, st.st_dev, st.st_ino, bytes);
 }

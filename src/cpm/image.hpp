@@ -32,8 +32,13 @@ std::unique_ptr<Disk> openImage(const ImageRequest& request, std::string& error,
 // Short form: openImage({path, format}).
 std::unique_ptr<Disk> openImage(const std::string& path, const std::string& format, std::string& error);
 
+// A path as messages show it: control characters (and the backslash) as \xNN.
+std::string shownPath(const std::string& path);
+
 // Whether the first bytes of a file are a container's that libdsk reads
-// (its driver's name, or nullptr for a raw image).
+// (its driver's name, or nullptr for a raw image): the whole header, never 3
+// or 4 bytes a boot sector may begin with. openImage takes a file of exactly
+// the named format's size as raw whatever its first bytes.
 const char* containerKind(const uint8_t* head, size_t length);
 
 }  // namespace cpm
