@@ -90,6 +90,7 @@ void CommandProcessor::leaveStaleSubmit() {
     if (!submit_) return;
     if (!stale_) {
         stale_ = true;
+        foreignTold_ = true;
         batchesMade_ = machine_.batchesMade();
         out.flush();
         std::fprintf(stderr, "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n");
@@ -101,6 +102,33 @@ void CommandProcessor::leaveStaleSubmit() {
 bool CommandProcessor::staleBatch() {
     if (stale_ && machine_.batchesMade() != batchesMade_) stale_ = false;
     return stale_;
+}
+
+// A $$$.SUB in the folder of drive A: is this run's when the run made it (its
+// device and inode) or an interactive session found it at its start; one that
+// appeared from outside (another run in the same folder, another process) is
+// left alone, said once.
+bool CommandProcessor::foreignBatch() {
+    Machine::HostIdentity id = machine_.batchIdentity();
+    if (id == Machine::HostIdentity{0, 0} || id == machine_.madeBatch() || id == startBatch_) return false;
+    if (!foreignTold_) {
+        foreignTold_ = true;
+        out.flush();
+        std::fprintf(stderr, "tarvok: $$$.SUB on A: was not made by this run: its batch is not run (the file is left as it is)\n");
+    }
+    return true;
+}
+
+void CommandProcessor::runEnded() {
+    if (!submit_ || stale_) return;
+    try {
+        if (foreignBatch()) return;
+        if (deleteSubmit()) {
+            out.flush();
+            std::fprintf(stderr, "tarvok: the run ended in a batch: the rest of $$$.SUB is deleted\n");
+        }
+    } catch (...) {  // the machine cannot delete it now: the file stays
+    }
 }
 
 void CommandProcessor::noteBdosErrors() {
@@ -190,7 +218,7 @@ bool CommandProcessor::readSubmitLine() {
 }
 
 bool CommandProcessor::readCommand(bool answer) {
-    if (submit_ && staleBatch()) submit_ = false;
+    if (submit_ && (staleBatch() || foreignBatch())) submit_ = false;
     if (submit_) {
         if (readSubmitLine()) {
             if (!breakKey()) return true;
@@ -208,11 +236,35 @@ bool CommandProcessor::readCommand(bool answer) {
     m[lineBuffer] = 127;
     m[lineBuffer + 1] = 0;
     machine_.bdosThroughEntry(10, lineBuffer);
+    if (!answer && m[lineBuffer + 1] >= 127 && machine_.console().keyboard().scripted() && overLongLine()) {
+        m[lineBuffer + 1] = 0;
+        setLine("");  // neither part runs
+        return true;
+    }
     uint8_t count = m[lineBuffer + 1] < 127 ? m[lineBuffer + 1] : 127;
     std::string text;
     for (uint8_t i = 0; i < count && m[lineBuffer + 2 + i] != 0; ++i) text += static_cast<char>(m[lineBuffer + 2 + i]);
     m[lineBuffer + 1] = 0;  // taken: a later entry at the command processor's base finds no command
     setLine(text);
+    return true;
+}
+
+// A script's line that filled the buffer: unless its line end comes next, it
+// is longer than the command processor holds. The rest of it is read and
+// dropped, said on standard error; the run's status is 2 (as for "WORD?").
+bool CommandProcessor::overLongLine() {
+    Keyboard& keys = machine_.console().keyboard();
+    int next = keys.peek();
+    if (next < 0 || next == '\r') return false;  // exactly 127 characters: the line end stays for the next read
+    size_t length = 127;
+    while ((next = keys.peek()) >= 0 && next != '\r') {
+        keys.read();
+        ++length;
+    }
+    if (next == '\r') keys.read();
+    fail(notFound);
+    out.flush();
+    std::fprintf(stderr, "tarvok: a command line of %zu characters is not run: the command processor holds at most 127\n", length);
     return true;
 }
 
@@ -437,7 +489,10 @@ void CommandProcessor::rename() {
         fail(noFile);
         return;
     }
-    bdos(23, fcb);
+    if (bdos(23, fcb) == 0xFF) {  // the host refused the new name (its reason on standard error)
+        print("FILE EXISTS");
+        fail(fileExists);
+    }
 }
 
 void CommandProcessor::user() {
@@ -487,6 +542,12 @@ bool CommandProcessor::program() {
     std::memcpy(name.data(), f + 1, 8);
     std::memcpy(name.data() + 8, "COM", 3);
     std::string error;
+    // A drive named with the program is selected first, as CP/M's CCP selects
+    // it: a drive that is not there is a BDOS select error.
+    if (sdisk_ != 0 && !machine_.drives().mapped(sdisk_ - 1)) {
+        bdos(14, static_cast<uint16_t>(sdisk_ - 1));
+        bdos(14, disk_);
+    }
     if (!machine_.loadFromDrive(driveOf(sdisk_), machine_.currentUser(), name, error)) {
         if (error.empty()) throw CommandError{};
         fail(notFound);
@@ -583,6 +644,7 @@ int CommandProcessor::interactive() {
     } catch (const WarmBoot&) {
         warmStart();
     }
+    if (submit_) startBatch_ = machine_.batchIdentity();  // a batch there at the start runs, as after CP/M's cold start
     bool terminal = machine_.console().keyboard().isTerminal();
     for (;;) {
         try {
@@ -630,7 +692,7 @@ int CommandProcessor::oneShot(const std::string& line) {
 // command put in the buffer by a program that entered at the base).
 void CommandProcessor::runBatch() {
     for (;;) {
-        if (submit_ && staleBatch()) submit_ = false;
+        if (submit_ && (staleBatch() || foreignBatch())) submit_ = false;
         if (!submit_ && !hasPending_) break;
         try {
             if (!promptAndRead()) break;

@@ -318,7 +318,10 @@ bool Machine::trap(cpu& processor) {
             log_->bdosCall(caller, function, de, dma, fcb, result, processor.memory);
         }
         if (function == 16 && static_cast<uint8_t>(result) != 0xFF) closeBatch(de);
-        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) ++batchesMade_;
+        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) {
+            ++batchesMade_;
+            madeBatch_ = batchIdentity();  // the batch this run may take its lines from
+        }
         processor.load16BitReg("hl", result);
         processor.regs["a"] = static_cast<uint8_t>(result);
         processor.regs["b"] = static_cast<uint8_t>(result >> 8);
@@ -373,6 +376,20 @@ bool Machine::isBatchFile(uint16_t fcb) const {
     for (int i = 0; i < 11; ++i)
         if ((m[static_cast<uint16_t>(fcb + 1 + i)] & 0x7F) != static_cast<uint8_t>("$$$     SUB"[i])) return false;
     return true;
+}
+
+Machine::HostIdentity Machine::batchIdentity() {
+    if (drives_.image(0) != nullptr || user_ > 15) return {0, 0};
+    int folder = drives_.userFolder(0, user_, false);
+    if (folder < 0) return {0, 0};
+    FileName name;
+    std::memcpy(name.data(), "$$$     SUB", 11);
+    for (const DirectoryFile& f : drives_.list(0, user_)) {
+        struct stat st {};
+        if (f.name == name && ::fstatat(folder, f.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    return {0, 0};
 }
 
 void Machine::closeBatch(uint16_t fcb) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "8080.hpp"
@@ -72,6 +73,12 @@ public:
     unsigned bdosErrors() const { return bdosErrors_; }
     // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
     unsigned batchesMade() const { return batchesMade_; }
+    // The host file (device, inode) of $$$.SUB on drive A: in the current user;
+    // {0, 0}: none there, or drive A: is an image (the run's own).
+    using HostIdentity = std::pair<uint64_t, uint64_t>;
+    HostIdentity batchIdentity();
+    // The $$$.SUB this run made last ({0, 0}: none, or on an image).
+    HostIdentity madeBatch() const { return madeBatch_; }
 
     // Loads a .COM file at 0100: from a drive and user (false with an empty
     // error: no such file), or from a host path. False with the reason when it
@@ -214,6 +221,7 @@ private:
     uint16_t commandEntry_ = ccpBase + 3;
     unsigned bdosErrors_ = 0;
     unsigned batchesMade_ = 0;
+    HostIdentity madeBatch_{0, 0};
     bool exactModel_ = false;
     // The file systems of image drives (bdosimage.cpp), made as a drive is first used.
     std::array<std::unique_ptr<ImageFileSystem>, 16> imageFs_;

@@ -98,6 +98,9 @@ public:
     uint8_t read();
     // Waits until a byte is there; false when input has ended (and nothing is left).
     bool waitForByte();
+    // The next byte without taking it (waits for it): a text's closing
+    // carriage return too; -1 when input has ended.
+    int peek() { return waitForByte() ? (pending_ >= 0 ? pending_ : '\r') : -1; }
     // True once every byte, and the closing carriage return, has been read.
     bool ended() const { return ended_ && pending_ < 0 && bufferAt_ == bufferUsed_ && !closingReturnDue(); }
 
