@@ -6,7 +6,8 @@ a process:
   is, said once; the session's own batch and one there at its start still run;
 - a FIFO named as the program (F.COM) or with a built-in's name (DIR) does not
   make the run wait for a writer;
-- a batch ended by HLT does not leave its $$$.SUB for later runs;
+- a batch ended by HLT or an ending signal does not leave its $$$.SUB for
+  later runs (one that replaced it meanwhile is left);
 - a one-shot command ending mid-line at a terminal leaves the terminal at the
   start of a line; a file or pipe gets CP/M's bytes unchanged.
 
@@ -14,6 +15,7 @@ Usage: cpm_batch_hostile.py TARVOK"""
 import os
 import pty
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,12 +72,13 @@ def foreign_batch(work):
         f.write(batch)
     out, err = p.communicate(b"R\rR\rEXIT\r", timeout=DEADLINE)
     check(not os.path.exists(os.path.join(d, "Z.X")), "a batch from outside runs no line in the session", out)
-    with open(os.path.join(d, "$$$.SUB"), "rb") as f:
-        check(f.read() == batch, "a batch from outside is left as it is")
+    left = os.path.join(d, "$$$.SUB")
+    check(os.path.exists(left) and open(left, "rb").read() == batch, "a batch from outside is left as it is")
     check(err.count(b"was not made by this run") == 1, "a batch from outside is reported once", err)
     check(p.returncode == 0, "a batch from outside is no failure of the session", p.returncode)
     # The session's own batch still runs: a program that makes $$$.SUB with one line.
-    os.remove(os.path.join(d, "$$$.SUB"))
+    if os.path.exists(left):
+        os.remove(left)
     make = bytes([0x11, 0x40, 0x01, 0x0E, 0x13, 0xCD, 0x05, 0x00,    # LXI D,0140; MVI C,19 (delete); CALL 5
                   0x11, 0x40, 0x01, 0x0E, 0x16, 0xCD, 0x05, 0x00,    # make
                   0x11, 0x80, 0x01, 0x0E, 0x1A, 0xCD, 0x05, 0x00,    # DMA 0180
@@ -122,6 +125,35 @@ def halted_batch(work):
     # A later run finds nothing to warn about.
     status, out, err = run(d, ["--cpm=DIR"], b"")
     check(b"$$$.SUB" not in err, "after HLT in a batch a later run finds no $$$.SUB", err)
+    # An ending signal while a batch's program runs: the same.
+    with open(os.path.join(d, "SPIN.COM"), "wb") as f:
+        f.write(b"\xc3\x00\x01")  # JMP 0100
+    for signal_number in (signal.SIGTERM, signal.SIGHUP):
+        with open(os.path.join(d, "$$$.SUB"), "wb") as f:
+            f.write(record("SAVE 0 Q.X") + record("SPIN"))
+        p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        seen = bytearray()
+        check(read_until(p.stdout.fileno(), b"A>SPIN", seen), "a batch's spinning program starts", seen)
+        p.send_signal(signal_number)
+        out, err = p.communicate(timeout=DEADLINE)
+        check(p.returncode == -signal_number, "signal %d ends the run by that signal" % signal_number, p.returncode)
+        check(not os.path.exists(os.path.join(d, "$$$.SUB")), "signal %d in a batch: its rest is deleted" % signal_number,
+              os.listdir(d))
+        check(b"the run ended in a batch: the rest of $$$.SUB is deleted" in err,
+              "signal %d in a batch: a note says so" % signal_number, err)
+    # A $$$.SUB that replaced the batch's file meanwhile is another's: a signal leaves it.
+    with open(os.path.join(d, "$$$.SUB"), "wb") as f:
+        f.write(record("SPIN"))
+    p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    seen = bytearray()
+    check(read_until(p.stdout.fileno(), b"A>SPIN", seen), "a batch's last line starts", seen)
+    with open(os.path.join(d, "$$$.SUB"), "wb") as f:  # the last line deleted the batch's own file
+        f.write(record("DIR"))
+    p.send_signal(signal.SIGTERM)
+    p.communicate(timeout=DEADLINE)
+    check(os.path.exists(os.path.join(d, "$$$.SUB")), "a signal leaves a $$$.SUB that is not the batch's", os.listdir(d))
 
 
 def at_a_terminal(arguments, folder):

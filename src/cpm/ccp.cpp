@@ -25,6 +25,51 @@ CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(mach
     machine_.setExactModel(exact);
 }
 
+CommandProcessor::~CommandProcessor() { disarmBatchCleanup(); }
+
+void CommandProcessor::armBatchCleanup() {
+    disarmBatchCleanup();
+    if (machine_.drives().image(0) != nullptr) return;
+    int user = machine_.currentUser();
+    int folder = machine_.drives().userFolder(0, user, false);
+    if (folder < 0) return;
+    FileName name;
+    std::memcpy(name.data(), "$$$     SUB", 11);
+    for (const DirectoryFile& f : machine_.drives().list(0, user)) {
+        struct stat st {};
+        if (f.name != name || f.host.size() >= sizeof armed_.name ||
+            ::fstatat(folder, f.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        armed_.folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (armed_.folder < 0) return;
+        std::memcpy(armed_.name, f.host.c_str(), f.host.size() + 1);
+        armed_.device = static_cast<uint64_t>(st.st_dev);
+        armed_.inode = static_cast<uint64_t>(st.st_ino);
+        armed_.ready = 1;
+        setEndingCleanup({batchCleanup, this});
+        return;
+    }
+}
+
+void CommandProcessor::disarmBatchCleanup() {
+    if (armed_.folder < 0) return;
+    armed_.ready = 0;
+    setEndingCleanup({nullptr, nullptr});
+    ::close(armed_.folder);
+    armed_.folder = -1;
+}
+
+void CommandProcessor::batchCleanup(void* self) {
+    const ArmedBatch& a = static_cast<CommandProcessor*>(self)->armed_;
+    if (a.ready == 0) return;
+    struct stat st {};
+    if (::fstatat(a.folder, a.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || static_cast<uint64_t>(st.st_dev) != a.device ||
+        static_cast<uint64_t>(st.st_ino) != a.inode)
+        return;  // gone already, or another's now
+    static const char note[] = "tarvok: the run ended in a batch: the rest of $$$.SUB is deleted\n";
+    if (::unlinkat(a.folder, a.name, 0) == 0 && ::write(STDERR_FILENO, note, sizeof note - 1) < 0) return;
+}
+
 uint8_t CommandProcessor::bdos(uint8_t function, uint16_t de) {
     return static_cast<uint8_t>(machine_.bdos(function, de));
 }
@@ -120,6 +165,7 @@ bool CommandProcessor::foreignBatch() {
 }
 
 void CommandProcessor::runEnded() {
+    disarmBatchCleanup();
     if (!submit_ || stale_) return;
     try {
         if (foreignBatch()) return;
@@ -218,9 +264,11 @@ bool CommandProcessor::readSubmitLine() {
 }
 
 bool CommandProcessor::readCommand(bool answer) {
+    disarmBatchCleanup();
     if (submit_ && (staleBatch() || foreignBatch())) submit_ = false;
     if (submit_) {
         if (readSubmitLine()) {
+            armBatchCleanup();
             if (!breakKey()) return true;
             deleteSubmit();  // a key stops the batch
             setLine("");

@@ -18,6 +18,9 @@ class CommandProcessor {
 public:
     // `exact`: programs run on the exact Intel 8080 (else TARVOK's own model).
     CommandProcessor(Machine& machine, bool exact);
+    ~CommandProcessor();
+    CommandProcessor(const CommandProcessor&) = delete;
+    CommandProcessor& operator=(const CommandProcessor&) = delete;
 
     // The exit statuses of one-shot and piped runs: the first failure the
     // command processor or the BDOS reported (0: none).
@@ -73,6 +76,11 @@ private:
     bool readCommand(bool answer = false);
     bool readSubmitLine();
     bool overLongLine();  // a script's line longer than the buffer: dropped whole
+    // While a line of the run's own batch runs, an ending signal deletes the
+    // rest of it (the host file found then, by device and inode).
+    void armBatchCleanup();
+    void disarmBatchCleanup();
+    static void batchCleanup(void* self);  // from a signal handler: async-signal-safe calls only
     bool deleteSubmit();  // true: a $$$.SUB was deleted
     void setLine(const std::string& text);  // upper-cased, as the CCP keeps it
     Next execute();               // the line in line_; may throw CommandError
@@ -127,6 +135,12 @@ private:
     unsigned batchesMade_ = 0;    // the machine's count of made batches then
     Machine::HostIdentity startBatch_{0, 0};  // the $$$.SUB an interactive session found at its start
     bool foreignTold_ = false;    // a $$$.SUB not this run's was reported (once a run)
+    struct ArmedBatch {
+        volatile int ready = 0;   // the fields below are set
+        int folder = -1;          // the folder of A: (a descriptor of its own)
+        char name[256] = {};
+        uint64_t device = 0, inode = 0;
+    } armed_;
 };
 
 }  // namespace cpm

@@ -142,6 +142,7 @@ volatile std::sig_atomic_t wantRaw = 0;  // raw for the run: SIGCONT makes it ra
 volatile std::sig_atomic_t terminalFd = 0;
 bool handlersInstalled = false;
 EmergencyOutput emergency{nullptr, nullptr};
+EmergencyOutput endingCleanup{nullptr, nullptr};
 // Every signal whose default action ends the process: from outside (a key,
 // kill, a resource limit, a timer), then the crash signals.
 constexpr int endingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGVTALRM, SIGPROF,
@@ -163,6 +164,7 @@ void restoreSaved() { putBack(TCSAFLUSH); }
 void writeOutBuffered(int signal) {
     if (signal != SIGPIPE) out.emergencyFlush();  // a closed pipe takes nothing more
     if (emergency.write != nullptr) emergency.write(emergency.self);
+    if (endingCleanup.write != nullptr) endingCleanup.write(endingCleanup.self);
 }
 
 // An ending signal: the terminal as it was, the buffered output written, then
@@ -287,6 +289,7 @@ void installEndingHandlers() {
 }
 
 void setEmergencyOutput(EmergencyOutput output) { emergency = output; }
+void setEndingCleanup(EmergencyOutput cleanup) { endingCleanup = cleanup; }
 
 struct AttentionTicker::State {
     std::mutex mutex;

@@ -161,6 +161,10 @@ struct EmergencyOutput {
     void* self;
 };
 void setEmergencyOutput(EmergencyOutput output);  // {nullptr, nullptr}: none
+// What else an ending signal's handler does before the process ends (the
+// command processor deletes the rest of its batch). `run` must be
+// async-signal-safe.
+void setEndingCleanup(EmergencyOutput cleanup);  // {nullptr, nullptr}: none
 
 // While it lives, a thread of its own sets runAttention and marks every
 // address of `watched` every `milliseconds`: the run loop's watch then writes
