@@ -90,6 +90,17 @@ def foreign_batch(work):
     status, out, err = run(d, ["--cpm"], b"MK\rEXIT\r")
     check(os.path.exists(os.path.join(d, "OWN.X")), "the session's own batch runs", out + err)
     check(b"was not made" not in err, "the session's own batch is not reported", err)
+    # A batch renamed into place, by a program (PIP copies through a rename) or at the prompt: the session's own.
+    rename = (bytes([0x11, 0x40, 0x01, 0x0E, 0x17, 0xCD, 0x05, 0x00, 0xC9]).ljust(0x40, b"\0") +
+              b"\0Y       SUB" + bytes(4) + b"\0$$$     SUB" + bytes(20))
+    with open(os.path.join(d, "RN.COM"), "wb") as f:
+        f.write(rename)
+    for typed, made in ((b"RN\rEXIT\r", "BYPROG.X"), (b"REN $$$.SUB=Y.SUB\rR\rEXIT\r", "BYREN.X")):
+        with open(os.path.join(d, "Y.SUB"), "wb") as f:
+            f.write(record("SAVE 0 " + made))
+        status, out, err = run(d, ["--cpm"], typed)
+        check(os.path.exists(os.path.join(d, made)), "a batch renamed into place runs: %r" % typed, out + err)
+        check(not os.path.exists(os.path.join(d, "$$$.SUB")), "a batch renamed into place ends: %r" % typed, out + err)
 
 
 def fifos(work):

@@ -537,9 +537,12 @@ void CommandProcessor::rename() {
         fail(noFile);
         return;
     }
+    bool toBatch = driveOf(newDisk) == 0 && std::memcmp(memory() + fcb + 17, "$$$     SUB", 11) == 0;
     if (bdos(23, fcb) == 0xFF) {  // the host refused the new name (its reason on standard error)
         print("FILE EXISTS");
         fail(fileExists);
+    } else if (toBatch) {
+        startBatch_ = machine_.batchIdentity();  // REN $$$.SUB=X.SUB: a batch the user made here
     }
 }
 

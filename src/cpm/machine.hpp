@@ -71,7 +71,7 @@ public:
     // The BDOS errors reported so far (Select, R/O, File R/O): the one-shot
     // and piped runs' exit status.
     unsigned bdosErrors() const { return bdosErrors_; }
-    // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
+    // The times a program made A:$$$.SUB (BDOS function 22, or 23 renaming a file to it): a batch of its own.
     unsigned batchesMade() const { return batchesMade_; }
     // The host file (device, inode) of $$$.SUB on drive A: in the current user;
     // {0, 0}: none there, or drive A: is an image (the run's own).
@@ -241,7 +241,8 @@ private:
     void runBiosRoutine();
     uint16_t callRoutine(uint16_t at, uint16_t sp);  // the 8080 subroutine at `at`; the registers kept
 
-    bool isBatchFile(uint16_t fcb) const;  // the FCB names A:$$$.SUB
+    // The FCB names A:$$$.SUB (`nameAt` 16: the new name of a rename, on the FCB's drive).
+    bool isBatchFile(uint16_t fcb, uint16_t nameAt = 0) const;
     void closeBatch(uint16_t fcb);  // a close of A:$$$.SUB with fewer records shortens it
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     void attend();              // the ticker's call (runAttention): outputs out, the stop keys looked for
