@@ -102,13 +102,19 @@ void applyLongOptions(std::span<const char* const> arguments) {
 
 namespace {
 
-// --cpm's text: a host .COM file when its first word has a '/' or a .COM type
-// (in any case). Every other word is the command processor's: a built-in
-// (DIR, ERA, TYPE, SAVE, REN, USER, EXIT, d:) or a program on a drive (B:NAME,
-// B:NAME.COM too), whatever the current folder holds under that name.
+// --cpm's text: a host .COM file when its first word has a '/', a .COM type
+// (in any case), or names something on the host (a name CP/M could not run
+// anyway, or the file the user meant). A built-in's word (DIR, ERA, TYPE,
+// SAVE, REN, USER, EXIT, in any case) and a word with a drive (d:, B:NAME,
+// B:NAME.COM) are always the command processor's, whatever the current folder
+// holds under that name.
 bool namesHostFile(const std::string& word) {
     if (word.find('/') != std::string::npos) return true;
-    if (word.size() >= 2 && word[1] == ':') return false;  // d:, d:NAME, d:NAME.COM: a CP/M drive
+    if (word.size() >= 2 && word[1] == ':') return false;  // a CP/M drive
+    for (const char* builtIn : {"DIR", "ERA", "TYPE", "SAVE", "REN", "USER", "EXIT"})
+        if (::strcasecmp(word.c_str(), builtIn) == 0) return false;
+    struct stat st {};
+    if (::lstat(word.c_str(), &st) == 0) return true;
     if (word.size() < 4) return false;
     std::string end = word.substr(word.size() - 4);
     for (char& c : end) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -159,14 +165,15 @@ void runCpmMachine(cpu& processor) {
         std::string path = hostProgramPath(word, why);
         if (path.empty()) throw ProcessExit{2, why};
         word = path;
-        // Opened without waiting (a FIFO's writer may never come); only a
-        // regular file is a program.
+        // Opened without waiting (a FIFO's writer may never come); a FIFO or
+        // a socket is no program (a folder and a device are refused as they
+        // are read).
         int fd = ::open(word.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) throw ProcessExit{2, "tarvok: open " + word + ": " + std::strerror(errno)};
         struct stat st {};
-        bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bool stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
         ::close(fd);
-        if (!regular) throw ProcessExit{2, "tarvok: " + word + ": not a regular file (a program is a .COM file)"};
+        if (stream) throw ProcessExit{2, "tarvok: " + word + ": not a regular file (a program is a .COM file)"};
     } else if (text.size() > 127) {
         throw ProcessExit{2, "tarvok: --cpm: a CP/M command line holds at most 127 characters"};
     }

@@ -233,8 +233,8 @@ const Row rows[] = {
                        "                        prompt, drive A: the current folder (EXIT or the end of input ends\n"
                        "                        the run). With COMMAND: that command line as if typed at the\n"
                        "                        prompt, then the end; its first word a command on the drives or a\n"
-                       "                        host .COM file (a path with a '/' or ending in .COM, in any case; a\n"
-                       "                        built-in's word is always the built-in), e.g. --cpm=\"ASM DUMP\",\n"
+                       "                        host .COM file (a path with a '/', ending in .COM, or that exists;\n"
+                       "                        never a built-in's word or d:), e.g. --cpm=\"ASM DUMP\",\n"
                        "                        --cpm=prog.com. Keys reach CP/M as typed. --cpm, --printer,\n"
                        "                        --bdos-log, --terminal and --stop-keys are given once each",
      [](LongOptions& o, const std::string& v, std::string&) {
@@ -412,8 +412,10 @@ std::string usageText() {
         "\n"
         "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
         "any other word runs that .COM file. The way out: EXIT at the prompt (the bare word;\n"
-        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT deletes the\n"
-        "rest of $$$.SUB), or the end of standard input. In a terminal keys reach CP/M as\n"
+        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT, and every\n"
+        "other ending of the run, deletes the rest of $$$.SUB), or the end of standard input.\n"
+        "A run takes batch lines only from a $$$.SUB it made (or a session found at its\n"
+        "start), never from one another run writes meanwhile. In a terminal keys reach CP/M as\n"
         "typed: ^C at the start of a line warm-boots, ^S stops the screen, ^P copies it to\n"
         "the printer; ^] twice (--stop-keys) ends the run, even a program that never calls\n"
         "the BDOS (status 130). The terminal is raw both ways: bytes reach it as written\n"
