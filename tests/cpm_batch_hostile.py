@@ -6,7 +6,7 @@ a process:
   is, said once; the session's own batch and one there at its start still run;
 - a FIFO named as the program (F.COM) or with a built-in's name (DIR) does not
   make the run wait for a writer;
-- a batch ended by HLT or an ending signal does not leave its $$$.SUB for
+- a batch ended by HLT, the stop keys or an ending signal does not leave its $$$.SUB for
   later runs (one that replaced it meanwhile is left);
 - a one-shot command ending mid-line at a terminal leaves the terminal at the
   start of a line; a file or pipe gets CP/M's bytes unchanged.
@@ -153,6 +153,20 @@ def halted_batch(work):
               os.listdir(d))
         check(b"the run ended in a batch: the rest of $$$.SUB is deleted" in err,
               "signal %d in a batch: a note says so" % signal_number, err)
+    # The stop keys at a terminal while a batch's program spins: the same.
+    with open(os.path.join(d, "$$$.SUB"), "wb") as f:
+        f.write(record("SAVE 0 Q.X") + record("SPIN"))
+    leader, follower = pty.openpty()
+    p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=follower, stdout=follower, stderr=subprocess.PIPE)
+    os.close(follower)
+    seen = bytearray()
+    check(read_until(leader, b"A>SPIN", seen), "a batch's spinning program starts at a terminal", seen)
+    os.write(leader, b"\x1d\x1d")
+    err = p.communicate(timeout=DEADLINE)[1]
+    os.close(leader)
+    check(p.returncode == 130, "the stop keys in a batch: status 130", p.returncode)
+    check(not os.path.exists(os.path.join(d, "$$$.SUB")), "the stop keys in a batch: its rest is deleted", os.listdir(d))
+    check(b"the rest of $$$.SUB is deleted" in err, "the stop keys in a batch: a note says so", err)
     # A $$$.SUB that replaced the batch's file meanwhile is another's: a signal leaves it.
     with open(os.path.join(d, "$$$.SUB"), "wb") as f:
         f.write(record("SPIN"))
