@@ -25,7 +25,10 @@ CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(mach
     machine_.setExactModel(exact);
 }
 
-CommandProcessor::~CommandProcessor() { disarmBatchCleanup(); }
+CommandProcessor::~CommandProcessor() {
+    disarmBatchCleanup();
+    setEndingCleanup({nullptr, nullptr});
+}
 
 void CommandProcessor::armBatchCleanup() {
     disarmBatchCleanup();
@@ -51,15 +54,17 @@ void CommandProcessor::armBatchCleanup() {
     }
 }
 
+// The handler stays set (a signal never sees it half changed); `ready` says
+// whether there is a batch file to delete.
 void CommandProcessor::disarmBatchCleanup() {
     if (armed_.folder < 0) return;
     armed_.ready = 0;
-    setEndingCleanup({nullptr, nullptr});
     ::close(armed_.folder);
     armed_.folder = -1;
 }
 
 void CommandProcessor::batchCleanup(void* self) {
+    if (self == nullptr) return;
     const ArmedBatch& a = static_cast<CommandProcessor*>(self)->armed_;
     if (a.ready == 0) return;
     struct stat st {};
