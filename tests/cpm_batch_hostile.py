@@ -138,14 +138,15 @@ def halted_batch(work):
     check(b"$$$.SUB" not in err, "after HLT in a batch a later run finds no $$$.SUB", err)
     # An ending signal while a batch's program runs: the same.
     with open(os.path.join(d, "SPIN.COM"), "wb") as f:
-        f.write(b"\xc3\x00\x01")  # JMP 0100
+        # Prints S (the batch's break-key look is over: a key now is no key that stops the batch), then spins.
+        f.write(bytes([0x0E, 0x02, 0x1E, ord("S"), 0xCD, 0x05, 0x00, 0xC3, 0x07, 0x01]))
     for signal_number in (signal.SIGTERM, signal.SIGHUP):
         with open(os.path.join(d, "$$$.SUB"), "wb") as f:
             f.write(record("SAVE 0 Q.X") + record("SPIN"))
         p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         seen = bytearray()
-        check(read_until(p.stdout.fileno(), b"A>SPIN", seen), "a batch's spinning program starts", seen)
+        check(read_until(p.stdout.fileno(), b"A>SPIN\r\nS", seen), "a batch's spinning program starts", seen)
         p.send_signal(signal_number)
         out, err = p.communicate(timeout=DEADLINE)
         check(p.returncode == -signal_number, "signal %d ends the run by that signal" % signal_number, p.returncode)
@@ -160,7 +161,7 @@ def halted_batch(work):
     p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=follower, stdout=follower, stderr=subprocess.PIPE)
     os.close(follower)
     seen = bytearray()
-    check(read_until(leader, b"A>SPIN", seen), "a batch's spinning program starts at a terminal", seen)
+    check(read_until(leader, b"A>SPIN\r\nS", seen), "a batch's spinning program starts at a terminal", seen)
     os.write(leader, b"\x1d\x1d")
     err = p.communicate(timeout=DEADLINE)[1]
     os.close(leader)
@@ -173,7 +174,7 @@ def halted_batch(work):
     p = subprocess.Popen([TARVOK, "--quiet", "--cpm"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     seen = bytearray()
-    check(read_until(p.stdout.fileno(), b"A>SPIN", seen), "a batch's last line starts", seen)
+    check(read_until(p.stdout.fileno(), b"A>SPIN\r\nS", seen), "a batch's last line starts", seen)
     with open(os.path.join(d, "$$$.SUB"), "wb") as f:  # the last line deleted the batch's own file
         f.write(record("DIR"))
     p.send_signal(signal.SIGTERM)
