@@ -1032,6 +1032,12 @@ TEST_F(CpmPrompt, APipedLineLongerThanTheBufferIsNotRun) {
                                  " characters is not run: the command processor holds at most 127\n");
         }
     }
+    // ERA's question is answered by a line too: one too long is no answer, and its tail no command.
+    Result r = session("ERA *.*\rN" + std::string(126, ' ') + "ERA X.COM\rDIR X.COM\r");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(exists("X.COM")) << r.out;
+    EXPECT_NE(r.out.find("A>DIR X.COM\r\r\n" + listing), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "tarvok: a command line of 136 characters is not run: the command processor holds at most 127\n");
 }
 
 }  // namespace

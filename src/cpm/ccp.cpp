@@ -289,7 +289,7 @@ bool CommandProcessor::readCommand(bool answer) {
     m[lineBuffer] = 127;
     m[lineBuffer + 1] = 0;
     machine_.bdosThroughEntry(10, lineBuffer);
-    if (!answer && m[lineBuffer + 1] >= 127 && machine_.console().keyboard().scripted() && overLongLine()) {
+    if (m[lineBuffer + 1] >= 127 && machine_.console().keyboard().scripted() && overLongLine()) {
         m[lineBuffer + 1] = 0;
         setLine("");  // neither part runs
         return true;
