@@ -106,11 +106,17 @@ void applyLongOptions(std::span<const char* const> arguments) {
 
 namespace {
 
-// --cpm's text: a host .COM file when its first word has a '/', ends in .COM
-// or names something on the host (a name CP/M could not run anyway, or the file
-// the user meant).
+// --cpm's text: a host .COM file when its first word has a '/', a .COM type
+// (in any case), or names something on the host (a name CP/M could not run
+// anyway, or the file the user meant). A built-in's word (DIR, ERA, TYPE,
+// SAVE, REN, USER, EXIT, in any case) and a word with a drive (d:, B:NAME,
+// B:NAME.COM) are always the command processor's, whatever the current folder
+// holds under that name.
 bool namesHostFile(const std::string& word) {
     if (word.find('/') != std::string::npos) return true;
+    if (word.size() >= 2 && word[1] == ':') return false;  // a CP/M drive
+    for (const char* builtIn : {"DIR", "ERA", "TYPE", "SAVE", "REN", "USER", "EXIT"})
+        if (::strcasecmp(word.c_str(), builtIn) == 0) return false;
     struct stat st {};
     if (::lstat(word.c_str(), &st) == 0) return true;
     if (word.size() < 4) return false;
@@ -120,9 +126,9 @@ bool namesHostFile(const std::string& word) {
 }
 
 // A host .COM file named by the user: the exact path when it exists; else
-// the one file in its folder whose name matches without regard to case (as
-// --cpm=HELLO finds hello.com on drive A:). Empty with the reason when
-// several match.
+// the one regular file in its folder whose name matches without regard to case
+// (as --cpm=HELLO finds hello.com on drive A:). Empty with the reason when
+// several match. Folders, FIFOs and dangling links are no case twins.
 std::string hostProgramPath(const std::string& word, std::string& error) {
     struct stat st {};
     if (::lstat(word.c_str(), &st) == 0) return word;
@@ -133,6 +139,8 @@ std::string hostProgramPath(const std::string& word, std::string& error) {
     if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (::strcasecmp(e->d_name, name.c_str()) != 0) continue;
+            struct stat twin {};
+            if (::fstatat(::dirfd(d), e->d_name, &twin, 0) != 0 || !S_ISREG(twin.st_mode)) continue;
             if (!found.empty()) {
                 error = "tarvok: " + word + ": more than one file has this name in another case; give the exact one";
                 ::closedir(d);
@@ -232,9 +240,15 @@ void runCpmMachine(cpu& processor) {
         std::string path = hostProgramPath(word, why);
         if (path.empty()) throw ProcessExit{2, why};
         word = path;
+        // Opened without waiting (a FIFO's writer may never come); a FIFO or
+        // a socket is no program (a folder and a device are refused as they
+        // are read).
         int fd = ::open(word.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) throw ProcessExit{2, "tarvok: open " + word + ": " + std::strerror(errno)};
+        struct stat st {};
+        bool stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
         ::close(fd);
+        if (stream) throw ProcessExit{2, "tarvok: " + word + ": not a regular file (a program is a .COM file)"};
     } else if (text.size() > 127) {
         throw ProcessExit{2, "tarvok: --cpm: a CP/M command line holds at most 127 characters"};
     }
@@ -371,6 +385,14 @@ void runCpmMachine(cpu& processor) {
         } catch (const ProcessExit& exit) {
             status = exit.status;
             message = exit.message;
+            if (!longOptions.boot) ccp.runEnded();  // a batch of the run's own does not outlive it
+        }
+        // A one-shot command's output may end mid-line, as CP/M leaves it; at a
+        // terminal the shell's next prompt gets a line of its own (a file or a
+        // pipe gets CP/M's bytes as they are).
+        if (!longOptions.boot && !hostFile && !text.empty() && ccp.midLine() && ::isatty(STDOUT_FILENO) == 1) {
+            out.write(std::string("\r\n"));
+            out.flush();
         }
         try {
             finishPrinter();

@@ -234,8 +234,10 @@ const Row rows[] = {
                        "                        prompt, drive A: the current folder (EXIT or the end of input ends\n"
                        "                        the run). With COMMAND: that command line as if typed at the\n"
                        "                        prompt, then the end; its first word a command on the drives or a\n"
-                       "                        host .COM file (a path with a '/', ending in .COM, or that exists),\n"
-                       "                        e.g. --cpm=\"ASM DUMP\", --cpm=prog.com. Keys reach CP/M as typed",
+                       "                        host .COM file (a path with a '/', ending in .COM, or that exists;\n"
+                       "                        never a built-in's word or d:), e.g. --cpm=\"ASM DUMP\",\n"
+                       "                        --cpm=prog.com. Keys reach CP/M as typed. --cpm, --printer,\n"
+                       "                        --bdos-log, --terminal and --stop-keys are given once each",
      [](LongOptions& o, const std::string& v, std::string&) {
          o.cpm = v;
          return o.cpmMachine = true;
@@ -293,6 +295,7 @@ bool isLongOption(const char* argument) { return argument[0] == '-' && argument[
 
 LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
     LongOptionsResult result;
+    std::vector<std::string_view> given;  // the options with a value seen so far
     for (const char* argument : arguments) {
         if (!isLongOption(argument)) continue;
         std::string_view text = argument + 2;
@@ -302,6 +305,18 @@ LongOptionsResult readLongOptions(std::span<const char* const> arguments) {
         if (row == std::end(rows)) {
             result.warnings.push_back("tarvok: unknown option --" + std::string(name) + " (see --help)");
             continue;
+        }
+        // The CP/M machine's options with a value count once: a second one
+        // would silently override the first (--drive and --format name a drive
+        // each: their own rule refuses a drive given twice). The game's keep
+        // the last one given.
+        static constexpr std::string_view once[] = {"cpm", "printer", "bdos-log", "stop-keys", "terminal"};
+        if (std::find(std::begin(once), std::end(once), name) != std::end(once)) {
+            if (std::find(given.begin(), given.end(), name) != given.end()) {
+                result.errors.push_back("tarvok: --" + std::string(name) + " is given twice (it is given once)");
+                continue;
+            }
+            given.push_back(name);
         }
         std::string error;
         std::string value = equals == std::string_view::npos ? std::string() : std::string(text.substr(equals + 1));
@@ -398,8 +413,10 @@ std::string usageText() {
         "\n"
         "CP/M (--cpm): at the A> prompt DIR, ERA, TYPE, SAVE, REN, USER and d: are built in;\n"
         "any other word runs that .COM file. The way out: EXIT at the prompt (the bare word;\n"
-        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT deletes the\n"
-        "rest of $$$.SUB), or the end of standard input. In a terminal keys reach CP/M as\n"
+        "EXIT.COM, A:EXIT and EXIT with arguments run a program; in a batch EXIT, and every\n"
+        "other ending of the run, deletes the rest of $$$.SUB), or the end of standard input.\n"
+        "A run takes batch lines only from a $$$.SUB it made (or a session found at its\n"
+        "start), never from one another run writes meanwhile. In a terminal keys reach CP/M as\n"
         "typed: ^C at the start of a line warm-boots, ^S stops the screen, ^P copies it to\n"
         "the printer; ^] twice (--stop-keys) ends the run, even a program that never calls\n"
         "the BDOS (status 130). The terminal is raw both ways: bytes reach it as written\n"
@@ -418,8 +435,10 @@ std::string usageText() {
         "usable window or a --cpm command that could not be run (not found: WORD?, or BAD\n"
         "LOAD: too large), 3 cpudiag reached its verdict, 4 a HLT instruction, 130 a CP/M\n"
         "run ended by the stop keys. A --cpm command, or a session whose input is not a\n"
-        "terminal, ends with its first failure: 2 as above, 5 NO FILE, 6 NO SPACE, 7 FILE\n"
-        "EXISTS, 8 a BDOS error (Bdos Err On X: Select, R/O or File R/O; TYPE's READ ERROR).\n";
+        "terminal, goes on after a failure; its exit status is the first failure's: 2 as\n"
+        "above (also a piped line longer than 127 characters, which is not run), 5 NO\n"
+        "FILE, 6 NO SPACE, 7 FILE EXISTS (REN, also when the host refuses the name), 8 a\n"
+        "BDOS error (Bdos Err On X: Select, R/O or File R/O; TYPE's READ ERROR).\n";
     return text;
 }
 

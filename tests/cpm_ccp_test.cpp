@@ -1031,4 +1031,136 @@ TEST_F(CpmPrompt, ClosingTheBatchFileWithFewerRecordsShortensIt) {
     }
 }
 
+// A built-in's word is the command processor's whatever the current folder
+// holds under that name, in any case; a host program is a word with a '/' or
+// a .COM type. Only regular files are case twins of the name given.
+TEST_F(CpmPrompt, BuiltInWordsAreNeverHostFiles) {
+    const std::string hi = bytes({0x0E, 0x02, 0x1E, 'H', 0xCD, 0x05, 0x00, 0xC9});
+    writeRom("HI.COM", hi);
+    struct Case {
+        const char* made;     // in the current folder (drive A: is drv/)
+        const char* command;
+        int status;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"DIR", "DIR", 5, "NO FILE"},          // a file named DIR: the built-in lists drv/
+        {"DIR", "dir", 5, "NO FILE"},
+        {"dir", "DIR", 5, "NO FILE"},
+        {"dir", "dir", 5, "NO FILE"},
+        {"TYPE", "'TYPE notes'", 2, "NOTES?\r\n"},
+        {"ERA", "'ERA X.Y'", 5, "NO FILE"},
+        {"USER", "'USER 16'", 2, "16?\r\n"},
+        {"hi.com/", "Hi.com", 0, "H"},          // a folder in another case is no twin
+        {"Hi.Com>", "hi.COM", 0, "H"},          // nor a dangling link
+    };
+    for (const Case& c : cases) {
+        std::string made = c.made;
+        std::filesystem::path at = tree_.path() / made.substr(0, made.find_first_of("/>"));
+        if (made.ends_with("/")) std::filesystem::create_directory(at);
+        else if (made.ends_with(">")) std::filesystem::create_symlink("nowhere", at);
+        else writeRom(made, bytes({0x76}));   // HLT, status 4 if it ran
+        Result r = run(std::string("--quiet --drive=A:drv --cpm=") + c.command);
+        EXPECT_EQ(r.status, c.status) << c.made << " " << c.command << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.made << " " << c.command;
+        std::filesystem::remove(at);
+    }
+}
+
+// REN that the host refuses (the new name a link to another file, or the
+// name of a user's folder) is FILE EXISTS with status 7, the old file kept.
+TEST_F(CpmPrompt, ARenameTheHostRefusesIsReported) {
+    file("OLD.TXT", "old\x1A");
+    file("TGT", "t");
+    std::filesystem::create_symlink("TGT", tree_.path() / "drv" / "NEW.TXT");
+    for (const char* command : {"'REN NEW.TXT=OLD.TXT'", "'REN 1=OLD.TXT'"}) {
+        Result r = oneShot(command);
+        EXPECT_EQ(r.status, 7) << command << ": " << r.err;
+        EXPECT_EQ(r.out, banners + "FILE EXISTS") << command;
+        EXPECT_NE(r.err.find("cannot be renamed"), std::string::npos) << command << ": " << r.err;
+        EXPECT_EQ(contents("OLD.TXT"), "old\x1A") << command;
+    }
+    EXPECT_EQ(contents("TGT"), "t");
+}
+
+// The CP/M machine's options with a value are given once; a second would
+// override the first.
+TEST_F(CpmPrompt, AnOptionGivenTwiceIsRefused) {
+    file("HI.COM", bytes({0xC9}));
+    const std::pair<const char*, const char*> cases[] = {
+        {"--cpm=HI '--cpm=DIR H*'", "cpm"},
+        {"--cpm=HI --printer=x.txt --printer=y.txt", "printer"},
+        {"--cpm=HI --bdos-log=x.txt --bdos-log=y.txt", "bdos-log"},
+        {"--cpm=HI --stop-keys=^A --stop-keys=^B", "stop-keys"},
+        {"--cpm=HI --terminal=vt52 --terminal=adm3a", "terminal"},
+    };
+    for (const auto& [options, name] : cases) {
+        Result r = run(std::string("--quiet --drive=A:drv ") + options);
+        EXPECT_EQ(r.status, 2) << options;
+        EXPECT_EQ(r.out, "") << options;
+        EXPECT_EQ(r.err, std::string("tarvok: --") + name + " is given twice (it is given once)\n") << options;
+        EXPECT_FALSE(std::filesystem::exists(tree_.path() / "x.txt")) << options << ": nothing ran";
+        EXPECT_FALSE(std::filesystem::exists(tree_.path() / "y.txt")) << options;
+    }
+    // Once each, and two drives: accepted.
+    EXPECT_EQ(run("--quiet --drive=A:drv --drive=B:drv --cpm=HI --printer=x.txt").status, 0);
+}
+
+// A program named with a drive selects the drive first: a drive that is not
+// there is CP/M's select error (status 8); on a drive that is, a program not
+// found is "WORD?" (status 2).
+TEST_F(CpmPrompt, AProgramOnADriveThatIsNotThereIsASelectError) {
+    std::filesystem::create_directories(tree_.path() / "b");
+    const std::tuple<const char*, int, const char*> cases[] = {
+        {"--cpm=B:HI", 8, "Bdos Err On B: Select"},
+        {"--cpm=C:HI.COM", 8, "Bdos Err On C: Select"},
+        {"--drive=B:b --cpm=B:HI", 2, "B:HI?"},
+    };
+    for (const auto& [options, status, out] : cases) {
+        Result r = run(std::string("--quiet --drive=A:drv ") + options);
+        EXPECT_EQ(r.status, status) << options << ": " << r.err;
+        EXPECT_NE(r.out.find(out), std::string::npos) << options << ": " << r.out;
+    }
+}
+
+// A piped line longer than the command processor's 127 characters runs
+// neither its first 127 characters nor the rest: one message, status 2, and
+// the session goes on with the next line. 127 characters run.
+TEST_F(CpmPrompt, APipedLineLongerThanTheBufferIsNotRun) {
+    file("X.COM", bytes({0xC9}));
+    const std::string listing = "A: X        COM";
+    struct Case {
+        std::string line;
+        int status;
+        bool listed;  // the line's own DIR ran
+    };
+    const Case cases[] = {
+        {"DIR X.COM" + std::string(118, ' '), 0, true},                            // 127
+        {"DIR X.COM" + std::string(119, ' '), 2, false},                           // 128
+        {"DIR" + std::string(124, ' ') + "ERA *.COM", 2, false},                   // its tail would erase
+        {"DIR X.COM" + std::string(1007, ' ') + "ERA *.COM" + std::string(5000, 'Z'), 2, false},
+    };
+    for (const Case& c : cases) {
+        Result r = session(c.line + "\nTYPE X.COM\nDIR X.COM\n");
+        EXPECT_EQ(r.status, c.status) << c.line.size() << ": " << r.err;
+        EXPECT_TRUE(exists("X.COM")) << c.line.size();
+        size_t next = r.out.find("A>TYPE X.COM");
+        ASSERT_NE(next, std::string::npos) << c.line.size() << ": the session goes on\n" << r.out;
+        EXPECT_EQ(r.out.find(listing) < next, c.listed) << c.line.size() << ": " << r.out;
+        EXPECT_NE(r.out.find(listing, next), std::string::npos) << c.line.size() << ": the next lines run\n" << r.out;
+        if (c.listed) {
+            EXPECT_EQ(r.err, "") << c.line.size();
+        } else {
+            EXPECT_EQ(r.err, "tarvok: a command line of " + std::to_string(c.line.size()) +
+                                 " characters is not run: the command processor holds at most 127\n");
+        }
+    }
+    // ERA's question is answered by a line too: one too long is no answer, and its tail no command.
+    Result r = session("ERA *.*\rN" + std::string(126, ' ') + "ERA X.COM\rDIR X.COM\r");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(exists("X.COM")) << r.out;
+    EXPECT_NE(r.out.find("A>DIR X.COM\r\r\n" + listing), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "tarvok: a command line of 136 characters is not run: the command processor holds at most 127\n");
+}
+
 }  // namespace

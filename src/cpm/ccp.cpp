@@ -25,6 +25,56 @@ CommandProcessor::CommandProcessor(Machine& machine, bool exact) : machine_(mach
     machine_.setExactModel(exact);
 }
 
+CommandProcessor::~CommandProcessor() {
+    disarmBatchCleanup();
+    setEndingCleanup({nullptr, nullptr});
+}
+
+void CommandProcessor::armBatchCleanup() {
+    disarmBatchCleanup();
+    if (machine_.drives().image(0) != nullptr) return;
+    int user = machine_.currentUser();
+    int folder = machine_.drives().userFolder(0, user, false);
+    if (folder < 0) return;
+    FileName name;
+    std::memcpy(name.data(), "$$$     SUB", 11);
+    for (const DirectoryFile& f : machine_.drives().list(0, user)) {
+        struct stat st {};
+        if (f.name != name || f.host.size() >= sizeof armed_.name ||
+            ::fstatat(folder, f.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        armed_.folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (armed_.folder < 0) return;
+        std::memcpy(armed_.name, f.host.c_str(), f.host.size() + 1);
+        armed_.device = static_cast<uint64_t>(st.st_dev);
+        armed_.inode = static_cast<uint64_t>(st.st_ino);
+        armed_.ready = 1;
+        setEndingCleanup({batchCleanup, this});
+        return;
+    }
+}
+
+// The handler stays set (a signal never sees it half changed); `ready` says
+// whether there is a batch file to delete.
+void CommandProcessor::disarmBatchCleanup() {
+    if (armed_.folder < 0) return;
+    armed_.ready = 0;
+    ::close(armed_.folder);
+    armed_.folder = -1;
+}
+
+void CommandProcessor::batchCleanup(void* self) {
+    if (self == nullptr) return;
+    const ArmedBatch& a = static_cast<CommandProcessor*>(self)->armed_;
+    if (a.ready == 0) return;
+    struct stat st {};
+    if (::fstatat(a.folder, a.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || static_cast<uint64_t>(st.st_dev) != a.device ||
+        static_cast<uint64_t>(st.st_ino) != a.inode)
+        return;  // gone already, or another's now
+    static const char note[] = "tarvok: the run ended in a batch: the rest of $$$.SUB is deleted\n";
+    if (::unlinkat(a.folder, a.name, 0) == 0 && ::write(STDERR_FILENO, note, sizeof note - 1) < 0) return;
+}
+
 uint8_t CommandProcessor::bdos(uint8_t function, uint16_t de) {
     return static_cast<uint8_t>(machine_.bdos(function, de));
 }
@@ -90,6 +140,7 @@ void CommandProcessor::leaveStaleSubmit() {
     if (!submit_) return;
     if (!stale_) {
         stale_ = true;
+        foreignTold_ = true;
         batchesMade_ = machine_.batchesMade();
         out.flush();
         std::fprintf(stderr, "tarvok: $$$.SUB on A: was there before this run: its batch is not run (the file is left as it is)\n");
@@ -101,6 +152,34 @@ void CommandProcessor::leaveStaleSubmit() {
 bool CommandProcessor::staleBatch() {
     if (stale_ && machine_.batchesMade() != batchesMade_) stale_ = false;
     return stale_;
+}
+
+// A $$$.SUB in the folder of drive A: is this run's when the run made it (its
+// device and inode) or an interactive session found it at its start; one that
+// appeared from outside (another run in the same folder, another process) is
+// left alone, said once.
+bool CommandProcessor::foreignBatch() {
+    Machine::HostIdentity id = machine_.batchIdentity();
+    if (id == Machine::HostIdentity{0, 0} || id == machine_.madeBatch() || id == startBatch_) return false;
+    if (!foreignTold_) {
+        foreignTold_ = true;
+        out.flush();
+        std::fprintf(stderr, "tarvok: $$$.SUB on A: was not made by this run: its batch is not run (the file is left as it is)\n");
+    }
+    return true;
+}
+
+void CommandProcessor::runEnded() {
+    disarmBatchCleanup();
+    if (!submit_ || stale_) return;
+    try {
+        if (foreignBatch()) return;
+        if (deleteSubmit()) {
+            out.flush();
+            std::fprintf(stderr, "tarvok: the run ended in a batch: the rest of $$$.SUB is deleted\n");
+        }
+    } catch (...) {  // the machine cannot delete it now: the file stays
+    }
 }
 
 void CommandProcessor::noteBdosErrors() {
@@ -189,9 +268,11 @@ bool CommandProcessor::readSubmitLine() {
 }
 
 bool CommandProcessor::readCommand(bool answer) {
-    if (submit_ && staleBatch()) submit_ = false;
+    disarmBatchCleanup();
+    if (submit_ && (staleBatch() || foreignBatch())) submit_ = false;
     if (submit_) {
         if (readSubmitLine()) {
+            armBatchCleanup();
             if (!breakKey()) return true;
             deleteSubmit();  // a key stops the batch
             setLine("");
@@ -207,11 +288,35 @@ bool CommandProcessor::readCommand(bool answer) {
     m[lineBuffer] = 127;
     m[lineBuffer + 1] = 0;
     machine_.bdosThroughEntry(10, lineBuffer);
+    if (m[lineBuffer + 1] >= 127 && machine_.console().keyboard().scripted() && overLongLine()) {
+        m[lineBuffer + 1] = 0;
+        setLine("");  // neither part runs
+        return true;
+    }
     uint8_t count = m[lineBuffer + 1] < 127 ? m[lineBuffer + 1] : 127;
     std::string text;
     for (uint8_t i = 0; i < count && m[lineBuffer + 2 + i] != 0; ++i) text += static_cast<char>(m[lineBuffer + 2 + i]);
     m[lineBuffer + 1] = 0;  // taken: a later entry at the command processor's base finds no command
     setLine(text);
+    return true;
+}
+
+// A script's line that filled the buffer: unless its line end comes next, it
+// is longer than the command processor holds. The rest of it is read and
+// dropped, said on standard error; the run's status is 2 (as for "WORD?").
+bool CommandProcessor::overLongLine() {
+    Keyboard& keys = machine_.console().keyboard();
+    int next = keys.peek();
+    if (next < 0 || next == '\r') return false;  // exactly 127 characters: the line end stays for the next read
+    size_t length = 127;
+    while ((next = keys.peek()) >= 0 && next != '\r') {
+        keys.read();
+        ++length;
+    }
+    if (next == '\r') keys.read();
+    fail(notFound);
+    out.flush();
+    std::fprintf(stderr, "tarvok: a command line of %zu characters is not run: the command processor holds at most 127\n", length);
     return true;
 }
 
@@ -436,7 +541,13 @@ void CommandProcessor::rename() {
         fail(noFile);
         return;
     }
-    bdos(23, fcb);
+    bool toBatch = driveOf(newDisk) == 0 && std::memcmp(memory() + fcb + 17, "$$$     SUB", 11) == 0;
+    if (bdos(23, fcb) == 0xFF) {  // the host refused the new name (its reason on standard error)
+        print("FILE EXISTS");
+        fail(fileExists);
+    } else if (toBatch) {
+        startBatch_ = machine_.batchIdentity();  // REN $$$.SUB=X.SUB: a batch the user made here
+    }
 }
 
 void CommandProcessor::user() {
@@ -486,6 +597,12 @@ bool CommandProcessor::program() {
     std::memcpy(name.data(), f + 1, 8);
     std::memcpy(name.data() + 8, "COM", 3);
     std::string error;
+    // A drive named with the program is selected first, as CP/M's CCP selects
+    // it: a drive that is not there is a BDOS select error.
+    if (sdisk_ != 0 && !machine_.drives().mapped(sdisk_ - 1)) {
+        bdos(14, static_cast<uint16_t>(sdisk_ - 1));
+        bdos(14, disk_);
+    }
     if (!machine_.loadFromDrive(driveOf(sdisk_), machine_.currentUser(), name, error)) {
         if (error.empty()) throw CommandError{};
         fail(notFound);
@@ -582,6 +699,7 @@ int CommandProcessor::interactive() {
     } catch (const WarmBoot&) {
         warmStart();
     }
+    if (submit_) startBatch_ = machine_.batchIdentity();  // a batch there at the start runs, as after CP/M's cold start
     bool terminal = machine_.console().keyboard().isTerminal();
     for (;;) {
         try {
@@ -629,7 +747,7 @@ int CommandProcessor::oneShot(const std::string& line) {
 // command put in the buffer by a program that entered at the base).
 void CommandProcessor::runBatch() {
     for (;;) {
-        if (submit_ && staleBatch()) submit_ = false;
+        if (submit_ && (staleBatch() || foreignBatch())) submit_ = false;
         if (!submit_ && !hasPending_) break;
         try {
             if (!promptAndRead()) break;

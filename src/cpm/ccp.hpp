@@ -18,6 +18,9 @@ class CommandProcessor {
 public:
     // `exact`: programs run on the exact Intel 8080 (else TARVOK's own model).
     CommandProcessor(Machine& machine, bool exact);
+    ~CommandProcessor();
+    CommandProcessor(const CommandProcessor&) = delete;
+    CommandProcessor& operator=(const CommandProcessor&) = delete;
 
     // The exit statuses of one-shot and piped runs: the first failure the
     // command processor or the BDOS reported (0: none).
@@ -42,6 +45,12 @@ public:
     // reason when the file cannot be loaded; failure() is the run's status.
     bool hostProgram(const std::string& path, const std::string& arguments, std::string& error);
     int failure() const { return failure_; }
+    // The run ends inside a batch (HLT, an opcode that ends the run, the stop
+    // keys, any other ending the machine sees): the rest of its own $$$.SUB is
+    // deleted with a note, as EXIT in a batch deletes it.
+    void runEnded();
+    // The console is not at the start of a line (a one-shot built-in's last line).
+    bool midLine() { return machine_.console().column() != 0; }
     // --quiet: no load report for a host program.
     void setQuiet(bool quiet) { quiet_ = quiet; }
 
@@ -56,6 +65,7 @@ private:
     void noteBdosErrors();  // a BDOS error since the last look: Status::bdosError
     void leaveStaleSubmit();  // a one-shot run: a $$$.SUB there before it is not run
     bool staleBatch();        // the $$$.SUB found is that one: no program has made one since
+    bool foreignBatch();      // the $$$.SUB on the host is neither made by this run nor there at its start
     enum class Next { prompt, abandoned, exit };
     struct CommandError {};  // "WORD?": printed where it is caught
 
@@ -65,6 +75,12 @@ private:
     // console only for an `answer`); false: input ended.
     bool readCommand(bool answer = false);
     bool readSubmitLine();
+    bool overLongLine();  // a script's line longer than the buffer: dropped whole
+    // While a line of the run's own batch runs, an ending signal deletes the
+    // rest of it (the host file found then, by device and inode).
+    void armBatchCleanup();
+    void disarmBatchCleanup();
+    static void batchCleanup(void* self);  // from a signal handler: async-signal-safe calls only
     bool deleteSubmit();  // true: a $$$.SUB was deleted
     void setLine(const std::string& text);  // upper-cased, as the CCP keeps it
     Next execute();               // the line in line_; may throw CommandError
@@ -117,6 +133,14 @@ private:
     bool hasPending_ = false;
     bool stale_ = false;          // a $$$.SUB was there before this one-shot run
     unsigned batchesMade_ = 0;    // the machine's count of made batches then
+    Machine::HostIdentity startBatch_{0, 0};  // the $$$.SUB an interactive session found at its start
+    bool foreignTold_ = false;    // a $$$.SUB not this run's was reported (once a run)
+    struct ArmedBatch {
+        volatile int ready = 0;   // the fields below are set
+        int folder = -1;          // the folder of A: (a descriptor of its own)
+        char name[256] = {};
+        uint64_t device = 0, inode = 0;
+    } armed_;
 };
 
 }  // namespace cpm

@@ -329,7 +329,14 @@ bool Machine::trap(cpu& processor) {
             log_->bdosCall(caller, function, de, dma, fcb, result, processor.memory);
         }
         if (function == 16 && static_cast<uint8_t>(result) != 0xFF) closeBatch(de);
-        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) ++batchesMade_;
+        if (function == 22 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de)) {
+            ++batchesMade_;
+            madeBatch_ = batchIdentity();  // the batch this run may take its lines from
+        }
+        if (function == 23 && static_cast<uint8_t>(result) != 0xFF && isBatchFile(de, 16)) {  // PIP's copy, renamed
+            ++batchesMade_;
+            madeBatch_ = batchIdentity();
+        }
         processor.load16BitReg("hl", result);
         processor.regs["a"] = static_cast<uint8_t>(result);
         processor.regs["b"] = static_cast<uint8_t>(result >> 8);
@@ -377,13 +384,27 @@ bool Machine::trap(cpu& processor) {
 // writes the shorter record count to the directory, so the host file is
 // shortened to it. Only the batch file, and only by the FCB of its last
 // extent: any other close keeps its file whole.
-bool Machine::isBatchFile(uint16_t fcb) const {
+bool Machine::isBatchFile(uint16_t fcb, uint16_t nameAt) const {
     const auto& m = cpu_.memory;
     uint8_t dr = m[fcb] & 0x1F;
     if ((dr == 0 ? drive_ : dr - 1) != 0) return false;
     for (int i = 0; i < 11; ++i)
-        if ((m[static_cast<uint16_t>(fcb + 1 + i)] & 0x7F) != static_cast<uint8_t>("$$$     SUB"[i])) return false;
+        if ((m[static_cast<uint16_t>(fcb + nameAt + 1 + i)] & 0x7F) != static_cast<uint8_t>("$$$     SUB"[i])) return false;
     return true;
+}
+
+Machine::HostIdentity Machine::batchIdentity() {
+    if (drives_.image(0) != nullptr || user_ > 15) return {0, 0};
+    int folder = drives_.userFolder(0, user_, false);
+    if (folder < 0) return {0, 0};
+    FileName name;
+    std::memcpy(name.data(), "$$$     SUB", 11);
+    for (const DirectoryFile& f : drives_.list(0, user_)) {
+        struct stat st {};
+        if (f.name == name && ::fstatat(folder, f.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    }
+    return {0, 0};
 }
 
 void Machine::closeBatch(uint16_t fcb) {

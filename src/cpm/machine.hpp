@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "8080.hpp"
@@ -80,8 +81,14 @@ public:
     // and piped runs' exit status (bdosErrorStatus).
     unsigned bdosErrors() const { return bdosErrors_ + disks_.errors(); }
     static constexpr int bdosErrorStatus = 8;
-    // The times a program made A:$$$.SUB (BDOS function 22): a batch of its own.
+    // The times a program made A:$$$.SUB (BDOS function 22, or 23 renaming a file to it): a batch of its own.
     unsigned batchesMade() const { return batchesMade_; }
+    // The host file (device, inode) of $$$.SUB on drive A: in the current user;
+    // {0, 0}: none there, or drive A: is an image (the run's own).
+    using HostIdentity = std::pair<uint64_t, uint64_t>;
+    HostIdentity batchIdentity();
+    // The $$$.SUB this run made last ({0, 0}: none, or on an image).
+    HostIdentity madeBatch() const { return madeBatch_; }
 
     // Loads a .COM file at 0100: from a drive and user (false with an empty
     // error: no such file), or from a host path. False with the reason when it
@@ -228,6 +235,7 @@ private:
     uint16_t commandEntry_ = ccpBase + 3;
     unsigned bdosErrors_ = 0;
     unsigned batchesMade_ = 0;
+    HostIdentity madeBatch_{0, 0};
     bool exactModel_ = false;
     // The file systems of image drives (bdosimage.cpp), made as a drive is first used.
     std::array<std::unique_ptr<ImageFileSystem>, 16> imageFs_;
@@ -247,7 +255,8 @@ private:
     void runBiosRoutine();
     uint16_t callRoutine(uint16_t at, uint16_t sp);  // the 8080 subroutine at `at`; the registers kept
 
-    bool isBatchFile(uint16_t fcb) const;  // the FCB names A:$$$.SUB
+    // The FCB names A:$$$.SUB (`nameAt` 16: the new name of a rename, on the FCB's drive).
+    bool isBatchFile(uint16_t fcb, uint16_t nameAt = 0) const;
     void closeBatch(uint16_t fcb);  // a close of A:$$$.SUB with fewer records shortens it
     bool trap(cpu& processor);  // a watched address reached; true: the run ends
     void attend();              // the ticker's call (runAttention): outputs out, the stop keys looked for

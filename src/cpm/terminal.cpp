@@ -142,6 +142,7 @@ volatile std::sig_atomic_t wantRaw = 0;  // raw for the run: SIGCONT makes it ra
 volatile std::sig_atomic_t terminalFd = 0;
 bool handlersInstalled = false;
 EmergencyOutput emergency{nullptr, nullptr};
+EmergencyOutput endingCleanup{nullptr, nullptr};
 // Every signal whose default action ends the process: from outside (a key,
 // kill, a resource limit, a timer), then the crash signals.
 // (SIGPIPE is no ending of a CP/M run: it is ignored, and a reader that went
@@ -173,6 +174,7 @@ void beforeBrokenPipe() {
     putBack(TCSANOW);
     wantRaw = 0;
     if (emergency.write != nullptr) emergency.write(emergency.self);
+    if (endingCleanup.write != nullptr) endingCleanup.write(endingCleanup.self);
 }
 
 // An ending signal: the terminal as it was, the buffered output written, then
@@ -303,6 +305,7 @@ void installEndingHandlers() {
 }
 
 void setEmergencyOutput(EmergencyOutput output) { emergency = output; }
+void setEndingCleanup(EmergencyOutput cleanup) { endingCleanup = cleanup; }
 
 struct AttentionTicker::State {
     std::mutex mutex;

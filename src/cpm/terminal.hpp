@@ -98,6 +98,9 @@ public:
     uint8_t read();
     // Waits until a byte is there; false when input has ended (and nothing is left).
     bool waitForByte();
+    // The next byte without taking it (waits for it): a text's closing
+    // carriage return too; -1 when input has ended.
+    int peek() { return waitForByte() ? (pending_ >= 0 ? pending_ : '\r') : -1; }
     // True once every byte, and the closing carriage return, has been read.
     bool ended() const { return ended_ && pending_ < 0 && bufferAt_ == bufferUsed_ && !closingReturnDue(); }
 
@@ -158,6 +161,10 @@ struct EmergencyOutput {
     void* self;
 };
 void setEmergencyOutput(EmergencyOutput output);  // {nullptr, nullptr}: none
+// What else an ending signal's handler does before the process ends (the
+// command processor deletes the rest of its batch). `run` must be
+// async-signal-safe.
+void setEndingCleanup(EmergencyOutput cleanup);  // {nullptr, nullptr}: none
 
 // While it lives, a thread of its own sets runAttention and marks every
 // address of `watched` every `milliseconds`: the run loop's watch then writes
