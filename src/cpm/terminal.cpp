@@ -166,6 +166,7 @@ void restoreSaved() { putBack(TCSAFLUSH); }
 void writeOutBuffered(int) {
     out.emergencyFlush();
     if (emergency.write != nullptr) emergency.write(emergency.self);
+    if (endingCleanup.write != nullptr) endingCleanup.write(endingCleanup.self);
 }
 
 // Standard output's reader went away: the run ends by SIGPIPE (as other
