@@ -285,20 +285,22 @@ bool readWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>& 
     return true;
 }
 
-bool checkWritablePath(const std::string& path, std::string& error) {
+namespace {
+// What an output path leads to, its links followed into `target`; the
+// reason in `error` when it is refused.
+Kind outputTarget(const std::string& path, std::string& target, bool& exists, std::string& error) {
     if (path.empty()) {
         error = "needs a file name";
-        return false;
+        return Kind::refused;
     }
-    std::string target = path;
-    if (!followLinks(target, error)) return false;
+    target = path;
+    if (!followLinks(target, error)) return Kind::refused;
     struct stat file {};
-    bool exists = false;
-    switch (kindOf(target, file, exists, error)) {
-        case Kind::direct: return true;  // a device, FIFO or socket is written as it is when the run ends
-        case Kind::refused: return false;
-        case Kind::replaced: break;
-    }
+    return kindOf(target, file, exists, error);
+}
+
+// Whether the folder a file at `target` is made in is there and a folder.
+bool folderOf(const std::string& target, std::string& error) {
     std::filesystem::path folder = std::filesystem::path(target).parent_path();
     if (folder.empty()) folder = ".";
     struct stat dir {};
@@ -310,6 +312,19 @@ bool checkWritablePath(const std::string& path, std::string& error) {
         error = folder.string() + " is not a folder";
         return false;
     }
+    return true;
+}
+}  // namespace
+
+bool checkWritablePath(const std::string& path, std::string& error) {
+    std::string target;
+    bool exists = false;
+    switch (outputTarget(path, target, exists, error)) {
+        case Kind::direct: return true;  // a device, FIFO or socket is written as it is when the run ends
+        case Kind::refused: return false;
+        case Kind::replaced: break;
+    }
+    if (!folderOf(target, error)) return false;
     // Try it with the very name the write will use: permissions alone do not
     // tell (a read-only mount, or root on /proc), nor does a short name (the
     // temporary name is longer than the file's).
@@ -325,31 +340,15 @@ bool checkWritablePath(const std::string& path, std::string& error) {
 }
 
 bool checkOpenablePath(const std::string& path, std::string& error) {
-    if (path.empty()) {
-        error = "needs a file name";
-        return false;
-    }
-    std::string target = path;
-    if (!followLinks(target, error)) return false;
-    struct stat file {};
+    std::string target;
     bool exists = false;
-    switch (kindOf(target, file, exists, error)) {
+    switch (outputTarget(path, target, exists, error)) {
         case Kind::direct: return true;
         case Kind::refused: return false;
         case Kind::replaced: break;
     }
     if (exists) return true;  // whether it may be written is the caller's to say
-    std::filesystem::path folder = std::filesystem::path(target).parent_path();
-    if (folder.empty()) folder = ".";
-    struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0) {
-        error = "folder " + folder.string() + ": " + reason(errno);
-        return false;
-    }
-    if (!S_ISDIR(dir.st_mode)) {
-        error = folder.string() + " is not a folder";
-        return false;
-    }
+    if (!folderOf(target, error)) return false;
     // The very name, made and removed: permissions alone do not tell (a
     // read-only mount, root on /proc).
     int fd;

@@ -75,15 +75,7 @@ protected:
     // Runs `body`, which must end in a BDOS error; returns the console's text.
     template <class Body>
     std::string bdosError(Body body) {
-        CapturedOutput output;
-        bool warmBoot = false;
-        try {
-            body();
-        } catch (const cpm::WarmBoot&) {
-            warmBoot = true;
-        }
-        EXPECT_TRUE(warmBoot) << "the BDOS error warm-boots";
-        return output.text();
+        return bdosErrorText(body);
     }
 };
 

@@ -103,17 +103,10 @@ protected:
     }
     template <class Body>
     std::string bdosError(Body body) {
-        CapturedOutput output;
-        bool warmBoot = false;
-        try {
-            body();
-        } catch (const cpm::WarmBoot&) {
-            warmBoot = true;
-        }
-        EXPECT_TRUE(warmBoot) << "the BDOS error warm-boots";
+        std::string text = bdosErrorText(body);
         machine_->warmBoot();
         call(26, dma);
-        return output.text();
+        return text;
     }
 
     // cpmtools on the image.

@@ -27,6 +27,21 @@ inline std::filesystem::path sharedCpm(const std::string& name) { return std::fi
             GTEST_SKIP() << "CP/M program " << sharedCpm(name) << " is absent: this test needs it";   \
     } while (0)
 
+// Runs `body`, which must end in a BDOS error (CP/M's message, then a warm
+// boot); returns the console's text.
+template <class Body>
+std::string bdosErrorText(Body body) {
+        CapturedOutput output;
+        bool warmBoot = false;
+        try {
+            body();
+        } catch (const cpm::WarmBoot&) {
+            warmBoot = true;
+        }
+        EXPECT_TRUE(warmBoot) << "the BDOS error warm-boots";
+    return output.text();
+}
+
 class ScratchFolder {
 public:
     ScratchFolder() {
